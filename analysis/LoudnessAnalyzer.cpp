@@ -1,0 +1,300 @@
+#include "LoudnessAnalyzer.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+    double finiteOr (double value, double fallback) noexcept
+    {
+        return std::isfinite (value) ? value : fallback;
+    }
+
+    double toDb (float linearMax) noexcept
+    {
+        return linearMax > 0.0f ? 20.0 * std::log10 ((double) linearMax) : LoudnessAnalyzer::noValue;
+    }
+}
+
+class LoudnessAnalyzer::CallGuard
+{
+public:
+    explicit CallGuard (const LoudnessAnalyzer& a) noexcept : owner (a)
+    {
+        // Counted before the gate is tested: a writer that closed the gate and then
+        // sees zero knows every later caller will find the gate closed.
+        owner.callsInProgress.fetch_add (1, std::memory_order_seq_cst);
+        open = owner.ready.load (std::memory_order_seq_cst);
+    }
+
+    ~CallGuard()                       { owner.callsInProgress.fetch_sub (1, std::memory_order_release); }
+    explicit operator bool() const     { return open; }
+
+private:
+    const LoudnessAnalyzer& owner;
+    bool open = false;
+
+    JUCE_DECLARE_NON_COPYABLE (CallGuard)
+};
+
+LoudnessAnalyzer::LoudnessAnalyzer()
+    : sampleFifo (new float[fifoCapacity]()),
+      drainBuffer (new float[drainCapacity]())
+{
+}
+
+LoudnessAnalyzer::~LoudnessAnalyzer()
+{
+    while (switching.test_and_set (std::memory_order_acquire))
+        std::this_thread::yield();
+
+    closeGateAndWait (resetGraceMs);
+    destroyState();
+}
+
+void LoudnessAnalyzer::closeGateAndWait (int graceMs)
+{
+    ready.store (false, std::memory_order_seq_cst);
+    std::this_thread::sleep_for (std::chrono::milliseconds (graceMs));
+
+    while (callsInProgress.load (std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+}
+
+void LoudnessAnalyzer::destroyState()
+{
+    if (ebur128State != nullptr)
+        ebur128_destroy (&ebur128State);
+
+    ebur128State = nullptr;
+}
+
+bool LoudnessAnalyzer::init (uint32_t newSampleRate, uint32_t newNumChannels)
+{
+    while (switching.test_and_set (std::memory_order_acquire))
+        std::this_thread::yield();
+
+    closeGateAndWait (initGraceMs);
+    destroyState();
+    const bool ok = createState (newSampleRate, newNumChannels);
+
+    switching.clear (std::memory_order_release);
+    return ok;
+}
+
+void LoudnessAnalyzer::reset()
+{
+    while (switching.test_and_set (std::memory_order_acquire))
+        std::this_thread::yield();
+
+    closeGateAndWait (resetGraceMs);
+
+    if (ebur128State != nullptr)
+    {
+        const auto rate = sampleRate.load (std::memory_order_relaxed);
+        const auto channels = numChannels.load (std::memory_order_relaxed);
+        destroyState();
+        createState (rate, channels);
+    }
+
+    switching.clear (std::memory_order_release);
+}
+
+bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
+{
+    if (rate == 0 || channels == 0)
+        return false;
+
+    numChannels.store (channels, std::memory_order_release);
+    sampleRate.store (rate, std::memory_order_release);
+
+    ebur128State = ebur128_init (channels, rate, stateMode);
+    if (ebur128State == nullptr)
+        return false;
+
+    if (channels >= 2)
+    {
+        static constexpr int roles[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER,
+                                         EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
+
+        for (uint32_t c = 0; c < std::min<uint32_t> (channels, 6); ++c)
+            ebur128_set_channel (ebur128State, c, roles[c]);
+    }
+
+    resetReadings();
+    fifoWritePos.store (0, std::memory_order_relaxed);
+    fifoReadPos.store (0, std::memory_order_relaxed);
+
+    ready.store (true, std::memory_order_seq_cst);
+    return true;
+}
+
+void LoudnessAnalyzer::resetReadings()
+{
+    for (auto* reading : { &momentaryLufs, &shortTermLufs, &integratedLufs, &truePeakDb,
+                           &maxMomentaryLufs, &maxShortTermLufs, &peakLeftDb, &peakRightDb })
+        reading->store (noValue, std::memory_order_relaxed);
+
+    loudnessRange.store (0.0, std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
+{
+    const CallGuard guard (*this);
+
+    if (! guard || interleaved == nullptr || numFrames == 0 || ebur128State == nullptr)
+        return;
+
+    ++processCount;
+
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+    float maxLeft = 0.0f, maxRight = 0.0f;
+
+    if (channels >= 2)
+    {
+        for (uint64_t i = 0; i < numFrames; ++i)
+        {
+            const auto* frame = interleaved + i * channels;
+            const auto l = std::abs (frame[0]), r = std::abs (frame[1]);
+            if (l > maxLeft)  maxLeft = l;    // NaN never compares greater
+            if (r > maxRight) maxRight = r;
+        }
+    }
+    else
+    {
+        for (uint64_t i = 0; i < numFrames; ++i)
+        {
+            const auto s = std::abs (interleaved[i]);
+            if (s > maxLeft) maxLeft = s;
+        }
+        maxRight = maxLeft;
+    }
+
+    peakLeftDb.store (toDb (maxLeft), std::memory_order_relaxed);
+    peakRightDb.store (toDb (maxRight), std::memory_order_relaxed);
+
+    if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) numFrames) != EBUR128_SUCCESS)
+        return;
+
+    const auto measure = [this] (auto function, std::atomic<double>& reading)
+    {
+        double value = noValue;
+        if (function (ebur128State, &value) == EBUR128_SUCCESS)
+        {
+            value = finiteOr (value, noValue);
+            reading.store (value, std::memory_order_relaxed);
+        }
+        else
+        {
+            value = noValue;
+        }
+        return value;
+    };
+
+    const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
+    const auto s = measure (ebur128_loudness_shortterm, shortTermLufs);
+    measure (ebur128_loudness_global, integratedLufs);
+
+    if (processCount % slowReadingInterval == 0)
+    {
+        double range = 0.0;
+        if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
+            loudnessRange.store (finiteOr (range, 0.0), std::memory_order_relaxed);
+
+        double highest = 0.0;
+        for (uint32_t c = 0; c < channels; ++c)
+        {
+            double v = 0.0;
+            if (ebur128_true_peak (ebur128State, c, &v) == EBUR128_SUCCESS && v > highest)
+                highest = v;
+        }
+
+        truePeakDb.store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+                          std::memory_order_relaxed);
+    }
+
+    if (m > maxMomentaryLufs.load (std::memory_order_relaxed))
+        maxMomentaryLufs.store (m, std::memory_order_relaxed);
+
+    if (s > maxShortTermLufs.load (std::memory_order_relaxed))
+        maxShortTermLufs.store (s, std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames)
+{
+    const CallGuard guard (*this);
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+
+    if (! guard || interleaved == nullptr || numFrames == 0 || channels == 0)
+        return;
+
+    const uint64_t n = numFrames * channels;
+    uint64_t w = fifoWritePos.load (std::memory_order_relaxed);
+    const uint64_t r = fifoReadPos.load (std::memory_order_acquire);
+    const uint64_t used = (w + fifoCapacity - r) % fifoCapacity;
+    const uint64_t freeSpace = fifoCapacity - 1 - used;
+
+    if (n > freeSpace)
+        return;
+
+    // Two contiguous runs at most; the second starts at the wrap.
+    const auto first = std::min<uint64_t> (n, fifoCapacity - w);
+    std::copy_n (interleaved, first, sampleFifo.get() + w);
+    std::copy_n (interleaved + first, n - first, sampleFifo.get());
+    w = (w + n) % fifoCapacity;
+
+    fifoWritePos.store (w, std::memory_order_release);
+}
+
+int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
+{
+    const CallGuard guard (*this);
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+
+    if (! guard || channels == 0)
+        return 0;
+
+    const uint64_t w = fifoWritePos.load (std::memory_order_acquire);
+    uint64_t r = fifoReadPos.load (std::memory_order_relaxed);
+    const uint64_t available = w >= r ? w - r : w + fifoCapacity - r;
+
+    if (available == 0)
+        return 0;
+
+    // maxFrames may be huge: compare in frames before multiplying.
+    uint64_t n = maxFrames >= available ? available : std::min<uint64_t> (available, maxFrames * channels);
+    n -= n % channels;
+
+    if (n == 0)
+        return 0;
+
+    if (n > drainCapacity)
+        n = (drainCapacity / channels) * channels;
+
+    const auto first = std::min<uint64_t> (n, fifoCapacity - r);
+    std::copy_n (sampleFifo.get() + r, first, drainBuffer.get());
+    std::copy_n (sampleFifo.get(), n - first, drainBuffer.get() + first);
+    r = (r + n) % fifoCapacity;
+
+    // Released before measuring, so the producer may reuse the space at once.
+    fifoReadPos.store (r, std::memory_order_release);
+
+    const auto frames = n / channels;
+    process (drainBuffer.get(), frames);
+    return (int) frames;
+}
+
+uint64_t LoudnessAnalyzer::getFifoFrameCount() const
+{
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+    if (channels == 0)
+        return 0;
+
+    const auto w = fifoWritePos.load (std::memory_order_acquire);
+    const auto r = fifoReadPos.load (std::memory_order_acquire);
+    const auto used = w >= r ? w - r : w + fifoCapacity - r;
+    return used / channels;
+}

@@ -1,0 +1,15 @@
+find_package(JUCE 7.0.5 EXACT CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+
+# FFmpeg is loaded at run time; only its headers are used at build time, for the
+# structure layouts of the version the build knows.
+find_path(HALVARIN_FFMPEG_INCLUDE_DIR libavformat/avformat.h
+          PATHS /usr/include/x86_64-linux-gnu /usr/include REQUIRED)
+
+if(HALVARIN_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(HALVARIN_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,23 @@
+include(GoogleTest)
+
+# halvarin_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [DISPLAY] [TIMEOUT s])
+# One executable per test group. DISPLAY tests start their own Xvfb when no display is set.
+# Label "concurrency" marks the tests that the ThreadSanitizer build runs.
+function(halvarin_add_test name)
+    cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE halvarin_test_support ${ARG_LIBS})
+    if(ARG_DISPLAY)
+        set(marker "${CMAKE_CURRENT_BINARY_DIR}/${name}_needs_display.cpp")
+        file(WRITE "${marker}" "extern const bool halvarinTestNeedsDisplay;\nconst bool halvarinTestNeedsDisplay = true;\n")
+        target_sources(${name} PRIVATE "${marker}")
+    endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+endfunction()

@@ -1,0 +1,206 @@
+#include "TestSupport.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvarin::test
+{
+namespace
+{
+    pid_t xvfbPid = -1;
+
+    void stopXvfb()
+    {
+        if (xvfbPid > 0)
+        {
+            ::kill (xvfbPid, SIGTERM);
+            ::waitpid (xvfbPid, nullptr, 0);
+            xvfbPid = -1;
+        }
+    }
+
+    pid_t spawn (const std::vector<std::string>& args, int stdoutFd = -1, int closeInChild = -1)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            if (closeInChild >= 0) ::close (closeInChild);
+            const int devNull = ::open ("/dev/null", O_RDWR);
+            ::dup2 (devNull, 0);
+            if (stdoutFd < 0) ::dup2 (devNull, 1);
+            ::dup2 (devNull, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back (const_cast<char*> (a.c_str()));
+            argv.push_back (nullptr);
+            ::execvp (argv[0], argv.data());
+            ::_exit (127);
+        }
+        return pid;
+    }
+
+    int freePort()
+    {
+        const int s = ::socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof (addr);
+        int port = 0;
+        if (::bind (s, (sockaddr*) &addr, sizeof (addr)) == 0 && ::getsockname (s, (sockaddr*) &addr, &len) == 0)
+            port = ntohs (addr.sin_port);
+        ::close (s);
+        return port;
+    }
+}
+
+bool ensureDisplay()
+{
+    if (const char* d = std::getenv ("DISPLAY"); d != nullptr && *d != 0)
+        return true;
+
+    int fds[2];
+    if (::pipe (fds) != 0)
+        return false;
+
+    // -displayfd: Xvfb picks a free display and writes its number when it is ready.
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close (fds[0]);
+        const int devNull = ::open ("/dev/null", O_RDWR);
+        ::dup2 (devNull, 0); ::dup2 (devNull, 1); ::dup2 (devNull, 2);
+        const auto fd = std::to_string (fds[1]);
+        ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+                  "-nolisten", "tcp", (char*) nullptr);
+        ::_exit (127);
+    }
+    ::close (fds[1]);
+    if (pid < 0) { ::close (fds[0]); return false; }
+
+    char buffer[32] = {};
+    size_t got = 0;
+    while (got < sizeof (buffer) - 1)
+    {
+        const auto n = ::read (fds[0], buffer + got, sizeof (buffer) - 1 - got);
+        if (n <= 0) break;
+        got += (size_t) n;
+        if (std::memchr (buffer, '\n', got) != nullptr) break;
+    }
+    ::close (fds[0]);
+
+    const int number = std::atoi (buffer);
+    if (got == 0)
+    {
+        ::kill (pid, SIGTERM);
+        ::waitpid (pid, nullptr, 0);
+        return false;
+    }
+
+    xvfbPid = pid;
+    std::atexit (stopXvfb);
+    ::setenv ("DISPLAY", (":" + std::to_string (number)).c_str(), 1);
+    return true;
+}
+
+TempDir::TempDir (const juce::String& prefix)
+    : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
+               .getNonexistentChildFile (prefix + "_" + juce::String (::getpid()), {}, false))
+{
+    dir.createDirectory();
+}
+
+TempDir::~TempDir()
+{
+    dir.deleteRecursively();
+}
+
+int run (const juce::StringArray& arguments, int timeoutMs, juce::String* output)
+{
+    juce::ChildProcess process;
+    if (! process.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return -1;
+
+    const auto text = process.readAllProcessOutput();
+    if (output != nullptr)
+        *output = text;
+
+    if (! process.waitForProcessToFinish (timeoutMs))
+    {
+        process.kill();
+        return -1;
+    }
+    return (int) process.getExitCode();
+}
+
+std::vector<float> sine (double dbfs, double seconds, int channels, double sampleRate,
+                         double frequency, uint64_t startFrame)
+{
+    const auto frames = (size_t) std::llround (seconds * sampleRate);
+    const auto amplitude = std::pow (10.0, dbfs / 20.0);
+    std::vector<float> data (frames * (size_t) channels);
+
+    for (size_t i = 0; i < frames; ++i)
+    {
+        const auto v = (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency
+                                                      * (double) (startFrame + i) / sampleRate));
+        for (int c = 0; c < channels; ++c)
+            data[i * (size_t) channels + (size_t) c] = v;
+    }
+    return data;
+}
+
+HttpServer::HttpServer (const juce::File& root)
+{
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
+    {
+        const int candidate = freePort();
+        const pid_t child = spawn ({ "python3", "-m", "http.server", std::to_string (candidate),
+                                     "--bind", "127.0.0.1", "--directory",
+                                     root.getFullPathName().toStdString() });
+        if (child <= 0)
+            continue;
+
+        // Ready when it accepts a connection.
+        for (int i = 0; i < 100; ++i)
+        {
+            const int s = ::socket (AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            addr.sin_port = htons ((uint16_t) candidate);
+            const bool ok = ::connect (s, (sockaddr*) &addr, sizeof (addr)) == 0;
+            ::close (s);
+            if (ok) { pid = child; port = candidate; break; }
+            if (::waitpid (child, nullptr, WNOHANG) == child) break;
+            juce::Thread::sleep (50);
+        }
+
+        if (port == 0)
+        {
+            ::kill (child, SIGTERM);
+            ::waitpid (child, nullptr, 0);
+        }
+    }
+}
+
+HttpServer::~HttpServer()
+{
+    if (pid > 0)
+    {
+        ::kill (pid, SIGTERM);
+        ::waitpid (pid, nullptr, 0);
+    }
+}
+
+juce::String HttpServer::url (const juce::String& path) const
+{
+    return "http://127.0.0.1:" + juce::String (port) + "/" + path.trimCharactersAtStart ("/");
+}
+}
