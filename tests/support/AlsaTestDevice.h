@@ -1,0 +1,99 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace halvarin::test
+{
+    /** Real ALSA capture devices for a test, with no sound card needed.
+
+        For each Spec it defines, in the ~/.asoundrc of a HOME made for the test:
+
+            pcm.halvarin_test_<i> {
+                type file                     # capture data comes from `infile`
+                slave.pcm { type halvarin_test_clock  rate R  channels N }
+                infile "<a named pipe>"  format "raw"  file "/dev/null"
+                hint { show on  description "<description>" }
+            }
+
+        JUCE's ALSA layer lists it by its description as an input device and opens it for real,
+        at exactly the Spec's rate and channel count in 32-bit float (the only format it offers).
+
+        Why not `null` under a `plug`: ALSA's `null` plugin does not pace capture (every read
+        returns at once) and a `plug` lets the client pick any rate and channel count (JUCE then
+        opens 44100 Hz stereo whatever the device). So the slave is a tiny ALSA I/O plugin built
+        from this file (halvarin_test_clock): it offers only FLOAT_LE at the given rate and
+        channel count and releases frames at that rate by the monotonic clock. The `file`
+        plugin overwrites what it returns with the bytes of `infile`.
+
+        Each infile is a named pipe that a thread of this object keeps full with a continuous
+        sine (whole cycles, no seam), so the signal never ends while the object lives. At the
+        end of a plain file the `file` plugin would deliver silence. All sources opened on the
+        same device share one pipe: each read takes the next bytes, so give every concurrently
+        open source its own device. The default input (when asked for) is a twin of its device
+        with a pipe of its own, so the two may be open at once.
+
+        While the object lives, HOME points at its directory (XDG_CONFIG_HOME is unset) and
+        ALSA's cached configuration is dropped, so the next device scan (a new
+        juce::AudioDeviceManager) sees these devices; the destructor restores the environment.
+        Create it on the test's thread before the device managers, destroy it after them, and
+        keep one at a time per process.
+
+        Example:
+            AlsaTestDevice devices ({ { "Halvarin Test A", -23.0 },
+                                      { "Halvarin Test B", -30.0, 1, 44100 } },
+                                    0);                      // A is also the default input
+            registry.addDeviceSource (devices.getName (1));  // JUCE's name: the description
+            registry.addDeviceSource ({});                   // default: devices.getDefaultName()
+    */
+    class AlsaTestDevice
+    {
+    public:
+        struct Spec
+        {
+            juce::String description;   // the device name that JUCE lists
+            double dbfs = -23.0;        // peak level of the sine, the same in every channel
+            int channels = 2;
+            int sampleRate = 48000;
+            double frequency = 1000.0;  // an integer frequency keeps the loop seamless
+        };
+
+        /** defaultInput: index of the Spec that also becomes ALSA's default PCM, -1 for none
+            (then the system's own default stays, which fails on a machine without a card). */
+        explicit AlsaTestDevice (std::vector<Spec> specs, int defaultInput = -1);
+        ~AlsaTestDevice();
+
+        /** The name JUCE lists for device i (its description). */
+        juce::String getName (int index) const;
+
+        /** The name JUCE lists for the default input when defaultInput was given, else empty. */
+        juce::String getDefaultName() const;
+
+        /** The ALSA PCM name of device i, e.g. for `arecord -D`. */
+        juce::String getPcmId (int index) const;
+
+        int getNumDevices() const noexcept { return numDevices; }
+        juce::File getHome() const;
+
+    private:
+        struct Feed;
+
+        void writeConfig();
+        void feedLoop();
+
+        juce::File home;
+        std::vector<std::unique_ptr<Feed>> feeds;   // the devices, then the default's own
+        int numDevices = 0;
+        juce::String defaultName;
+        juce::String savedHome, savedXdgConfigHome;
+        bool hadHome = false, hadXdgConfigHome = false;
+        std::atomic<bool> stopFeeding { false };
+        std::thread feeder;
+
+        JUCE_DECLARE_NON_COPYABLE (AlsaTestDevice)
+    };
+}
