@@ -1,0 +1,60 @@
+#pragma once
+
+#include "analysis/LoudnessAnalyzer.h"
+#include "tests/support/TestSupport.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace halvarin::test
+{
+    /** Peak amplitude of a -23 dBFS sine, as an ffmpeg expression. */
+    inline const juce::String toneExpression = "0.0707945784*sin(2*PI*1000*t)";
+
+    /** Runs the ffmpeg command-line tool with these arguments (after "-y -loglevel error"). */
+    bool ffmpeg (const juce::StringArray& arguments);
+
+    /** The sample format the decoder gives for the file's audio stream (ffprobe's "sample_fmt"). */
+    juce::String probedSampleFormat (const juce::File& file);
+
+    /** Drains the analyzer as fast as the decoder fills it until done() holds and the ring is
+        empty, or the time runs out. Returns the frames measured. */
+    uint64_t drainUntil (LoudnessAnalyzer& analyzer, const std::function<bool()>& done, int timeoutMs);
+
+    /** Waits until condition holds or the time runs out; returns the condition. */
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs);
+
+    /** A small HTTP/1.1 server on 127.0.0.1 that serves a folder and can be told to drop every
+        connection (accept, then close without a response) or to hold it silently. */
+    class FlakyHttpServer
+    {
+    public:
+        enum class Mode { serve, drop, hold };
+
+        explicit FlakyHttpServer (const juce::File& root);
+        ~FlakyHttpServer();
+
+        void setMode (Mode m) noexcept             { mode.store (m); }
+        int getPort() const noexcept               { return port; }
+        juce::String url (const juce::String& path) const;
+        int getRequestCount() const noexcept       { return requests.load(); }
+
+    private:
+        void serveLoop();
+        void handle (int client);
+
+        juce::File root;
+        int listener = -1;
+        int port = 0;
+        std::atomic<Mode> mode { Mode::serve };
+        std::atomic<bool> stopping { false };
+        std::atomic<int> requests { 0 };
+        std::thread thread;
+
+        JUCE_DECLARE_NON_COPYABLE (FlakyHttpServer)
+    };
+
+    /** A bare TCP port with nothing listening on it. */
+    int unusedPort();
+}
