@@ -1,0 +1,126 @@
+// Cost of painting one meter strip with a full 30-second history, at the four-strip
+// size and the one-strip size of a 900 x 650 window. The baseline is filling the same
+// image once, measured in the same run; the counters give the time per paint and what
+// 16 strips repainting 15 times a second would take of one core.
+//
+// With HALVARIN_BENCH_SNAPSHOT_DIR set, each size's last paint is also written there as PNG.
+
+#include "analysis/LoudnessAnalyzer.h"
+#include "ui/MeterViewComponent.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace
+{
+    constexpr double stripsShown = 16.0;
+    constexpr double repaintsPerSecond = 15.0;
+
+    std::map<int, double> baselineSecondsByWidth;
+
+    /** CPU time of this thread: what a share of one core means, whatever else the machine runs. */
+    double threadCpuSeconds()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    /** A strip with lively readings and 300 history samples whose short-term curve keeps crossing -14. */
+    struct BusyStrip
+    {
+        BusyStrip (int width, int height, int historyTicks)
+        {
+            strip.setSize (width, height);
+            strip.setAnalyzer (&analyzer);
+            strip.setChannelConfig ("STEREO");
+            strip.setSampleRate (48000.0);
+            strip.setSourceName ("Bench input with a rather long device name #1");
+            strip.setAvailableDevices ({ "Bench input with a rather long device name" });
+            strip.setCurrentDevice ("Bench input with a rather long device name");
+
+            // Readings for the bars and readouts even when no history sample is taken.
+            for (int i = 0; i < std::max (historyTicks, 1); ++i)
+            {
+                const double t = i / 30.0;
+                analyzer.momentaryLufs = -18.0 + 8.0 * std::sin (t * 1.7);
+                analyzer.shortTermLufs = -15.0 + 4.0 * std::sin (t * 0.9);
+                analyzer.integratedLufs = -16.0 + 0.5 * std::sin (t * 0.1);
+                analyzer.loudnessRange = 6.3;
+                analyzer.truePeakDb = -1.2;
+                analyzer.maxMomentaryLufs = -9.8;
+                analyzer.maxShortTermLufs = -11.0;
+                analyzer.peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1);
+                analyzer.peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3);
+                strip.timerCallback();
+            }
+        }
+
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+    };
+
+    void writeSnapshot (const juce::Image& image, int width, int height)
+    {
+        const char* dir = std::getenv ("HALVARIN_BENCH_SNAPSHOT_DIR");
+        if (dir == nullptr || *dir == 0)
+            return;
+
+        const auto file = juce::File (dir).getChildFile ("strip_" + juce::String (width) + "x" + juce::String (height) + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        if (out.openedOk())
+            juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
+    void fillBaseline (benchmark::State& state)
+    {
+        const int width = (int) state.range (0), height = (int) state.range (1);
+        juce::Image image (juce::Image::ARGB, width, height, true);
+
+        const auto start = threadCpuSeconds();
+        for (auto _ : state)
+        {
+            juce::Graphics g (image);
+            g.fillAll (juce::Colour (0xff1a1a2e));
+            benchmark::ClobberMemory();
+        }
+        baselineSecondsByWidth[width] = (threadCpuSeconds() - start) / (double) state.iterations();
+    }
+
+    /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison). */
+    void paintStrip (benchmark::State& state)
+    {
+        const int width = (int) state.range (0), height = (int) state.range (1);
+        BusyStrip busy (width, height, (int) state.range (2) * 3);
+        juce::Image image (juce::Image::ARGB, width, height, true);
+
+        const auto start = threadCpuSeconds();
+        for (auto _ : state)
+        {
+            juce::Graphics g (image);
+            busy.strip.paintEntireComponent (g, true);
+            benchmark::ClobberMemory();
+        }
+        const double secondsPerPaint = (threadCpuSeconds() - start) / (double) state.iterations();
+
+        state.counters["cpu_us_per_paint"] = secondsPerPaint * 1.0e6;
+        state.counters["core_pct_16x15"] = secondsPerPaint * stripsShown * repaintsPerSecond * 100.0;
+        if (const auto baseline = baselineSecondsByWidth.find (width); baseline != baselineSecondsByWidth.end())
+            state.counters["x_fill_baseline"] = secondsPerPaint / baseline->second;
+
+        if (state.range (2) > 0)
+            writeSnapshot (image, width, height);
+    }
+}
+
+BENCHMARK (fillBaseline)->Args ({ 440, 274 })->Args ({ 886, 554 })->Unit (benchmark::kMicrosecond);
+BENCHMARK (paintStrip)->Args ({ 440, 274, 300 })->Args ({ 886, 554, 300 })
+                      ->Args ({ 440, 274, 0 })->Args ({ 886, 554, 0 })->Unit (benchmark::kMicrosecond);
+

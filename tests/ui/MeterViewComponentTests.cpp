@@ -1,0 +1,645 @@
+#include "UiTestHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using halvarin::test::colourNear;
+using halvarin::test::countNear;
+using halvarin::test::publish;
+using halvarin::test::renderComponent;
+using halvarin::test::StripGeometry;
+using Readings = MeterViewComponent::Readings;
+
+namespace
+{
+    const juce::Colour red { 0xffff4444 };
+    const juce::Colour green { 0xff44dd44 };
+    const juce::Colour darkGreen { 0xff22aa66 };
+    const juce::Colour well { 0xff0a0a1a };
+
+    /** Counts every repaint request that reaches the strip. */
+    struct RepaintProbe final : juce::CachedComponentImage
+    {
+        int requests = 0;
+        void paint (juce::Graphics&) override {}
+        bool invalidateAll() override                            { ++requests; return false; }
+        bool invalidate (const juce::Rectangle<int>&) override   { ++requests; return false; }
+        void releaseResources() override {}
+    };
+
+    struct CallbackLog
+    {
+        std::vector<std::pair<int, bool>> types;
+        std::vector<std::pair<int, juce::String>> devices, urls;
+
+        void attach (MeterViewComponent& strip)
+        {
+            strip.onSourceTypeChanged = [this] (int i, bool s) { types.emplace_back (i, s); };
+            strip.onDeviceChanged = [this] (int i, const juce::String& d) { devices.emplace_back (i, d); };
+            strip.onStreamUrlChanged = [this] (int i, const juce::String& u) { urls.emplace_back (i, u); };
+        }
+    };
+
+    void tick (MeterViewComponent& strip, int times)
+    {
+        for (int i = 0; i < times; ++i)
+            strip.timerCallback();
+    }
+
+    /** A strip of the given size showing one tick's worth of chosen readings. */
+    struct ShownStrip
+    {
+        ShownStrip (int w, int h, const Readings& r)
+        {
+            strip.setSize (w, h);
+            strip.setAnalyzer (&analyzer);
+            publish (analyzer, r);
+            strip.timerCallback();
+        }
+
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+    };
+}
+
+//==============================================================================
+TEST (MeterViewControls, NewStripIsInDeviceModeWithAnEmptyList)
+{
+    MeterViewComponent strip;
+    strip.setSize (300, 200);
+
+    EXPECT_EQ (strip.getSourceTypeCombo().getText(), "Device");
+    EXPECT_EQ (strip.getSourceName(), "Source");
+    EXPECT_TRUE (strip.getDeviceCombo().isVisible());
+    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), 0);
+    EXPECT_EQ (strip.getDeviceCombo().getTextWhenNothingSelected(), "No devices");
+    EXPECT_FALSE (strip.getUrlEditor().isVisible());
+    EXPECT_FALSE (strip.getConnectButton().isVisible());
+    EXPECT_EQ (strip.getConnectButton().getButtonText(), "GO");
+    EXPECT_EQ (strip.getCurrentSampleRate(), 48000.0);
+}
+
+TEST (MeterViewControls, LayoutAt300x200InBothModes)
+{
+    MeterViewComponent strip;
+    strip.setSize (300, 200);
+
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+    EXPECT_EQ (strip.getSampleRateLabel().getBounds(), juce::Rectangle<int> (240, 28, 50, 24));
+    EXPECT_EQ (strip.getChannelConfigLabel().getBounds(), juce::Rectangle<int> (190, 28, 50, 24));
+    EXPECT_EQ (strip.getDeviceCombo().getBounds(), juce::Rectangle<int> (94, 28, 94, 24));
+
+    strip.setSourceType (true);
+    strip.resized();
+    EXPECT_EQ (strip.getConnectButton().getBounds(), juce::Rectangle<int> (152, 28, 36, 24));
+    EXPECT_EQ (strip.getUrlEditor().getBounds(), juce::Rectangle<int> (94, 28, 56, 24));
+    EXPECT_EQ (strip.getDeviceCombo().getBounds(), juce::Rectangle<int> (94, 28, 94, 24)) << "hidden controls keep their bounds";
+
+    // Tiny strips squeeze to nothing instead of going negative.
+    strip.setSize (20, 10);
+    for (auto* child : strip.getChildren())
+        EXPECT_GE (child->getWidth(), 0);
+}
+
+TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
+{
+    MeterViewComponent strip;
+    strip.sourceIndex = 3;
+    strip.setSize (300, 200);
+    CallbackLog log;
+    log.attach (strip);
+
+    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+
+    EXPECT_TRUE (strip.isStreamMode());
+    EXPECT_FALSE (strip.getDeviceCombo().isVisible());
+    EXPECT_TRUE (strip.getUrlEditor().isVisible());
+    EXPECT_TRUE (strip.getConnectButton().isVisible());
+    EXPECT_EQ (strip.getConnectButton().getBounds(), juce::Rectangle<int> (152, 28, 36, 24));
+    ASSERT_EQ (log.types.size(), 1u);
+    EXPECT_EQ (log.types[0], std::make_pair (3, true));
+
+    // The same choice again (however it arrives) reports nothing.
+    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    strip.comboBoxChanged (&strip.getSourceTypeCombo());
+    EXPECT_EQ (log.types.size(), 1u);
+
+    strip.getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    ASSERT_EQ (log.types.size(), 2u);
+    EXPECT_EQ (log.types[1], std::make_pair (3, false));
+    EXPECT_TRUE (strip.getDeviceCombo().isVisible());
+    EXPECT_FALSE (strip.getUrlEditor().isVisible());
+}
+
+TEST (MeterViewControls, SettersNeverNotify)
+{
+    MeterViewComponent strip;
+    strip.setSize (300, 200);
+    CallbackLog log;
+    log.attach (strip);
+
+    strip.setSourceType (true);
+    EXPECT_TRUE (strip.getUrlEditor().isVisible());
+    EXPECT_TRUE (strip.getConnectButton().isVisible());
+    EXPECT_TRUE (strip.getUrlEditor().getBounds().isEmpty()) << "setSourceType does not lay out";
+    EXPECT_EQ (strip.getSourceTypeCombo().getSelectedId(), 2);
+    strip.setSourceType (false);
+
+    strip.setAvailableDevices ({ "Alpha", "Beta", "Gamma" });
+    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), 3);
+    EXPECT_EQ (strip.getDeviceCombo().getItemId (2), 3);
+    EXPECT_EQ (strip.getDeviceCombo().getSelectedItemIndex(), -1);
+    strip.setCurrentDevice ("Beta");
+    EXPECT_EQ (strip.getDeviceCombo().getText(), "Beta");
+    strip.setCurrentDevice ("beta");
+    strip.setCurrentDevice ("No Device");
+    EXPECT_EQ (strip.getDeviceCombo().getText(), "Beta") << "unknown names leave the selection alone";
+
+    strip.setAvailableDevices ({ "Alpha", "Beta", "Gamma" });
+    EXPECT_EQ (strip.getDeviceCombo().getSelectedItemIndex(), -1) << "a refill clears the selection";
+
+    strip.setChannelConfig ("STEREO");
+    EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
+
+    EXPECT_TRUE (log.types.empty());
+    EXPECT_TRUE (log.devices.empty());
+    EXPECT_TRUE (log.urls.empty());
+
+    // A real pick is reported, with the strip's index.
+    strip.sourceIndex = 1;
+    strip.getDeviceCombo().setSelectedItemIndex (2, juce::sendNotificationSync);
+    ASSERT_EQ (log.devices.size(), 1u);
+    EXPECT_EQ (log.devices[0], std::make_pair (1, juce::String ("Gamma")));
+}
+
+TEST (MeterViewControls, EmptyDeviceListReadsNoDevices)
+{
+    MeterViewComponent strip;
+    strip.setAvailableDevices ({ "Alpha" });
+    EXPECT_TRUE (strip.getDeviceCombo().getTextWhenNothingSelected().isEmpty());
+    strip.setAvailableDevices ({});
+    EXPECT_EQ (strip.getDeviceCombo().getTextWhenNothingSelected(), "No devices");
+}
+
+TEST (MeterViewControls, UrlIsTrimmedSubmittedAndCleared)
+{
+    MeterViewComponent strip;
+    strip.sourceIndex = 2;
+    strip.setSize (300, 200);
+    strip.setSourceType (true);
+    CallbackLog log;
+    log.attach (strip);
+
+    // Return in the editor.
+    strip.getUrlEditor().setText ("  http://127.0.0.1/live.m3u8 \t");
+    strip.getUrlEditor().keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (30);     // the editor reports Return asynchronously
+    ASSERT_EQ (log.urls.size(), 1u);
+    EXPECT_EQ (log.urls[0], std::make_pair (2, juce::String ("http://127.0.0.1/live.m3u8")));
+    EXPECT_TRUE (strip.getUrlEditor().isEmpty());
+
+    // "GO" on an empty or blank editor does nothing and keeps the text.
+    for (const auto* text : { "", "   " })
+    {
+        strip.getUrlEditor().setText (text);
+        strip.getConnectButton().triggerClick();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+        EXPECT_EQ (log.urls.size(), 1u);
+        EXPECT_EQ (strip.getUrlEditor().getText(), text);
+    }
+
+    strip.getUrlEditor().setText ("http://127.0.0.1/a.mpd");
+    strip.getConnectButton().triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+    ASSERT_EQ (log.urls.size(), 2u);
+    EXPECT_EQ (log.urls[1].second, "http://127.0.0.1/a.mpd");
+
+    // Without a callback the input is ignored and the editor keeps its text.
+    strip.onStreamUrlChanged = nullptr;
+    strip.getUrlEditor().setText ("http://127.0.0.1/b.m3u8");
+    strip.connectButtonClicked();
+    EXPECT_EQ (strip.getUrlEditor().getText(), "http://127.0.0.1/b.m3u8");
+}
+
+//==============================================================================
+TEST (MeterViewRefresh, StreamTicksDrainOneThirtiethOfTheRate)
+{
+    LoudnessAnalyzer analyzer;
+    ASSERT_TRUE (analyzer.init (44100, 2));
+    const auto audio = halvarin::test::sine (-20.0, 1.0, 2, 44100.0);
+    analyzer.pushSamples (audio.data(), 44100);
+
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+
+    // Device mode: the audio thread measures, the timer drains nothing.
+    strip.timerCallback();
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u);
+
+    strip.setSourceType (true);
+    strip.timerCallback();
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u) << "48000 Hz until told otherwise";
+
+    strip.setSampleRate (44100.0);
+    EXPECT_EQ (strip.getSampleRateLabel().getText(), "44100Hz");
+    strip.timerCallback();
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u - 1470u);
+
+    strip.setSampleRate (0.0);
+    EXPECT_EQ (strip.getSampleRateLabel().getText(), "---");
+    strip.timerCallback();
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u - 2u * 1470u) << "keeps the last good rate";
+
+    strip.setSampleRate (48000.4);
+    EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
+
+    // The drained audio was measured and the readings reached the strip.
+    EXPECT_GT (strip.getCachedReadings().peakLeftDb, -21.0);
+}
+
+TEST (MeterViewRefresh, CopiesReadingsAndThrottlesRepaints)
+{
+    struct Case { const char* name; double stepPerTick; int expectedRepaints; };
+    const Case cases[] = {
+        { "moving readings repaint on every second tick", 1.0, 15 },
+        { "readings moving 0.05 repaint only for history samples", 0.05, 5 },
+        { "still readings repaint only for history samples", 0.0, 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+        strip.setBounds (0, 0, 300, 200);
+        strip.setVisible (true);
+        auto* probe = new RepaintProbe();
+        strip.setCachedComponentImage (probe);
+        probe->requests = 0;
+        strip.setAnalyzer (&analyzer);
+
+        double level = -40.0;
+        for (int i = 0; i < 30; ++i)
+        {
+            level += c.stepPerTick;
+            publish (analyzer, { .momentaryLufs = level, .shortTermLufs = -30.0, .maxMomentaryLufs = level });
+            strip.timerCallback();
+            EXPECT_EQ (strip.getCachedReadings().momentaryLufs, level);
+            EXPECT_EQ (strip.getCachedReadings().maxMomentaryLufs, level);
+        }
+        EXPECT_EQ (probe->requests, c.expectedRepaints);
+    }
+}
+
+TEST (MeterViewRefresh, MaximaAloneDoNotCountAsChange)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setBounds (0, 0, 300, 200);
+    strip.setVisible (true);
+    auto* probe = new RepaintProbe();
+    strip.setCachedComponentImage (probe);
+    probe->requests = 0;
+    strip.setAnalyzer (&analyzer);
+
+    // Two ticks without a history sample: only the maxima move.
+    publish (analyzer, { .maxMomentaryLufs = -5.0, .maxShortTermLufs = -6.0 });
+    tick (strip, 2);
+    EXPECT_EQ (probe->requests, 0);
+    EXPECT_EQ (strip.getCachedReadings().maxShortTermLufs, -6.0);
+}
+
+TEST (MeterViewRefresh, WithoutAnalyzerTheTimerDoesNothing)
+{
+    MeterViewComponent strip;
+    tick (strip, 30);
+    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getCachedReadings().momentaryLufs, -70.0);
+    EXPECT_EQ (strip.getCachedReadings().loudnessRange, 0.0);
+}
+
+TEST (MeterViewHistory, SamplesEveryThirdTickIntoARingOf3600)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+
+    tick (strip, 2);
+    EXPECT_EQ (strip.getHistoryCount(), 0);
+    tick (strip, 1);
+    EXPECT_EQ (strip.getHistoryCount(), 1);
+    tick (strip, 27);
+    EXPECT_EQ (strip.getHistoryCount(), 10);
+
+    // Fill the ring past its end; sample k carries momentary -k / 100.
+    for (int k = 11; k <= 3601; ++k)
+    {
+        publish (analyzer, { .momentaryLufs = -k / 100.0, .shortTermLufs = -20.0, .integratedLufs = -23.0 });
+        tick (strip, 3);
+    }
+    EXPECT_EQ (strip.getHistoryCount(), 3601);
+    EXPECT_EQ (strip.getHistoryWriteIndex(), 1);
+    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -36.01f);
+    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).shortTerm, -20.0f);
+    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).integrated, -23.0f);
+    EXPECT_FLOAT_EQ (strip.getHistoryPoint (3599).momentary, -36.0f);
+
+    // A new analyzer does not clear the record.
+    LoudnessAnalyzer other;
+    strip.setAnalyzer (&other);
+    EXPECT_EQ (strip.getHistoryCount(), 3601);
+}
+
+TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+    publish (analyzer, { .momentaryLufs = -10.0, .shortTermLufs = -11.0, .integratedLufs = -12.0, .loudnessRange = 4.0,
+                         .truePeakDb = -1.0, .maxMomentaryLufs = -5.0, .maxShortTermLufs = -6.0,
+                         .peakLeftDb = -3.0, .peakRightDb = -4.0 });
+    tick (strip, 4);
+
+    strip.resetLocalHistory();
+
+    const auto& r = strip.getCachedReadings();
+    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistoryWriteIndex(), 0);
+    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -70.0f);
+    EXPECT_EQ (r.maxMomentaryLufs, -70.0);
+    EXPECT_EQ (r.maxShortTermLufs, -70.0);
+    EXPECT_EQ (r.peakLeftDb, -70.0);
+    EXPECT_EQ (r.peakRightDb, -70.0);
+    EXPECT_EQ (r.momentaryLufs, -10.0);
+    EXPECT_EQ (r.loudnessRange, 4.0);
+    EXPECT_EQ (r.truePeakDb, -1.0);
+
+    // The tick counter restarts too: the first new sample comes on the third tick.
+    tick (strip, 2);
+    EXPECT_EQ (strip.getHistoryCount(), 0);
+    tick (strip, 1);
+    EXPECT_EQ (strip.getHistoryCount(), 1);
+}
+
+//==============================================================================
+TEST (MeterViewDrawing, ScaleAndColourRule)
+{
+    const std::pair<double, float> scale[] = { { -70.0, 0.0f }, { -59.0, 0.0f }, { 9.0, 1.0f }, { 20.0, 1.0f },
+                                               { -14.0, 45.0f / 68.0f }, { -23.0, 36.0f / 68.0f }, { -6.0, 53.0f / 68.0f } };
+    for (const auto& [level, fraction] : scale)
+        EXPECT_FLOAT_EQ (MeterViewComponent::lufsToNormalized (level), fraction) << level;
+
+    const std::pair<double, juce::uint32> colours[] = { { -13.9, 0xffff4444 }, { 5.0, 0xffff4444 }, { -14.0, 0xff44dd44 },
+                                                        { -23.9, 0xff44dd44 }, { -24.0, 0xff22aa66 }, { -70.0, 0xff22aa66 } };
+    for (const auto& [level, argb] : colours)
+        EXPECT_EQ (MeterViewComponent::getColorForLUFS (level).getARGB(), argb) << level;
+}
+
+TEST (MeterViewDrawing, PeakOfMinus6FillsItsChannelBarSplitAtTheReference)
+{
+    for (const auto size : { juce::Point<int> (886, 554), juce::Point<int> (440, 274) })
+    {
+        SCOPED_TRACE (size.toString());
+        // The same peak on both channels, as a mono source gives.
+        ShownStrip shown (size.x, size.y, { .peakLeftDb = -6.0, .peakRightDb = -6.0 });
+        const auto image = renderComponent (shown.strip);
+        const StripGeometry geometry (shown.strip.getLocalBounds().toFloat());
+
+        for (const auto& bar : { geometry.leftChannelBar, geometry.rightChannelBar })
+        {
+            const int x = (int) bar.getCentreX();
+            const auto top = StripGeometry::rowOf (bar, -6.0);
+            const auto reference = StripGeometry::rowOf (bar, -14.0);
+            EXPECT_NEAR (bar.getBottom() - top, bar.getHeight() * 53.0f / 68.0f, 0.01f);
+
+            // Where the fill starts, scanning down the bar's middle.
+            int firstFilled = -1;
+            for (int y = (int) bar.getY(); y < (int) bar.getBottom() && firstFilled < 0; ++y)
+                if (! colourNear (image.getPixelAt (x, y), well, 8))
+                    firstFilled = y;
+            EXPECT_NEAR (firstFilled, top, 1.0f);
+
+            for (int y = (int) top + 2; y < (int) reference - 1; ++y)
+                ASSERT_TRUE (colourNear (image.getPixelAt (x, y), red, 6)) << "red above -14 at row " << y;
+            for (int y = (int) reference + 2; y < (int) bar.getBottom() - 2; ++y)
+                ASSERT_TRUE (colourNear (image.getPixelAt (x, y), green, 6)) << "green below -14 at row " << y;
+            for (int y = (int) bar.getY() + 2; y < (int) top - 1; ++y)
+                ASSERT_TRUE (colourNear (image.getPixelAt (x, y), well, 6)) << "empty above the fill at row " << y;
+        }
+    }
+}
+
+TEST (MeterViewDrawing, LoudnessBarsFillAndMarkTheTarget)
+{
+    // M at -10 (above the reference), S at -20 (gradient), both with the -23 gold line.
+    ShownStrip shown (886, 554, { .momentaryLufs = -10.0, .shortTermLufs = -20.0 });
+    const auto image = renderComponent (shown.strip);
+    const StripGeometry geometry (shown.strip.getLocalBounds().toFloat());
+
+    const auto& m = geometry.momentaryBar;
+    const int mx = (int) m.getCentreX();
+    const auto mTop = StripGeometry::rowOf (m, -10.0);
+    const auto reference = StripGeometry::rowOf (m, -14.0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (mx, (int) ((mTop + reference) / 2.0f)), red, 4));
+    EXPECT_TRUE (colourNear (image.getPixelAt (mx, (int) mTop - 3), well, 4));
+    EXPECT_TRUE (colourNear (image.getPixelAt (mx, (int) reference + 3), green, 4));
+
+    // The gradient: bright green at its top, dark green at the bottom.
+    const auto& s = geometry.shortTermBar;
+    const int sx = (int) s.getCentreX();
+    const auto sTop = StripGeometry::rowOf (s, -20.0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (sx, (int) sTop + 2), green, 10));
+    EXPECT_TRUE (colourNear (image.getPixelAt (sx, (int) s.getBottom() - 3), darkGreen, 10));
+    EXPECT_TRUE (colourNear (image.getPixelAt (sx, (int) sTop - 3), well, 4));
+
+    // The -23 line is gold at 60 % over whatever lies beneath; row by truncation.
+    const auto goldOverWell = well.interpolatedWith (juce::Colour (0xffffd700), 0.6f);
+    const auto goldOverFill = image.getPixelAt (sx, (int) StripGeometry::rowOf (s, -23.0));
+    EXPECT_TRUE (colourNear (goldOverFill, juce::Colour (0xffffd700), 90)) << goldOverFill.toString();
+    EXPECT_GT (goldOverFill.getRed(), 150);
+    EXPECT_TRUE (colourNear (image.getPixelAt (mx, (int) StripGeometry::rowOf (m, -23.0)),
+                             green.interpolatedWith (juce::Colour (0xffffd700), 0.6f), 6));
+
+    ShownStrip silent (886, 554, {});
+    const auto quiet = renderComponent (silent.strip);
+    const int goldRow = (int) StripGeometry::rowOf (m, -23.0);
+    EXPECT_TRUE (colourNear (quiet.getPixelAt (mx, goldRow), goldOverWell, 4)) << quiet.getPixelAt (mx, goldRow).toString();
+    EXPECT_TRUE (colourNear (quiet.getPixelAt (mx, goldRow - 2), well, 4));
+    EXPECT_TRUE (colourNear (quiet.getPixelAt (mx, goldRow + 2), well, 4));
+    // The -14 line stays in an empty well.
+    EXPECT_FALSE (colourNear (quiet.getPixelAt (mx, (int) reference), well, 20));
+}
+
+TEST (MeterViewDrawing, ReadoutsFollowTheColourRule)
+{
+    struct Case { int row; Readings readings; juce::Colour expected; };
+    const Case cases[] = {
+        { 0, { .momentaryLufs = -10.0 }, red },
+        { 0, { .momentaryLufs = -14.0 }, green },
+        { 0, { .momentaryLufs = -30.0 }, darkGreen },
+        { 0, {}, darkGreen },                             // "-inf"
+        { 5, { .loudnessRange = 5.0 }, red },             // LRA uses the loudness rule too
+        { 6, { .truePeakDb = -30.0 }, darkGreen },
+        { 6, { .truePeakDb = -1.0 }, red },
+    };
+    const juce::Colour all[] = { red, green, darkGreen };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("row " + std::to_string (c.row) + " expects " + c.expected.toString().toStdString());
+        ShownStrip shown (886, 554, c.readings);
+        const auto image = renderComponent (shown.strip);
+        const auto box = StripGeometry (shown.strip.getLocalBounds().toFloat()).readoutValueBox (c.row);
+
+        EXPECT_GE (countNear (image, box, c.expected, 6), 8);
+        for (const auto other : all)
+            if (other != c.expected)
+                EXPECT_EQ (countNear (image, box, other, 6), 0) << other.toString();
+    }
+}
+
+TEST (MeterViewDrawing, ReadoutTextShowsInfBelowMinus69AndOneDecimal)
+{
+    const auto valueBoxOf = [] (double momentary)
+    {
+        ShownStrip shown (886, 554, { .momentaryLufs = momentary });
+        const auto image = renderComponent (shown.strip);
+        return image.getClippedImage (StripGeometry (shown.strip.getLocalBounds().toFloat()).readoutValueBox (0))
+                    .createCopy();
+    };
+
+    const auto same = [] (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    };
+
+    const auto inf = valueBoxOf (-70.0);
+    EXPECT_TRUE (same (inf, valueBoxOf (-69.5)));
+    EXPECT_TRUE (same (inf, valueBoxOf (-69.0)));
+    EXPECT_FALSE (same (inf, valueBoxOf (-68.9)));
+    EXPECT_TRUE (same (valueBoxOf (-9.96), valueBoxOf (-10.0))) << "one decimal place: -9.96 reads -10.0";
+    EXPECT_FALSE (same (valueBoxOf (-10.0), valueBoxOf (-10.1)));
+}
+
+//==============================================================================
+namespace
+{
+    /** Draws a strip's history into a plot 300 steps of 40 px wide, keeping only the newest three steps. */
+    juce::Image drawNewestHistory (MeterViewComponent& strip, float plotHeight)
+    {
+        const juce::Rectangle<float> area (0.0f, 0.0f, 28.0f + 300.0f * 40.0f, plotHeight + 14.0f);
+        const float shownFrom = 28.0f + 297.0f * 40.0f;
+        juce::Image image (juce::Image::ARGB, 120, (int) area.getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin ({ -(int) shownFrom, 0 });
+        strip.drawHistory (g, area);
+        return image;
+    }
+}
+
+TEST (MeterViewDrawing, HistoryShortTermTurnsRedWhereItCrossesMinus14)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+    // Two samples: short-term -16 then -12; the other curves far below.
+    publish (analyzer, { .momentaryLufs = -45.0, .shortTermLufs = -16.0, .integratedLufs = -40.0 });
+    tick (strip, 3);
+    publish (analyzer, { .momentaryLufs = -45.0, .shortTermLufs = -12.0, .integratedLufs = -40.0 });
+    tick (strip, 3);
+    ASSERT_EQ (strip.getHistoryCount(), 2);
+
+    // Plot 480 high: Y(v) = 480 - 10 (v + 48). Points at x 40 (-16, row 160) and 80 (-12, row 120).
+    const auto image = drawNewestHistory (strip, 480.0f);
+    const auto isRed = [] (juce::Colour c)  { return c.getRed() > c.getBlue() + 60; };
+    const auto isBlue = [] (juce::Colour c) { return c.getBlue() > c.getRed() + 60; };
+
+    int lastBlue = -1, firstRed = 1000;
+    for (int x = 42; x <= 78; ++x)
+    {
+        const auto y = 159 - (x - 40);     // the pixel whose centre lies on the segment
+        const auto c = image.getPixelAt (x, y);
+        ASSERT_TRUE (isRed (c) || isBlue (c)) << "x " << x << " " << c.toString();
+        if (isBlue (c)) lastBlue = std::max (lastBlue, x);
+        if (isRed (c))  firstRed = std::min (firstRed, x);
+    }
+    // Interpolated crossing halfway, at x 60 and row 140.
+    EXPECT_LT (lastBlue, firstRed);
+    EXPECT_NEAR (lastBlue, 60, 2);
+    EXPECT_NEAR (firstRed, 60, 2);
+
+    // The red fill lies only between the curve and the -14 row, right of the crossing.
+    const auto background = image.getPixelAt (50, 100);
+    EXPECT_GT (image.getPixelAt (75, 137).getRed(), background.getRed() + 12);
+    EXPECT_LT (image.getPixelAt (50, 137).getRed(), background.getRed() + 4);
+    EXPECT_LT (image.getPixelAt (75, 150).getRed(), background.getRed() + 8) << "only the blue fill below -14";
+    // The blue fill under the curve, cut at -14.
+    EXPECT_GT (image.getPixelAt (50, 200).getBlue(), background.getBlue() + 12);
+    EXPECT_GT (image.getPixelAt (75, 200).getBlue(), background.getBlue() + 12);
+}
+
+TEST (MeterViewDrawing, HistoryAtExactlyMinus14StaysBlue)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+    publish (analyzer, { .momentaryLufs = -45.0, .shortTermLufs = -14.0, .integratedLufs = -40.0 });
+    tick (strip, 6);
+
+    const auto image = drawNewestHistory (strip, 480.0f);
+    const auto onLine = image.getPixelAt (60, 139);
+    EXPECT_GT (onLine.getBlue(), onLine.getRed() + 60) << onLine.toString();
+    const auto background = image.getPixelAt (60, 100);
+    EXPECT_LT (image.getPixelAt (60, 136).getRed(), background.getRed() + 4) << "no red fill";
+}
+
+TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
+{
+    LoudnessAnalyzer analyzer;
+    MeterViewComponent strip;
+    strip.setAnalyzer (&analyzer);
+
+    // Plot 600 x 96: step 2, Y(-24) = 48.
+    const juce::Rectangle<float> area (0.0f, 0.0f, 628.0f, 110.0f);
+    const auto draw = [&]
+    {
+        juce::Image image (juce::Image::ARGB, 628, 110, true);
+        juce::Graphics g (image);
+        strip.drawHistory (g, area);
+        return image;
+    };
+    const juce::Colour momentary (0xffffcc44);
+    const auto momentaryOverWell = well.interpolatedWith (momentary, 0.8f);
+    const auto isMomentary = [&] (const juce::Image& image, int x) { return colourNear (image.getPixelAt (x, 48), momentaryOverWell, 25); };
+    const auto legendPixels = [&] (const juce::Image& image)
+    {
+        return countNear (image, { 32, 2, 12, 10 }, momentary, 80);
+    };
+
+    EXPECT_EQ (legendPixels (draw()), 0) << "no samples: no legend";
+
+    publish (analyzer, { .momentaryLufs = -24.0, .shortTermLufs = -40.0, .integratedLufs = -45.0 });
+    tick (strip, 3);
+    auto image = draw();
+    EXPECT_GT (legendPixels (image), 0) << "one sample: legend";
+    EXPECT_FALSE (isMomentary (image, 624)) << "one sample: no visible curve";
+
+    tick (strip, 149 * 3);
+    image = draw();
+    EXPECT_FALSE (isMomentary (image, 28 + 148 * 2));
+    EXPECT_TRUE (isMomentary (image, 28 + 152 * 2));
+    EXPECT_TRUE (isMomentary (image, 28 + 297 * 2));
+    EXPECT_FALSE (isMomentary (image, 627));
+
+    // Without an analyzer only the background is drawn.
+    strip.setAnalyzer (nullptr);
+    image = draw();
+    EXPECT_EQ (legendPixels (image), 0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (400, 48), well, 2));
+}

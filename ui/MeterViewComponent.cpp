@@ -1,0 +1,720 @@
+#include "MeterViewComponent.h"
+
+#include "analysis/LoudnessAnalyzer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace
+{
+    // Colours of the loudness rule and the reference marks; the palette proper lives in the class.
+    const juce::Colour redColour             { 0xffff4444 };
+    const juce::Colour greenColour           { 0xff44dd44 };
+    const juce::Colour darkGreenColour       { 0xff22aa66 };
+    const juce::Colour referenceLineColour   { 0xaaff4444 };
+    const juce::Colour referenceTickColour   { 0x66ff4444 };
+    const juce::Colour controlOutlineColour  { 0xff444466 };
+    const juce::Colour connectButtonColour   { 0xff2244aa };
+
+    const juce::Colour historyGridColour          { 0x20ffffff };
+    const juce::Colour historyBelowFillColour     { 0x1844ddff };
+    const juce::Colour historyAboveFillColour     { 0x18ff4444 };
+    const juce::Colour historyShortTermColour     { 0xcc44ddff };
+    const juce::Colour historyShortTermOverColour { 0xccff4444 };
+    const juce::Colour historyMomentaryColour     { 0xccffcc44 };
+    const juce::Colour historyIntegratedColour    { 0xaa44ff44 };
+
+    constexpr int sourceTypeDeviceId = 1;
+    constexpr int sourceTypeStreamId = 2;
+
+    constexpr std::array<int, 7> channelScaleLevels { 0, -6, -14, -18, -27, -36, -54 };
+    constexpr std::array<int, 10> barScaleLevels { 0, -3, -6, -9, -14, -18, -27, -36, -45, -54 };
+    constexpr std::array<int, 7> historyGridLevels { -3, -6, -9, -18, -27, -36, -45 };
+
+    juce::Font plainFont (float height)  { return juce::Font (height, juce::Font::plain); }
+    juce::Font boldFont (float height)   { return juce::Font (height, juce::Font::bold); }
+
+    // Horizontal lines sit on the row that truncating y toward zero gives.
+    void horizontalLine (juce::Graphics& g, float y, float left, float right)
+    {
+        g.drawHorizontalLine ((int) y, left, right);
+    }
+
+    bool movedBeyond (double cached, double fresh) noexcept
+    {
+        return std::abs (fresh - cached) > MeterViewComponent::changeThreshold;
+    }
+}
+
+MeterViewComponent::MeterViewComponent()
+{
+    sourceTypeCombo.addItem ("Device", sourceTypeDeviceId);
+    sourceTypeCombo.addItem ("Stream", sourceTypeStreamId);
+    sourceTypeCombo.setSelectedId (sourceTypeDeviceId, juce::dontSendNotification);
+    sourceTypeCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
+    sourceTypeCombo.setColour (juce::ComboBox::textColourId, sourceTypeTextColour);
+    sourceTypeCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
+    sourceTypeCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
+    sourceTypeCombo.addListener (this);
+    addAndMakeVisible (sourceTypeCombo);
+
+    deviceCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
+    deviceCombo.setColour (juce::ComboBox::textColourId, controlTextColour);
+    deviceCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
+    deviceCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
+    // The framework shows its "no choices" text only inside the pop-up; the box itself
+    // reads the nothing-selected text, which setAvailableDevices keeps for an empty list.
+    deviceCombo.setTextWhenNoChoicesAvailable ("No devices");
+    deviceCombo.setTextWhenNothingSelected ("No devices");
+    deviceCombo.addListener (this);
+    addAndMakeVisible (deviceCombo);
+
+    urlEditor.setMultiLine (false);
+    urlEditor.setPasswordCharacter (0);
+    urlEditor.setColour (juce::TextEditor::backgroundColourId, controlBackgroundColour);
+    urlEditor.setColour (juce::TextEditor::textColourId, controlTextColour);
+    urlEditor.setColour (juce::TextEditor::outlineColourId, controlOutlineColour);
+    urlEditor.setTextToShowWhenEmpty ("Enter HLS/DASH URL...", dimTextColour);
+    urlEditor.setFont (plainFont (12.0f));
+    urlEditor.onReturnKey = [this] { connectButtonClicked(); };
+    addAndMakeVisible (urlEditor);
+    urlEditor.setVisible (false);
+
+    connectButton.setColour (juce::TextButton::buttonColourId, connectButtonColour);
+    connectButton.setColour (juce::TextButton::textColourOffId, brightTextColour);
+    connectButton.onClick = [this] { connectButtonClicked(); };
+    addAndMakeVisible (connectButton);
+    connectButton.setVisible (false);
+
+    channelConfigLabel.setColour (juce::Label::textColourId, channelConfigTextColour);
+    channelConfigLabel.setFont (boldFont (10.0f));
+    channelConfigLabel.setJustificationType (juce::Justification::centred);
+    addAndMakeVisible (channelConfigLabel);
+
+    sampleRateLabel.setColour (juce::Label::textColourId, dimTextColour);
+    sampleRateLabel.setFont (plainFont (10.0f));
+    sampleRateLabel.setJustificationType (juce::Justification::centred);
+    addAndMakeVisible (sampleRateLabel);
+
+    historyBuffer = std::make_unique<HistoryPoint[]> ((size_t) historyCapacity);
+
+    startTimerHz (refreshRateHz);
+}
+
+MeterViewComponent::~MeterViewComponent()
+{
+    stopTimer();
+    sourceTypeCombo.removeListener (this);
+    deviceCombo.removeListener (this);
+    historyBuffer.reset();
+}
+
+//==============================================================================
+void MeterViewComponent::setAvailableDevices (const juce::StringArray& names)
+{
+    deviceCombo.clear (juce::dontSendNotification);
+    deviceCombo.setTextWhenNothingSelected (names.isEmpty() ? "No devices" : juce::String());
+
+    for (int i = 0; i < names.size(); ++i)
+        deviceCombo.addItem (names[i], i + 1);
+}
+
+void MeterViewComponent::setCurrentDevice (const juce::String& name)
+{
+    for (int i = 0; i < deviceCombo.getNumItems(); ++i)
+    {
+        if (deviceCombo.getItemText (i) == name)
+        {
+            deviceCombo.setSelectedItemIndex (i, juce::dontSendNotification);
+            return;
+        }
+    }
+}
+
+void MeterViewComponent::setSourceType (bool stream)
+{
+    isStream = stream;
+    sourceTypeCombo.setSelectedId (stream ? sourceTypeStreamId : sourceTypeDeviceId, juce::dontSendNotification);
+    updateModeVisibility();
+}
+
+void MeterViewComponent::setChannelConfig (const juce::String& text)
+{
+    channelConfigLabel.setText (text, juce::dontSendNotification);
+}
+
+void MeterViewComponent::setSampleRate (double rate)
+{
+    if (rate > 0.0)
+    {
+        currentSampleRate = rate;
+        sampleRateLabel.setText (juce::String ((juce::int64) rate) + "Hz", juce::dontSendNotification);
+    }
+    else
+    {
+        sampleRateLabel.setText ("---", juce::dontSendNotification);
+    }
+}
+
+void MeterViewComponent::updateModeVisibility()
+{
+    deviceCombo.setVisible (! isStream);
+    urlEditor.setVisible (isStream);
+    connectButton.setVisible (isStream);
+}
+
+//==============================================================================
+void MeterViewComponent::comboBoxChanged (juce::ComboBox* box)
+{
+    if (box == &sourceTypeCombo)
+    {
+        const bool stream = sourceTypeCombo.getSelectedId() == sourceTypeStreamId;
+        if (stream == isStream)
+            return;
+
+        isStream = stream;
+        updateModeVisibility();
+        resized();
+
+        if (onSourceTypeChanged)
+            onSourceTypeChanged (sourceIndex, isStream);
+    }
+    else if (box == &deviceCombo)
+    {
+        const auto deviceName = deviceCombo.getText();
+        if (deviceName.isNotEmpty() && onDeviceChanged)
+            onDeviceChanged (sourceIndex, deviceName);
+    }
+}
+
+void MeterViewComponent::connectButtonClicked()
+{
+    const auto url = urlEditor.getText().trim();
+    if (url.isEmpty() || ! onStreamUrlChanged)
+        return;
+
+    onStreamUrlChanged (sourceIndex, url);
+    urlEditor.clear();
+}
+
+//==============================================================================
+void MeterViewComponent::timerCallback()
+{
+    if (analyzer == nullptr)
+        return;
+
+    // A stream is measured here, on the message thread, at most at real-time pace.
+    if (isStream)
+        analyzer->drainAndProcess ((uint64_t) (currentSampleRate / (double) refreshRateHz));
+
+    Readings fresh;
+    fresh.momentaryLufs    = analyzer->momentaryLufs.load (std::memory_order_relaxed);
+    fresh.shortTermLufs    = analyzer->shortTermLufs.load (std::memory_order_relaxed);
+    fresh.integratedLufs   = analyzer->integratedLufs.load (std::memory_order_relaxed);
+    fresh.loudnessRange    = analyzer->loudnessRange.load (std::memory_order_relaxed);
+    fresh.truePeakDb       = analyzer->truePeakDb.load (std::memory_order_relaxed);
+    fresh.maxMomentaryLufs = analyzer->maxMomentaryLufs.load (std::memory_order_relaxed);
+    fresh.maxShortTermLufs = analyzer->maxShortTermLufs.load (std::memory_order_relaxed);
+    fresh.peakLeftDb       = analyzer->peakLeftDb.load (std::memory_order_relaxed);
+    fresh.peakRightDb      = analyzer->peakRightDb.load (std::memory_order_relaxed);
+
+    // The maxima only follow the other readings, so they are not compared.
+    const bool changed = movedBeyond (cachedReadings.momentaryLufs, fresh.momentaryLufs)
+                      || movedBeyond (cachedReadings.shortTermLufs, fresh.shortTermLufs)
+                      || movedBeyond (cachedReadings.integratedLufs, fresh.integratedLufs)
+                      || movedBeyond (cachedReadings.loudnessRange, fresh.loudnessRange)
+                      || movedBeyond (cachedReadings.truePeakDb, fresh.truePeakDb)
+                      || movedBeyond (cachedReadings.peakLeftDb, fresh.peakLeftDb)
+                      || movedBeyond (cachedReadings.peakRightDb, fresh.peakRightDb);
+
+    cachedReadings = fresh;
+
+    bool sampled = false;
+    const int ticksSinceSample = historyTickCounter++;
+
+    if (ticksSinceSample >= ticksPerHistorySample - 1 && historyBuffer != nullptr)
+    {
+        historyTickCounter = 0;
+        historyBuffer[(size_t) historyWriteIndex] = { (float) fresh.momentaryLufs,
+                                                      (float) fresh.shortTermLufs,
+                                                      (float) fresh.integratedLufs };
+        historyWriteIndex = (historyWriteIndex + 1) % historyCapacity;
+        ++historyCount;
+        sampled = true;
+    }
+
+    if (! sampled && ! changed)
+        return;
+
+    // Every second qualifying tick: at most 15 repaints a second.
+    if (repaintTickCounter++ >= 1)
+    {
+        repaintTickCounter = 0;
+        repaint();
+    }
+}
+
+void MeterViewComponent::resetLocalHistory()
+{
+    if (historyBuffer != nullptr)
+        std::fill (historyBuffer.get(), historyBuffer.get() + historyCapacity, HistoryPoint {});
+
+    historyWriteIndex = 0;
+    historyCount = 0;
+    historyTickCounter = 0;
+
+    cachedReadings.maxMomentaryLufs = -70.0;
+    cachedReadings.maxShortTermLufs = -70.0;
+    cachedReadings.peakLeftDb = -70.0;
+    cachedReadings.peakRightDb = -70.0;
+}
+
+MeterViewComponent::HistoryPoint MeterViewComponent::getHistoryPoint (int slot) const noexcept
+{
+    if (historyBuffer == nullptr || ! juce::isPositiveAndBelow (slot, historyCapacity))
+        return {};
+
+    return historyBuffer[(size_t) slot];
+}
+
+//==============================================================================
+void MeterViewComponent::resized()
+{
+    auto area = getLocalBounds().reduced (4);
+    area.removeFromTop (22);
+
+    auto row = area.removeFromTop (28).reduced (6, 2);
+    sourceTypeCombo.setBounds (row.removeFromLeft (80));
+    row.removeFromLeft (4);
+
+    sampleRateLabel.setBounds (row.removeFromRight (50));
+    channelConfigLabel.setBounds (row.removeFromRight (50));
+    row.removeFromRight (2);
+
+    if (isStream)
+    {
+        connectButton.setBounds (row.removeFromRight (36));
+        row.removeFromRight (2);
+        urlEditor.setBounds (row);
+    }
+    else
+    {
+        deviceCombo.setBounds (row);
+    }
+}
+
+//==============================================================================
+float MeterViewComponent::lufsToNormalized (double lufs) noexcept
+{
+    if (lufs <= barBottomLevel)
+        return 0.0f;
+
+    if (lufs >= barTopLevel)
+        return 1.0f;
+
+    return (float) ((lufs - barBottomLevel) / (barTopLevel - barBottomLevel));
+}
+
+juce::Colour MeterViewComponent::getColorForLUFS (double lufs) noexcept
+{
+    if (lufs > referenceLevel)
+        return redColour;
+
+    if (lufs > -24.0)
+        return greenColour;
+
+    return darkGreenColour;
+}
+
+void MeterViewComponent::paint (juce::Graphics& g)
+{
+    const auto bounds = getLocalBounds().toFloat();
+    g.setColour (stripBackgroundColour);
+    g.fillRoundedRectangle (bounds, 6.0f);
+
+    auto inner = bounds.reduced (4.0f, 4.0f);
+    g.setColour (panelColour);
+    g.fillRoundedRectangle (inner, 4.0f);
+
+    const auto header = inner.removeFromTop (22.0f);
+    g.setColour (brightTextColour);
+    g.setFont (boldFont (13.0f));
+    g.drawText (sourceName, header.reduced (8.0f, 0.0f), juce::Justification::centredLeft, true);
+
+    // The control row belongs to the child controls.
+    inner.removeFromTop (30.0f);
+    inner.removeFromTop (2.0f);
+
+    auto content = inner;
+    const auto channelColumn = content.removeFromLeft (56.0f);
+    drawStereoMeter (g, channelColumn.reduced (4.0f, 4.0f));
+
+    const auto barColumn = content.removeFromLeft (content.getWidth() * 0.22f);
+    const auto barWidth = std::max (0.0f, (barColumn.getWidth() - 18.0f) / 2.0f);
+    auto barsArea = barColumn.reduced (6.0f, 4.0f);
+    const auto momentaryBar = barsArea.removeFromLeft (barWidth);
+    barsArea.removeFromLeft (6.0f);
+    const auto shortTermBar = barsArea.removeFromLeft (barWidth);
+    drawMeterBar (g, momentaryBar, cachedReadings.momentaryLufs, "M");
+    drawMeterBar (g, shortTermBar, cachedReadings.shortTermLufs, "S");
+
+    const auto readoutColumn = content.removeFromLeft (160.0f);
+    auto rows = readoutColumn.reduced (4.0f, 4.0f);
+    const auto rowHeight = rows.getHeight() / 7.0f;
+
+    struct Row { const char* label; double value; const char* unit; };
+    const Row readouts[] = {
+        { "M",    cachedReadings.momentaryLufs,    "LUFS" },
+        { "M Pk", cachedReadings.maxMomentaryLufs, "LUFS" },
+        { "S",    cachedReadings.shortTermLufs,    "LUFS" },
+        { "S Pk", cachedReadings.maxShortTermLufs, "LUFS" },
+        { "I",    cachedReadings.integratedLufs,   "LUFS" },
+        { "LRA",  cachedReadings.loudnessRange,    "LU" },
+        { "TP",   cachedReadings.truePeakDb,       "dBTP" },
+    };
+
+    for (const auto& r : readouts)
+        drawNumericReadout (g, rows.removeFromTop (rowHeight), r.label, r.value, r.unit);
+
+    drawHistory (g, content.reduced (4.0f, 4.0f));
+}
+
+void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value,
+                                  float gradientCornerSize) const
+{
+    const auto bottom = bar.getBottom();
+    const auto height = bar.getHeight();
+    const auto fillHeight = height * lufsToNormalized (value);
+    const auto referenceRow = bottom - height * lufsToNormalized (referenceLevel);
+
+    if (fillHeight > 0.5f)
+    {
+        const auto top = bottom - fillHeight;
+
+        if (value <= referenceLevel)
+        {
+            g.setGradientFill (juce::ColourGradient (greenColour, bar.getX(), top,
+                                                     darkGreenColour, bar.getX(), bottom, false));
+            g.fillRoundedRectangle (bar.getX(), top, bar.getWidth(), fillHeight, gradientCornerSize);
+        }
+        else if (bar.getWidth() > 0.0f)
+        {
+            if (bottom - referenceRow > 0.0f)
+            {
+                g.setColour (greenColour);
+                g.fillRoundedRectangle (bar.getX(), referenceRow, bar.getWidth(), bottom - referenceRow, 2.0f);
+            }
+
+            const auto redTop = std::min (top, referenceRow);
+            if (referenceRow - redTop > 0.0f)
+            {
+                g.setColour (redColour);
+                g.fillRoundedRectangle (bar.getX(), redTop, bar.getWidth(), referenceRow - redTop, 2.0f);
+            }
+        }
+    }
+
+    g.setColour (referenceLineColour);
+    horizontalLine (g, referenceRow, bar.getX(), bar.getRight());
+}
+
+void MeterViewComponent::drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const
+{
+    g.setColour (dimTextColour);
+    g.setFont (boldFont (10.0f));
+
+    auto inner = area.reduced (3.0f, 0.0f);
+    const auto w = inner.getWidth();
+
+    const auto labelRow = inner.removeFromBottom (18.0f);
+    g.drawText ("L", labelRow.withWidth (w / 2.0f), juce::Justification::centredTop, true);
+    g.drawText ("R", juce::Rectangle<float> (labelRow.getX() + w / 2.0f, labelRow.getY(), w - w / 2.0f, labelRow.getHeight()),
+                juce::Justification::centredTop, true);
+
+    inner.removeFromBottom (2.0f);
+
+    const auto barWidth = std::max (0.0f, 0.35f * w);
+    const juce::Rectangle<float> leftBar (inner.getX(), inner.getY(), barWidth, inner.getHeight());
+    const juce::Rectangle<float> rightBar (inner.getX() + 0.65f * w, inner.getY(), barWidth, inner.getHeight());
+
+    const std::pair<juce::Rectangle<float>, double> bars[] = { { leftBar, cachedReadings.peakLeftDb },
+                                                               { rightBar, cachedReadings.peakRightDb } };
+    for (const auto& [bar, value] : bars)
+    {
+        g.setColour (meterBackgroundColour);
+        g.fillRoundedRectangle (bar, 2.0f);
+        fillBar (g, bar, value, 2.0f);
+    }
+
+    g.setFont (plainFont (7.0f));
+    const auto gapWidth = 0.3f * w;
+
+    for (const auto level : channelScaleLevels)
+    {
+        const bool isReference = level == (int) referenceLevel;
+        const auto y = inner.getBottom() - inner.getHeight() * lufsToNormalized (level);
+
+        g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
+        horizontalLine (g, y, leftBar.getRight() - 3.0f, leftBar.getRight());
+        horizontalLine (g, y, rightBar.getX(), rightBar.getX() + 3.0f);
+
+        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
+        g.drawText (juce::String (level), juce::Rectangle<int> ((int) leftBar.getRight(), (int) (y - 5.0f), (int) gapWidth, 10),
+                    juce::Justification::centred, true);
+    }
+}
+
+void MeterViewComponent::drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value,
+                                       const juce::String& label) const
+{
+    g.setColour (dimTextColour);
+    g.setFont (boldFont (12.0f));
+    g.drawText (label, area.removeFromBottom (18.0f), juce::Justification::centredTop, true);
+    area.removeFromBottom (2.0f);
+
+    const auto bar = area;
+    g.setColour (meterBackgroundColour);
+    g.fillRoundedRectangle (bar, 3.0f);
+
+    fillBar (g, bar, value, 3.0f);
+
+    g.setColour (targetLineColour.withAlpha (0.6f));
+    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
+
+    g.setFont (plainFont (8.0f));
+    for (const auto level : barScaleLevels)
+    {
+        const bool isReference = level == (int) referenceLevel;
+        const auto y = bar.getBottom() - bar.getHeight() * lufsToNormalized (level);
+
+        g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
+        horizontalLine (g, y, bar.getX(), bar.getX() + 4.0f);
+
+        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
+        g.drawText (juce::String (level), juce::Rectangle<int> ((int) (bar.getRight() - 18.0f), (int) (y - 5.0f), 16, 10),
+                    juce::Justification::centredRight, true);
+    }
+}
+
+void MeterViewComponent::drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
+                                             double value, const juce::String& unit) const
+{
+    const auto x = area.getX();
+    const auto y = area.getY();
+    const auto h = area.getHeight();
+    const auto labelWidth = std::min (area.getWidth(), 28.0f);
+
+    g.setColour (dimTextColour);
+    g.setFont (boldFont (11.0f));
+    g.drawText (label, juce::Rectangle<float> (x, y, labelWidth, h), juce::Justification::centredRight, true);
+
+    const auto text = value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1);
+    const auto middle = x + labelWidth + (area.getWidth() - labelWidth) / 2.0f;
+    const auto valueRight = middle - 8.0f;
+
+    g.setColour (getColorForLUFS (value));
+    g.setFont (boldFont (16.0f));
+    g.drawText (text, juce::Rectangle<float> (valueRight - 80.0f, y, 80.0f, h), juce::Justification::centredRight, false);
+
+    g.setColour (dimTextColour);
+    g.setFont (plainFont (10.0f));
+    g.drawText (unit, juce::Rectangle<float> (valueRight + 3.0f, y, 40.0f, h), juce::Justification::centredLeft, false);
+}
+
+void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const
+{
+    g.setColour (meterBackgroundColour);
+    g.fillRoundedRectangle (area, 3.0f);
+
+    if (analyzer == nullptr || historyBuffer == nullptr)
+        return;
+
+    const auto x = area.getX();
+    const auto y = area.getY();
+    const auto labelWidth = std::min (area.getWidth(), 28.0f);
+    const auto plotWidth = area.getWidth() - labelWidth;
+    const auto timeRowHeight = std::min (area.getHeight(), 14.0f);
+    const auto plotHeight = area.getHeight() - timeRowHeight;
+
+    if (plotWidth < 4.0f || plotHeight < 4.0f)
+        return;
+
+    const auto plotLeft = x + labelWidth;
+    const auto plotRight = plotLeft + plotWidth;
+    const auto plotBottom = y + plotHeight;
+
+    const auto levelToY = [=] (float level)
+    {
+        return plotBottom - plotHeight * juce::jlimit (0.0f, 1.0f, (level - historyBottomLevel) / -historyBottomLevel);
+    };
+
+    g.setFont (plainFont (9.0f));
+    for (const auto level : historyGridLevels)
+    {
+        const auto rowY = levelToY ((float) level);
+        g.setColour (historyGridColour);
+        horizontalLine (g, rowY, plotLeft, plotRight);
+        g.setColour (dimTextColour.withAlpha (0.6f));
+        g.drawText (juce::String (level), juce::Rectangle<float> (x, rowY - 5.0f, labelWidth, 10.0f),
+                    juce::Justification::centred, true);
+    }
+
+    const auto targetY = levelToY ((float) targetLevel);
+    const float dashes[] = { 4.0f, 3.0f };
+    g.setColour (targetLineColour.withAlpha (0.3f));
+    g.drawDashedLine ({ plotLeft, targetY, plotRight, targetY }, dashes, 2, 1.0f, 0);
+
+    const auto referenceValue = (float) referenceLevel;
+    const auto referenceY = levelToY (referenceValue);
+    g.setColour (referenceTickColour);
+    horizontalLine (g, referenceY, plotLeft, plotRight);
+    g.setColour (referenceLineColour);
+    g.drawText ("-14", juce::Rectangle<float> (x, referenceY - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
+
+    if (historyCount < 1)
+        return;
+
+    const int count = std::min (historyCount, historyPointsShown);
+    const int oldestSlot = (historyWriteIndex - count + historyCapacity) % historyCapacity;
+    const auto step = plotWidth / (float) historyPointsShown;
+
+    struct ShortTermPoint { float x, y, value; };
+    std::array<ShortTermPoint, historyPointsShown> shortTerm;
+
+    juce::Path momentaryPath, integratedPath;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto& p = historyBuffer[(size_t) ((oldestSlot + i) % historyCapacity)];
+        const auto px = plotLeft + (float) (historyPointsShown - count + i) * step;
+
+        if (i == 0)
+        {
+            momentaryPath.startNewSubPath (px, levelToY (p.momentary));
+            integratedPath.startNewSubPath (px, levelToY (p.integrated));
+        }
+        else
+        {
+            momentaryPath.lineTo (px, levelToY (p.momentary));
+            integratedPath.lineTo (px, levelToY (p.integrated));
+        }
+
+        shortTerm[(size_t) i] = { px, levelToY (p.shortTerm), p.shortTerm };
+    }
+
+    if (historyCount != 1)
+    {
+        // The below-fill is the area under the curve cut off at the reference row, the
+        // above-fill the area between that row and the curve where the curve is above it.
+        // Each is built as whole outlines rather than one piece per pair of points: the
+        // same area, but the rasteriser sees two edges per row instead of hundreds.
+        juce::Path belowFill, aboveFill, normalLine, overLine;
+
+        const auto addSegment = [] (juce::Path& path, juce::Point<float> a, juce::Point<float> b)
+        {
+            path.startNewSubPath (a);
+            path.lineTo (b);
+        };
+
+        const auto clipped = [&] (const ShortTermPoint& p)
+        {
+            return juce::Point<float> { p.x, p.value > referenceValue ? referenceY : p.y };
+        };
+
+        belowFill.startNewSubPath (shortTerm[0].x, plotBottom);
+        belowFill.lineTo (clipped (shortTerm[0]));
+
+        if (shortTerm[0].value > referenceValue)
+        {
+            aboveFill.startNewSubPath (shortTerm[0].x, referenceY);
+            aboveFill.lineTo (shortTerm[0].x, shortTerm[0].y);
+        }
+
+        for (int i = 1; i < count; ++i)
+        {
+            const auto& a = shortTerm[(size_t) i - 1];
+            const auto& b = shortTerm[(size_t) i];
+            const bool aboveA = a.value > referenceValue;
+            const bool aboveB = b.value > referenceValue;
+
+            if (aboveA == aboveB)
+            {
+                addSegment (aboveA ? overLine : normalLine, { a.x, a.y }, { b.x, b.y });
+
+                if (aboveB)
+                    aboveFill.lineTo (b.x, b.y);
+            }
+            else
+            {
+                // The curve crosses the reference row between the two points; split it there.
+                const auto crossX = a.x + (referenceValue - a.value) / (b.value - a.value) * (b.x - a.x);
+                const juce::Point<float> crossing { crossX, referenceY };
+
+                belowFill.lineTo (crossing);
+
+                if (aboveA)
+                {
+                    aboveFill.lineTo (crossing);
+                    aboveFill.closeSubPath();
+                    addSegment (overLine, { a.x, a.y }, crossing);
+                    addSegment (normalLine, crossing, { b.x, b.y });
+                }
+                else
+                {
+                    aboveFill.startNewSubPath (crossing);
+                    aboveFill.lineTo (b.x, b.y);
+                    addSegment (normalLine, { a.x, a.y }, crossing);
+                    addSegment (overLine, crossing, { b.x, b.y });
+                }
+            }
+
+            belowFill.lineTo (clipped (b));
+        }
+
+        const auto& last = shortTerm[(size_t) count - 1];
+        belowFill.lineTo (last.x, plotBottom);
+        belowFill.closeSubPath();
+
+        if (last.value > referenceValue)
+        {
+            aboveFill.lineTo (last.x, referenceY);
+            aboveFill.closeSubPath();
+        }
+
+        g.setColour (historyBelowFillColour);
+        g.fillPath (belowFill);
+        g.setColour (historyAboveFillColour);
+        g.fillPath (aboveFill);
+        g.setColour (historyShortTermColour);
+        g.strokePath (normalLine, juce::PathStrokeType (1.5f));
+        g.setColour (historyShortTermOverColour);
+        g.strokePath (overLine, juce::PathStrokeType (1.5f));
+    }
+
+    g.setColour (historyMomentaryColour);
+    g.strokePath (momentaryPath, juce::PathStrokeType (2.0f));
+    g.setColour (historyIntegratedColour);
+    g.strokePath (integratedPath, juce::PathStrokeType (1.5f));
+
+    g.setColour (dimTextColour.withAlpha (0.5f));
+    g.setFont (plainFont (9.0f));
+    for (const int secondsAgo : { 5, 10, 15, 20, 25, 0 })
+    {
+        const auto text = secondsAgo == 0 ? juce::String ("0s") : "-" + juce::String (secondsAgo) + "s";
+        const auto boxX = plotRight - plotWidth * (float) secondsAgo / 30.0f - 15.0f;
+        g.drawText (text, juce::Rectangle<float> (boxX, plotBottom, 30.0f, timeRowHeight), juce::Justification::centred, false);
+    }
+
+    g.setFont (boldFont (9.0f));
+    const auto legendY = (int) (y + 2.0f);
+    const std::pair<const char*, juce::Colour> legend[] = { { "M", historyMomentaryColour },
+                                                            { "S", historyShortTermColour },
+                                                            { "I", historyIntegratedColour } };
+    for (size_t i = 0; i < std::size (legend); ++i)
+    {
+        g.setColour (legend[i].second);
+        g.drawText (legend[i].first, juce::Rectangle<int> ((int) (plotLeft + 4.0f + 14.0f * (float) i), legendY, 12, 10),
+                    juce::Justification::centredLeft, true);
+    }
+}

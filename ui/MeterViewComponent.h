@@ -1,0 +1,155 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+class LoudnessAnalyzer;
+
+/** One meter strip: the controls that choose its source, its bars and readouts and a
+    30-second loudness history, all drawn from a copy of the analyzer's readings that
+    the strip's own 30 Hz timer takes.
+
+    The strip never owns its analyzer. For stream sources the timer is also what feeds
+    the measurement: it drains the analyzer's ring at real-time pace.
+*/
+class MeterViewComponent : public juce::Component,
+                           private juce::Timer,
+                           private juce::ComboBox::Listener
+{
+public:
+    /** The strip's copy of the analyzer's nine readings, under the analyzer's names. */
+    struct Readings
+    {
+        double momentaryLufs    = -70.0;
+        double shortTermLufs    = -70.0;
+        double integratedLufs   = -70.0;
+        double loudnessRange    = 0.0;
+        double truePeakDb       = -70.0;
+        double maxMomentaryLufs = -70.0;
+        double maxShortTermLufs = -70.0;
+        double peakLeftDb       = -70.0;
+        double peakRightDb      = -70.0;
+    };
+
+    /** One history sample, as the analyzer gave it (no-value marks included). */
+    struct HistoryPoint
+    {
+        float momentary  = -70.0f;
+        float shortTerm  = -70.0f;
+        float integrated = -70.0f;
+    };
+
+    static constexpr int historyCapacity = 3600;       // 6 minutes at 10 samples a second
+    static constexpr int historyPointsShown = 300;     // the graph's 30 seconds
+    static constexpr int refreshRateHz = 30;
+    static constexpr int ticksPerHistorySample = 3;
+    static constexpr double changeThreshold = 0.1;
+    static constexpr double referenceLevel = -14.0;
+    static constexpr double targetLevel = -23.0;
+    static constexpr double barBottomLevel = -59.0;
+    static constexpr double barTopLevel = 9.0;
+    static constexpr float historyBottomLevel = -48.0f;
+
+    static inline const juce::Colour stripBackgroundColour   { 0xff1a1a2e };
+    static inline const juce::Colour panelColour             { 0xff16213e };
+    static inline const juce::Colour meterBackgroundColour   { 0xff0a0a1a };
+    static inline const juce::Colour brightTextColour        { 0xffe0e0e0 };
+    static inline const juce::Colour dimTextColour           { 0xff8899aa };
+    static inline const juce::Colour targetLineColour        { 0xffffd700 };
+    static inline const juce::Colour controlBackgroundColour { 0xff222244 };
+    static inline const juce::Colour controlTextColour       { 0xffccddee };
+    static inline const juce::Colour sourceTypeTextColour    { 0xff00cccc };
+    static inline const juce::Colour channelConfigTextColour { 0xff44cc44 };
+
+    MeterViewComponent();
+    ~MeterViewComponent() override;
+
+    /** Told when the user switches the source kind: (sourceIndex, isStream). */
+    std::function<void (int, bool)> onSourceTypeChanged;
+    /** Told when the user picks a device: (sourceIndex, deviceName). */
+    std::function<void (int, const juce::String&)> onDeviceChanged;
+    /** Told when the user submits a URL: (sourceIndex, trimmed URL). */
+    std::function<void (int, const juce::String&)> onStreamUrlChanged;
+
+    /** Index of this strip's source; the first argument of every callback. */
+    int sourceIndex = 0;
+
+    // Setters for the grid. None of them notifies a listener or calls a callback.
+    void setAnalyzer (LoudnessAnalyzer* newAnalyzer) noexcept    { analyzer = newAnalyzer; }
+    void setSourceName (const juce::String& name)                { sourceName = name; }
+    void setAvailableDevices (const juce::StringArray& names);
+    void setCurrentDevice (const juce::String& name);
+    void setSourceType (bool stream);
+    void setChannelConfig (const juce::String& text);
+    void setSampleRate (double rate);
+
+    /** Clears the history and the held maxima and peaks. */
+    void resetLocalHistory();
+
+    /** Submits the URL typed into the editor ("GO" or the Return key). */
+    void connectButtonClicked();
+
+    /** The 30 Hz refresh: drains a stream's ring, copies the readings, records history, throttles repaints. */
+    void timerCallback() override;
+    void comboBoxChanged (juce::ComboBox* box) override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    /** Bar fraction of a level on the -59..+9 scale of every bar. */
+    static float lufsToNormalized (double lufs) noexcept;
+    /** Red above -14, green above -24, dark green at or below. */
+    static juce::Colour getColorForLUFS (double lufs) noexcept;
+
+    void drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const;
+    void drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value, const juce::String& label) const;
+    void drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
+                             double value, const juce::String& unit) const;
+    void drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const;
+
+    // Read-only views of the state that the timer keeps.
+    LoudnessAnalyzer* getAnalyzer() const noexcept               { return analyzer; }
+    const juce::String& getSourceName() const noexcept           { return sourceName; }
+    bool isStreamMode() const noexcept                           { return isStream; }
+    double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
+    const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
+    int getHistoryCount() const noexcept                         { return historyCount; }
+    int getHistoryWriteIndex() const noexcept                    { return historyWriteIndex; }
+    HistoryPoint getHistoryPoint (int slot) const noexcept;
+
+    juce::ComboBox& getSourceTypeCombo() noexcept                { return sourceTypeCombo; }
+    juce::ComboBox& getDeviceCombo() noexcept                    { return deviceCombo; }
+    juce::TextEditor& getUrlEditor() noexcept                    { return urlEditor; }
+    juce::TextButton& getConnectButton() noexcept                { return connectButton; }
+    juce::Label& getChannelConfigLabel() noexcept                { return channelConfigLabel; }
+    juce::Label& getSampleRateLabel() noexcept                   { return sampleRateLabel; }
+
+private:
+    void updateModeVisibility();
+    void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
+
+    LoudnessAnalyzer* analyzer = nullptr;
+    juce::String sourceName { "Source" };
+
+    juce::ComboBox sourceTypeCombo;
+    juce::ComboBox deviceCombo;
+    juce::TextEditor urlEditor;
+    juce::TextButton connectButton { "GO" };
+    juce::Label channelConfigLabel;
+    juce::Label sampleRateLabel;
+
+    bool isStream = false;
+    double currentSampleRate = 48000.0;
+    Readings cachedReadings;
+
+    std::unique_ptr<HistoryPoint[]> historyBuffer;
+    int historyWriteIndex = 0;
+    int historyCount = 0;
+    int historyTickCounter = 0;
+
+    int repaintTickCounter = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeterViewComponent)
+};
