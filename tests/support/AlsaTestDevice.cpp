@@ -271,6 +271,12 @@ AlsaTestDevice::AlsaTestDevice (std::vector<Spec> specs, int defaultInput)
             std::fill_n (feed->loop.begin() + (std::ptrdiff_t) (n * channels), channels, v);
         }
 
+        if (! feed->spec.openable)
+        {
+            feeds.push_back (std::move (feed));
+            continue;
+        }
+
         ::mkfifo (feed->pipe.getFullPathName().toRawUTF8(), 0600);
         // Read-write, so neither this end nor a capture device's open waits for the other side.
         feed->fd = ::open (feed->pipe.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -43,6 +43,12 @@ namespace halvarin::test
         Create it on the test's thread before the device managers, destroy it after them, and
         keep one at a time per process.
 
+        JUCE lists the devices in the order given, after the default input when there is one,
+        and takes the first listed as its default input. juce::AudioDeviceManager's
+        initialiseWithDefaultDevices therefore opens (briefly, before a named device is chosen)
+        the default twin or else device 0; a Spec with `openable` false in first place keeps
+        it from opening anything.
+
         Example:
             AlsaTestDevice devices ({ { "Halvarin Test A", -23.0 },
                                       { "Halvarin Test B", -30.0, 1, 44100 } },
@@ -60,6 +66,7 @@ namespace halvarin::test
             int channels = 2;
             int sampleRate = 48000;
             double frequency = 1000.0;  // an integer frequency keeps the loop seamless
+            bool openable = true;       // false: listed, but opening it fails (its infile is missing)
         };
 
         /** defaultInput: index of the Spec that also becomes ALSA's default PCM, -1 for none

@@ -1,0 +1,226 @@
+#include "AudioSourceManager.h"
+
+namespace
+{
+    const juce::String noDeviceText ("No Device");
+    const juce::String streamWithoutUrlText ("Stream (no URL)");
+    constexpr int inputChannelsRequested = 2;
+}
+
+AudioSourceManager::AudioSourceManager() = default;
+
+AudioSourceManager::~AudioSourceManager()
+{
+    for (auto& source : sources)
+        stopSource (*source);
+
+    while (! sources.empty())
+        sources.pop_back();
+}
+
+int AudioSourceManager::addDeviceSource (const juce::String& deviceName)
+{
+    auto source = std::make_unique<LoudnessSource>();
+    source->type = SourceType::Device;
+    initDeviceSource (*source, deviceName);
+
+    sources.push_back (std::move (source));
+    return (int) sources.size() - 1;
+}
+
+void AudioSourceManager::removeSource (int index)
+{
+    if (! isValidIndex (index))
+        return;
+
+    stopSource (*sources[(size_t) index]);
+    sources.erase (sources.begin() + index);
+}
+
+bool AudioSourceManager::changeSourceType (int index, SourceType newType)
+{
+    if (! isValidIndex (index))
+        return false;
+
+    auto& source = *sources[(size_t) index];
+    if (source.type == newType)
+        return false;
+
+    stopSource (source);
+    source.type = newType;
+    source.analyzer = std::make_unique<LoudnessAnalyzer>();
+
+    if (newType == SourceType::Device)
+    {
+        initDeviceSource (source, {});
+    }
+    else
+    {
+        // No producer until a URL is given.
+        source.active = false;
+        source.displayName = streamWithoutUrlText;
+    }
+
+    return true;
+}
+
+bool AudioSourceManager::changeSourceDevice (int index, const juce::String& deviceName)
+{
+    if (! isValidIndex (index))
+        return false;
+
+    auto& source = *sources[(size_t) index];
+    stopSource (source);
+    source.type = SourceType::Device;
+    source.analyzer = std::make_unique<LoudnessAnalyzer>();
+    initDeviceSource (source, deviceName);
+    return true;
+}
+
+LoudnessSource* AudioSourceManager::getSource (int index)
+{
+    return isValidIndex (index) ? sources[(size_t) index].get() : nullptr;
+}
+
+const LoudnessSource* AudioSourceManager::getSource (int index) const
+{
+    return isValidIndex (index) ? sources[(size_t) index].get() : nullptr;
+}
+
+int AudioSourceManager::getSourceCount() const
+{
+    return (int) sources.size();
+}
+
+void AudioSourceManager::stopSource (LoudnessSource& source)
+{
+    switch (source.type)
+    {
+        case SourceType::Device:
+            // The callback leaves the device before either is destroyed; closing the device
+            // waits for its audio thread, so nothing feeds the analyzer afterwards.
+            if (source.deviceManager != nullptr && source.audioCallback != nullptr)
+                source.deviceManager->removeAudioCallback (source.audioCallback.get());
+            source.audioCallback.reset();
+            source.deviceManager.reset();
+            break;
+
+        case SourceType::Stream:
+            // A stream source has no producer until stream decoding is part of the registry.
+            break;
+    }
+
+    source.active = false;
+}
+
+bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::String& deviceName)
+{
+    source.deviceManager = std::make_unique<juce::AudioDeviceManager>();
+    source.audioCallback = std::make_unique<PerSourceAudioCallback>();
+    source.audioCallback->analyzer = source.analyzer.get();
+
+    auto& manager = *source.deviceManager;
+    // Set-up errors are not shown: the outcome is read from the manager below.
+    (void) manager.initialiseWithDefaultDevices (inputChannelsRequested, 0);
+
+    if (deviceName.isNotEmpty())
+    {
+        auto setup = manager.getAudioDeviceSetup();
+        setup.inputDeviceName = deviceName;
+        setup.useDefaultInputChannels = true;
+        (void) manager.setAudioDeviceSetup (setup, true);
+    }
+
+    // Starts the measurement at once when a device is open (audioDeviceAboutToStart).
+    manager.addAudioCallback (source.audioCallback.get());
+
+    if (auto* device = manager.getCurrentAudioDevice())
+    {
+        source.displayName = device->getName();
+        source.active = true;
+    }
+    else
+    {
+        source.displayName = noDeviceText;
+        source.active = false;
+    }
+
+    return true;
+}
+
+juce::StringArray AudioSourceManager::getAvailableInputDevices() const
+{
+    juce::AudioDeviceManager scanner;
+    (void) scanner.initialiseWithDefaultDevices (inputChannelsRequested, 0);
+
+    if (auto* type = scanner.getCurrentDeviceTypeObject())
+        return type->getDeviceNames (true);
+
+    return {};
+}
+
+juce::StringArray AudioSourceManager::getAvailableDeviceTypes() const
+{
+    juce::AudioDeviceManager scanner;
+    (void) scanner.initialiseWithDefaultDevices (0, 0);
+
+    juce::StringArray names;
+    for (auto* type : scanner.getAvailableDeviceTypes())
+        names.add (type->getTypeName());
+    return names;
+}
+
+juce::String AudioSourceManager::getChannelConfigString (int index) const
+{
+    const auto* source = getSource (index);
+    if (source == nullptr)
+        return "NONE";
+
+    int channels = 0;
+    switch (source->type)
+    {
+        case SourceType::Device:
+            if (source->audioCallback == nullptr)
+                return "NONE";
+            channels = source->audioCallback->getNumChannels();
+            break;
+
+        case SourceType::Stream:
+            // No decoder yet, so no format to report.
+            return "NONE";
+    }
+
+    switch (channels)
+    {
+        case 0:  return "NONE";
+        case 1:  return "MONO";
+        case 2:  return "STEREO";
+        case 6:  return "5.1";
+        case 8:  return "7.1";
+        default: return juce::String (channels) + "ch";
+    }
+}
+
+double AudioSourceManager::getCurrentSampleRate (int index) const
+{
+    const auto* source = getSource (index);
+    if (source == nullptr)
+        return 0.0;
+
+    switch (source->type)
+    {
+        case SourceType::Device:
+            return source->audioCallback != nullptr ? (double) source->audioCallback->getSampleRate() : 0.0;
+
+        case SourceType::Stream:
+            // No decoder yet, so no format to report.
+            return 0.0;
+    }
+
+    return 0.0;
+}
+
+bool AudioSourceManager::isValidIndex (int index) const
+{
+    return index >= 0 && index < (int) sources.size();
+}

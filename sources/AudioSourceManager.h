@@ -1,0 +1,92 @@
+#pragma once
+
+#include "analysis/LoudnessAnalyzer.h"
+#include "sources/PerSourceAudioCallback.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/** The kind of a source. */
+enum class SourceType : int32_t
+{
+    Device = 0,
+    Stream = 1
+};
+
+/** One measured source: its analyzer and the one producer that feeds it.
+
+    Members are destroyed in reverse order: the producer goes before the analyzer it feeds.
+    The registry always stops a source before destroying it.
+*/
+struct LoudnessSource
+{
+    LoudnessSource() = default;
+
+    SourceType type = SourceType::Device;
+    juce::String displayName;     // device name or "No Device"; for a stream its URL or state
+    juce::String deviceOrUrl;     // a stream's URL as the user gave it
+    bool active = false;          // the producer is working
+    std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
+    std::unique_ptr<juce::AudioDeviceManager> deviceManager;       // device sources only
+    std::unique_ptr<PerSourceAudioCallback> audioCallback;         // device sources only
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessSource)
+};
+
+/** The ordered list of sources that the window measures; index i is strip i.
+
+    Every operation runs on the message thread. Index-taking operations do nothing (and return
+    false, null, "NONE" or 0) for an index outside 0 .. getSourceCount() - 1.
+*/
+class AudioSourceManager
+{
+public:
+    AudioSourceManager();
+
+    /** Stops every source in index order, then destroys them, last first. */
+    ~AudioSourceManager();
+
+    /** Appends a device source on the named input device (empty: the system's default input);
+        returns its index. A device that cannot be opened leaves it inactive, "No Device". */
+    int addDeviceSource (const juce::String& deviceName);
+
+    /** Stops and destroys a source; later sources move down one index. */
+    void removeSource (int index);
+
+    /** Re-creates the source as the other kind, with a fresh analyzer; false when the index is
+        invalid or the source already has that type. A device source opens the default input;
+        a stream source waits for its URL ("Stream (no URL)"). */
+    bool changeSourceType (int index, SourceType newType);
+
+    /** Makes the source a device source on that device with a fresh analyzer, even when it is
+        the device already in use; true for every valid index. */
+    bool changeSourceDevice (int index, const juce::String& deviceName);
+
+    LoudnessSource* getSource (int index);
+    const LoudnessSource* getSource (int index) const;
+    int getSourceCount() const;
+
+    /** Input device names of the current device type, scanned afresh on every call. */
+    juce::StringArray getAvailableInputDevices() const;
+
+    /** Names of the available audio device types. */
+    juce::StringArray getAvailableDeviceTypes() const;
+
+    /** "NONE", "MONO", "STEREO", "5.1", "7.1" or the channel count followed by "ch". */
+    juce::String getChannelConfigString (int index) const;
+
+    /** The source's current sample rate, 0 when it has none. */
+    double getCurrentSampleRate (int index) const;
+
+private:
+    void stopSource (LoudnessSource& source);
+    bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
+    bool isValidIndex (int index) const;
+
+    std::vector<std::unique_ptr<LoudnessSource>> sources;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "analysis/LoudnessAnalyzer.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+/** The device road of one source: interleaves each input block and measures it on the
+    device's audio thread.
+
+    The registry sets `analyzer` right after construction, before the callback is added to
+    its device manager, and removes the callback before the analyzer goes away.
+*/
+class PerSourceAudioCallback : public juce::AudioIODeviceCallback
+{
+public:
+    PerSourceAudioCallback() = default;
+    ~PerSourceAudioCallback() override = default;
+
+    /** Audio thread: interleaves the input channels into the scratch block and measures it. */
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
+                                           float* const* outputChannelData, int numOutputChannels,
+                                           int numSamples,
+                                           const juce::AudioIODeviceCallbackContext& context) override;
+
+    /** Takes the device's format, sizes the scratch block and starts a new measurement. */
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+
+    /** Forgets the format, so later blocks are ignored and the queries report nothing. */
+    void audioDeviceStopped() override;
+
+    /** Sample rate of the running device (truncated), 0 when stopped. Any thread. */
+    uint32_t getSampleRate() const noexcept   { return sampleRate.load (std::memory_order_relaxed); }
+
+    /** Channels per interleaved frame, 0 when stopped. Any thread. */
+    int getNumChannels() const noexcept       { return numChannels.load (std::memory_order_relaxed); }
+
+    /** Not owned. */
+    LoudnessAnalyzer* analyzer = nullptr;
+
+private:
+    // Written only on the audio thread, and by start before the device calls back;
+    // sized at start so that blocks up to the announced size never allocate.
+    std::vector<float> interleaveBuffer;
+    // Read by the message thread's format queries while the device runs.
+    std::atomic<uint32_t> sampleRate { 0 };
+    std::atomic<int> numChannels { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PerSourceAudioCallback)
+};

@@ -1,0 +1,239 @@
+#include "sources/AudioSourceManager.h"
+#include "tests/support/AlsaTestDevice.h"
+
+#include <gtest/gtest.h>
+
+using halvarin::test::AlsaTestDevice;
+
+namespace
+{
+    constexpr double noValue = LoudnessAnalyzer::noValue;
+
+    // Runs while the devices deliver audio in real time.
+    void waitMs (int ms) { juce::Thread::sleep (ms); }
+
+    const LoudnessAnalyzer& analyzerOf (const AudioSourceManager& registry, int index)
+    {
+        return *registry.getSource (index)->analyzer;
+    }
+
+    // Enough audio for the 3 s short-term window to be full.
+    constexpr int shortTermWaitMs = 3400;
+    // Enough for a full 400 ms momentary window and the 50th block (about 533 ms at 48 kHz).
+    constexpr int momentaryWaitMs = 900;
+}
+
+// A stereo sine at -23 dBFS in both channels reads -23 LUFS; a mono one 3 dB less (one channel).
+// The six-channel device is opened with all six channels active ("5.1"), but JUCE hands the
+// callback only the two input channels asked for; the others are measured as silence, so it
+// reads as its front pair: -20 LUFS for -20 dBFS.
+TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
+{
+    // The unopenable device is JUCE's default input here, so no source opens another's device on the way.
+    AlsaTestDevice devices ({ { "Halvarin Unplugged", -23.0, 2, 48000, 1000.0, false },
+                              { "Halvarin Stereo", -23.0, 2, 48000 },
+                              { "Halvarin Mono", -30.0, 1, 44100 },
+                              { "Halvarin Six", -20.0, 6, 48000 } });
+    AudioSourceManager registry;
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (registry.addDeviceSource (devices.getName (i + 1)), i);
+
+    waitMs (shortTermWaitMs);
+
+    struct Expected { const char* config; double rate; uint32_t channels; double loudness; double peak; };
+    const Expected expected[] = { { "STEREO", 48000.0, 2, -23.0,  -23.0 },
+                                  { "MONO",   44100.0, 1, -33.01, -30.0 },
+                                  { "5.1",    48000.0, 6, -20.0,  -20.0 } };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE (devices.getName (i + 1));
+        const auto& source = *registry.getSource (i);
+        const auto& a = *source.analyzer;
+        EXPECT_EQ (source.type, SourceType::Device);
+        EXPECT_TRUE (source.active);
+        EXPECT_EQ (source.displayName, devices.getName (i + 1));
+        EXPECT_EQ (registry.getChannelConfigString (i), expected[i].config);
+        EXPECT_EQ (registry.getCurrentSampleRate (i), expected[i].rate);
+        EXPECT_EQ (a.getSampleRate(), (uint32_t) expected[i].rate);
+        EXPECT_EQ (a.getNumChannels(), expected[i].channels);
+        EXPECT_NEAR (a.momentaryLufs.load(), expected[i].loudness, 0.1);
+        EXPECT_NEAR (a.shortTermLufs.load(), expected[i].loudness, 0.1);
+        // 1 kHz at 44.1 kHz misses the crest by at most 0.003 dB.
+        EXPECT_NEAR (a.peakLeftDb.load(), expected[i].peak, 0.01);
+        EXPECT_NEAR (a.peakRightDb.load(), expected[i].peak, 0.01);
+    }
+
+    EXPECT_EQ (analyzerOf (registry, 1).peakLeftDb.load(), analyzerOf (registry, 1).peakRightDb.load());
+
+    // Removing source 0 of three: the others move down one index and keep measuring.
+    const auto* formerSecond = registry.getSource (1);
+    const auto* formerThird = registry.getSource (2);
+    registry.removeSource (0);
+    ASSERT_EQ (registry.getSourceCount(), 2);
+    EXPECT_EQ (registry.getSource (0), formerSecond);
+    EXPECT_EQ (registry.getSource (1), formerThird);
+    EXPECT_EQ (registry.getSource (0)->displayName, devices.getName (2));
+    EXPECT_EQ (registry.getSource (1)->displayName, devices.getName (3));
+
+    registry.getSource (0)->analyzer->reset();
+    registry.getSource (1)->analyzer->reset();
+    waitMs (momentaryWaitMs);
+    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -33.01, 0.1);
+    EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -20.0, 0.1);
+}
+
+TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
+{
+    struct Case { int channels; const char* text; };
+    const Case cases[] = { { 1, "MONO" }, { 2, "STEREO" }, { 3, "3ch" }, { 4, "4ch" }, { 6, "5.1" }, { 8, "7.1" } };
+
+    std::vector<AlsaTestDevice::Spec> specs;
+    for (const auto& c : cases)
+        specs.push_back ({ "Halvarin " + juce::String (c.channels) + " channels", -20.0, c.channels });
+    AlsaTestDevice devices (specs);
+
+    AudioSourceManager registry;
+    for (int i = 0; i < (int) specs.size(); ++i)
+    {
+        registry.addDeviceSource (devices.getName (i));
+        EXPECT_EQ (registry.getChannelConfigString (i), cases[i].text) << cases[i].channels;
+        EXPECT_EQ (analyzerOf (registry, i).getNumChannels(), (uint32_t) cases[i].channels);
+    }
+}
+
+TEST (AudioSourceManager, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
+{
+    AlsaTestDevice devices ({ { "Halvarin Stereo", -23.0 } });
+    AudioSourceManager registry;
+    registry.addDeviceSource (devices.getName (0));
+    waitMs (momentaryWaitMs);
+
+    const auto* before = registry.getSource (0)->analyzer.get();
+    ASSERT_NEAR (before->integratedLufs.load(), -23.0, 0.2);
+    ASSERT_NEAR (before->truePeakDb.load(), -23.0, 0.2);
+
+    ASSERT_TRUE (registry.changeSourceDevice (0, devices.getName (0)));
+
+    // At most a few blocks have been measured since the reopen: the 400 ms gating block,
+    // the 50th block and the 3 s window lie ahead, so these still hold their initial values.
+    const auto& after = analyzerOf (registry, 0);
+    EXPECT_NE (&after, before);
+    EXPECT_EQ (after.integratedLufs.load(), noValue);
+    EXPECT_EQ (after.truePeakDb.load(), noValue);
+    EXPECT_EQ (after.loudnessRange.load(), 0.0);
+    EXPECT_LT (after.maxShortTermLufs.load(), -30.0);
+    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_EQ (registry.getSource (0)->displayName, devices.getName (0));
+
+    waitMs (momentaryWaitMs);
+    EXPECT_NEAR (after.momentaryLufs.load(), -23.0, 0.1);
+}
+
+TEST (AudioSourceManager, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
+{
+    AlsaTestDevice devices ({ { "Halvarin Default", -23.0 }, { "Halvarin Other", -30.0, 1 } }, 0);
+    AudioSourceManager registry;
+    registry.addDeviceSource (devices.getName (1));
+    waitMs (100);
+
+    const auto* running = registry.getSource (0)->analyzer.get();
+    EXPECT_FALSE (registry.changeSourceType (0, SourceType::Device));
+    EXPECT_EQ (registry.getSource (0)->analyzer.get(), running);
+    EXPECT_TRUE (registry.getSource (0)->active);
+    waitMs (momentaryWaitMs);
+    EXPECT_NEAR (running->momentaryLufs.load(), -33.01, 0.1);
+
+    ASSERT_TRUE (registry.changeSourceType (0, SourceType::Stream));
+    const auto& stream = *registry.getSource (0);
+    EXPECT_EQ (stream.type, SourceType::Stream);
+    EXPECT_FALSE (stream.active);
+    EXPECT_EQ (stream.displayName, "Stream (no URL)");
+    EXPECT_TRUE (stream.deviceManager == nullptr);
+    EXPECT_TRUE (stream.audioCallback == nullptr);
+    EXPECT_NE (stream.analyzer.get(), running);
+    EXPECT_FALSE (stream.analyzer->isReady());
+    EXPECT_EQ (registry.getChannelConfigString (0), "NONE");
+    EXPECT_EQ (registry.getCurrentSampleRate (0), 0.0);
+    EXPECT_FALSE (registry.changeSourceType (0, SourceType::Stream));
+
+    ASSERT_TRUE (registry.changeSourceType (0, SourceType::Device));
+    EXPECT_EQ (registry.getSource (0)->displayName, devices.getDefaultName());
+    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_EQ (registry.getChannelConfigString (0), "STEREO");
+    waitMs (momentaryWaitMs);
+    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
+}
+
+// The first listed device is JUCE's default input; here it is listed but cannot be opened,
+// so an empty name, a name no device has and that device itself all leave "No Device".
+// Nothing crashes, and the source already running keeps measuring.
+TEST (AudioSourceManager, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
+{
+    AlsaTestDevice devices ({ { "Halvarin Unplugged", -23.0, 2, 48000, 1000.0, false },
+                              { "Halvarin Stereo", -23.0 } });
+    AudioSourceManager registry;
+    registry.addDeviceSource (devices.getName (1));
+    ASSERT_TRUE (registry.getSource (0)->active);
+
+    for (const auto& name : { devices.getName (0), juce::String ("Halvarin No Such Device"), juce::String() })
+    {
+        SCOPED_TRACE (name);
+        const auto index = registry.addDeviceSource (name);
+        const auto& source = *registry.getSource (index);
+        EXPECT_FALSE (source.active);
+        EXPECT_EQ (source.displayName, "No Device");
+        EXPECT_EQ (registry.getChannelConfigString (index), "NONE");
+        EXPECT_EQ (registry.getCurrentSampleRate (index), 0.0);
+        EXPECT_FALSE (source.analyzer->isReady());
+    }
+
+    ASSERT_TRUE (registry.changeSourceDevice (1, devices.getName (0)));
+    EXPECT_EQ (registry.getSource (1)->displayName, "No Device");
+
+    registry.getSource (0)->analyzer->reset();
+    waitMs (momentaryWaitMs);
+    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
+
+    // A source left without a device can still be moved to a working one.
+    registry.removeSource (0);
+    ASSERT_TRUE (registry.changeSourceDevice (2, devices.getName (1)));
+    EXPECT_TRUE (registry.getSource (2)->active);
+    EXPECT_EQ (registry.getChannelConfigString (2), "STEREO");
+}
+
+TEST (AudioSourceManager, BadIndexesDoNothing)
+{
+    AlsaTestDevice devices ({ { "Halvarin Stereo", -23.0 } });
+    AudioSourceManager registry;
+    registry.addDeviceSource (devices.getName (0));
+    const auto& constRegistry = registry;
+
+    for (const int index : { -1, 1, 42 })
+    {
+        SCOPED_TRACE (index);
+        EXPECT_EQ (registry.getSource (index), nullptr);
+        EXPECT_EQ (constRegistry.getSource (index), nullptr);
+        EXPECT_FALSE (registry.changeSourceType (index, SourceType::Stream));
+        EXPECT_FALSE (registry.changeSourceDevice (index, devices.getName (0)));
+        EXPECT_EQ (registry.getChannelConfigString (index), "NONE");
+        EXPECT_EQ (registry.getCurrentSampleRate (index), 0.0);
+        registry.removeSource (index);
+        EXPECT_EQ (registry.getSourceCount(), 1);
+    }
+
+    EXPECT_TRUE (registry.getSource (0)->active);
+}
+
+TEST (AudioSourceManager, ListsTheTestDevicesByDescription)
+{
+    AlsaTestDevice devices ({ { "Halvarin Listed A", -23.0 }, { "Halvarin Listed B", -23.0, 1 } });
+    const AudioSourceManager registry;
+
+    const auto inputs = registry.getAvailableInputDevices();
+    EXPECT_TRUE (inputs.contains (devices.getName (0)));
+    EXPECT_TRUE (inputs.contains (devices.getName (1)));
+    EXPECT_TRUE (registry.getAvailableDeviceTypes().contains ("ALSA"));
+}
