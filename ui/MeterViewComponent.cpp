@@ -611,9 +611,11 @@ void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> 
         // same area, but the rasteriser sees two edges per row instead of hundreds.
         juce::Path belowFill, aboveFill, normalLine, overLine;
 
+        // Consecutive segments of one colour continue the same line.
         const auto addSegment = [] (juce::Path& path, juce::Point<float> a, juce::Point<float> b)
         {
-            path.startNewSubPath (a);
+            if (path.isEmpty() || path.getCurrentPosition() != a)
+                path.startNewSubPath (a);
             path.lineTo (b);
         };
 
