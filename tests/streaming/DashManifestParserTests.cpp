@@ -1,0 +1,557 @@
+// The manifest parser on small manifests written here: addressing forms, template
+// identifiers, BaseURL levels, element lookup, live-edge arithmetic and the failure texts.
+
+#include "streaming/DashStreamDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace
+{
+    using Info = DashStreamDecoder::SegmentInfo;
+
+    const juce::String manifestUrl = "http://media.test/x/manifest.mpd";
+
+    // 2024-01-01T00:00:00Z, the clock of every live-edge case.
+    constexpr int64_t fixedNowMs = 1704067200000;
+
+    struct Parsed
+    {
+        bool ok = false;
+        juce::String failure;
+        Info info;
+
+        juce::String url (size_t i) const { return i < info.segmentUrls.size() ? info.segmentUrls[i] : juce::String(); }
+        juce::String last() const         { return info.segmentUrls.empty() ? juce::String() : info.segmentUrls.back(); }
+    };
+
+    Parsed parse (const juce::String& xml, const juce::String& url = manifestUrl, int64_t nowMs = fixedNowMs)
+    {
+        Parsed p;
+        p.ok = DashStreamDecoder::parseMPD (xml, url, p.info, p.failure, nowMs);
+        return p;
+    }
+
+    // A manifest with one audio set whose Representation holds `inner`.
+    juce::String withRepresentation (const juce::String& inner, const juce::String& mpdAttributes = {},
+                                     const juce::String& repAttributes = "id=\"a1\" bandwidth=\"128000\"")
+    {
+        return "<?xml version=\"1.0\"?>\n<MPD " + mpdAttributes + ">\n <Period>\n"
+               "  <AdaptationSet mimeType=\"audio/mp4\">\n"
+               "   <Representation " + repAttributes + ">" + inner + "</Representation>\n"
+               "  </AdaptationSet>\n </Period>\n</MPD>\n";
+    }
+
+    juce::String timelineTemplate (const juce::String& media, int startNumber, const juce::String& entries = "<S t=\"0\" d=\"1\"/>")
+    {
+        return "<SegmentTemplate media=\"" + media + "\" startNumber=\"" + juce::String (startNumber)
+             + "\"><SegmentTimeline>" + entries + "</SegmentTimeline></SegmentTemplate>";
+    }
+
+    juce::String isoTime (int64_t ms)
+    {
+        return juce::Time (ms).toISO8601 (true);
+    }
+}
+
+//==============================================================================
+TEST (DashResolveUrl, JoinsAfterTheLastSlashAndKeepsAbsoluteReferences)
+{
+    struct Case { const char* base; const char* reference; const char* expected; };
+    const Case cases[] = {
+        { "http://h/x/manifest.mpd",        "seg1.m4s",              "http://h/x/seg1.m4s" },
+        { "http://h/x/",                    "seg1.m4s",              "http://h/x/seg1.m4s" },
+        { "http://h/x/manifest.mpd",        "HTTPS://other/a.m4s",   "HTTPS://other/a.m4s" },
+        { "anything",                       "http://other/a.m4s",    "http://other/a.m4s" },
+        { "nobase",                         "seg1.m4s",              "seg1.m4s" },
+        { "http://h/x/manifest.mpd",        "/abs/seg.m4s",          "http://h/x//abs/seg.m4s" },
+        { "http://h/x/manifest.mpd",        "../up/seg.m4s",         "http://h/x/../up/seg.m4s" },
+        { "http://h/x/m.mpd?token=a/b",     "seg.m4s",               "http://h/x/m.mpd?token=a/seg.m4s" },
+        { "http://h/x/manifest.mpd",        "",                      "http://h/x/" },
+        { "http://h/x/manifest.mpd",        "ftp://other/a.m4s",     "http://h/x/ftp://other/a.m4s" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (DashStreamDecoder::resolveUrl (c.base, c.reference), juce::String (c.expected))
+            << c.base << " + " << c.reference;
+}
+
+//==============================================================================
+TEST (DashTemplateExpansion, FillsEachIdentifier)
+{
+    struct Case { const char* media; int startNumber; const char* timeline; const char* expected; };
+    const Case cases[] = {
+        { "$RepresentationID$/$Bandwidth$/seg-$Number$.m4s", 42, "<S d=\"1\"/>", "a1/128000/seg-42.m4s" },
+        { "seg_$Number%05d$.m4s",           42,  "<S d=\"1\"/>",           "seg_00042.m4s" },
+        { "seg-$Number%04d$-$Number$.m4s",  42,  "<S d=\"1\"/>",           "seg-0042-$Number$.m4s" },
+        { "seg_$Number%05d.m4s",            42,  "<S d=\"1\"/>",           "seg_$Number%05d.m4s" },
+        // The next "$" closes the tag, whatever lies between.
+        { "seg_$Number%05d.m4s$Number$",    42,  "<S d=\"1\"/>",           "seg_42Number$" },
+        { "t_$Time$_$Time$.m4s",            1,   "<S t=\"90000\" d=\"1\"/>", "t_90000_90000.m4s" },
+        { "big_$Time$.m4s",                 1,   "<S t=\"9000000000000\" d=\"1\"/>", "big_9000000000000.m4s" },
+        { "n_$Number%02d$.m4s",             123, "<S d=\"1\"/>",           "n_123.m4s" },
+        { "neg_$Number%05d$.m4s",           -7,  "<S d=\"1\"/>",           "neg_-0007.m4s" },
+        { "$number$_$NUMBER$.m4s",          5,   "<S d=\"1\"/>",           "$number$_$NUMBER$.m4s" },
+        { "$$Number$$.m4s",                 5,   "<S d=\"1\"/>",           "$5$.m4s" },
+        // Tags of another shape than %0<width>d are written as plain decimal.
+        { "x_$Number%x$.m4s",               255, "<S d=\"1\"/>",           "x_255.m4s" },
+        { "s_$Number%s$.m4s",               7,   "<S d=\"1\"/>",           "s_7.m4s" },
+        { "w_$Number%5d$.m4s",              7,   "<S d=\"1\"/>",           "w_7.m4s" },
+        { "e_$Number%$.m4s",                7,   "<S d=\"1\"/>",           "e_7.m4s" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (withRepresentation (timelineTemplate (c.media, c.startNumber, c.timeline)));
+        ASSERT_TRUE (p.ok) << c.media;
+        EXPECT_EQ (p.url (0), "http://media.test/x/" + juce::String (c.expected)) << c.media;
+    }
+}
+
+TEST (DashTemplateExpansion, WidthIsCutTo63CharactersAndInitializationUsesZero)
+{
+    const auto p = parse (withRepresentation (
+        "<SegmentTemplate initialization=\"init-$RepresentationID$-$Number$-$Time$.mp4\" media=\"$Number%0200d$\" "
+        "startNumber=\"42\"><SegmentTimeline><S d=\"1\"/></SegmentTimeline></SegmentTemplate>"));
+
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.initUrl, "http://media.test/x/init-a1-0-0.mp4");
+    const auto name = p.url (0).fromLastOccurrenceOf ("/", false, false);
+    EXPECT_EQ (name.length(), 63);
+    EXPECT_EQ (name, juce::String::repeatedString ("0", 61) + "42");
+}
+
+//==============================================================================
+TEST (DashSegmentTemplate, DurationAndTimescaleGiveTheSegmentDuration)
+{
+    struct Case { const char* attributes; double expected; };
+    const Case cases[] = {
+        { "",                                       2.0 },
+        { "duration=\"0\"",                          2.0 },
+        { "timescale=\"48000\" duration=\"96000\"",  2.0 },
+        { "timescale=\"1000\" duration=\"3840\"",    3.84 },
+        { "duration=\"4\"",                          4.0 },
+        { "timescale=\"0\" duration=\"4\"",          2.0 },
+        { "timescale=\"-5\" duration=\"4\"",         2.0 },
+        { "timescale=\"1000\" duration=\"-3840\"",   2.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$.m4s\" " + juce::String (c.attributes) + "/>",
+                                                  "mediaPresentationDuration=\"PT10S\""));
+        ASSERT_TRUE (p.ok);
+        EXPECT_DOUBLE_EQ (p.info.segmentDuration, c.expected) << c.attributes;
+    }
+}
+
+TEST (DashSegmentTemplate, StaticCountComesFromThePTDurationOrIs1000)
+{
+    struct Case { const char* duration; const char* templateAttributes; size_t expectedCount; };
+    const Case cases[] = {
+        { "PT1M",       "duration=\"4\"",                          15 },
+        { "PT61S",      "duration=\"4\"",                          16 },
+        { "PT1H30M",    "duration=\"2\"",                          2700 },
+        { "PT2M5.5S",   "duration=\"1\"",                          126 },
+        { "pt45s",      "timescale=\"1000\" duration=\"3840\"",    12 },
+        { "PT0.5H",     "duration=\"60\"",                         30 },
+        { nullptr,      "duration=\"4\"",                          1000 },
+        { "P1DT1H",     "duration=\"4\"",                          1000 },
+        { "PT0S",       "duration=\"4\"",                          1000 },
+        { "PTxyz",      "duration=\"4\"",                          1000 },
+        { "",           "duration=\"4\"",                          1000 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const juce::String mpdAttributes = c.duration != nullptr ? "mediaPresentationDuration=\"" + juce::String (c.duration) + "\"" : "";
+        const auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$.m4s\" startNumber=\"7\" "
+                                                  + juce::String (c.templateAttributes) + "/>", mpdAttributes));
+        ASSERT_TRUE (p.ok);
+        EXPECT_FALSE (p.info.isDynamic);
+        EXPECT_EQ (p.info.startNumber, 7);
+        ASSERT_EQ (p.info.segmentUrls.size(), c.expectedCount) << (c.duration != nullptr ? c.duration : "(none)");
+        EXPECT_EQ (p.url (0), "http://media.test/x/s7.m4s");
+        EXPECT_EQ (p.last(), "http://media.test/x/s" + juce::String (7 + (int) c.expectedCount - 1) + ".m4s");
+    }
+}
+
+TEST (DashSegmentTemplate, LiveWindowIsSixAroundTheLiveEdge)
+{
+    struct Case { juce::String availabilityStart; int startNumber; const char* duration; int first; };
+    const Case cases[] = {
+        { isoTime (fixedNowMs - 100000), 1,   "duration=\"2\"", 48 },   // edge 51
+        { isoTime (fixedNowMs - 100000), 10,  "duration=\"2\"", 57 },   // edge 60
+        { isoTime (fixedNowMs - 4000),   1,   "duration=\"2\"", 1 },    // edge 3, window not below startNumber
+        { isoTime (fixedNowMs - 100000), 1,   "timescale=\"1000\" duration=\"3840\"", 24 }, // 100/3.84 = 26.04: edge 27
+        { isoTime (fixedNowMs - 100000), 1,   "",               48 },   // no duration: 2 s
+        { isoTime (fixedNowMs + 60000),  5,   "duration=\"2\"", 5 },    // start in the future
+        { "not a time",                  5,   "duration=\"2\"", 5 },
+        { "",                            5,   "duration=\"2\"", 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const juce::String mpd = "type=\"DYNAMIC\"" + (c.availabilityStart.isNotEmpty() ? " availabilityStartTime=\"" + c.availabilityStart + "\"" : juce::String());
+        const auto p = parse (withRepresentation ("<SegmentTemplate media=\"live_$Number$_$Time$.m4s\" startNumber=\""
+                                                  + juce::String (c.startNumber) + "\" " + c.duration + "/>", mpd));
+        ASSERT_TRUE (p.ok);
+        EXPECT_TRUE (p.info.isDynamic);
+        ASSERT_EQ (p.info.segmentUrls.size(), 6u) << c.availabilityStart;
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ (p.url ((size_t) k), "http://media.test/x/live_" + juce::String (c.first + k) + "_0.m4s") << c.availabilityStart;
+    }
+}
+
+TEST (DashSegmentTemplate, TimelineListsEveryEntryWithRunningTimeAndNumber)
+{
+    struct Case { const char* entries; std::vector<const char*> expected; };
+    const Case cases[] = {
+        { "<S t=\"0\" d=\"1000\" r=\"2\"/><S d=\"500\"/>",
+          { "10_0", "11_1000", "12_2000", "13_3000" } },
+        // r = -1 and no t: nothing, running values untouched.
+        { "<S d=\"1000\"/><S d=\"700\" r=\"-1\"/><S d=\"1000\"/>",
+          { "10_0", "11_1000" } },
+        // A positive t sets the running time, also on an entry that lists nothing.
+        { "<S d=\"1000\"/><S t=\"50000\" d=\"1\" r=\"-3\"/><S d=\"10\"/>",
+          { "10_0", "11_50000" } },
+        // t = 0 or negative keeps the running time.
+        { "<S t=\"500\" d=\"100\"/><S t=\"0\" d=\"100\"/><S t=\"-9\" d=\"100\"/>",
+          { "10_500", "11_600", "12_700" } },
+        { "", {} },
+        { "<S d=\"1000\" r=\"-1\"/>", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        // A live timeline is listed whole as well: no live-edge selection.
+        for (const auto* type : { "static", "dynamic" })
+        {
+            const auto p = parse (withRepresentation (timelineTemplate ("$Number$_$Time$", 10, c.entries),
+                                                      "type=\"" + juce::String (type) + "\" availabilityStartTime=\"" + isoTime (fixedNowMs - 1000000) + "\""));
+            ASSERT_TRUE (p.ok) << c.entries;
+            ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size()) << c.entries;
+            for (size_t i = 0; i < c.expected.size(); ++i)
+                EXPECT_EQ (p.url (i), "http://media.test/x/" + juce::String (c.expected[i])) << c.entries;
+        }
+    }
+}
+
+TEST (DashSegmentTemplate, TheFirstTemplateFromRepresentationSetOrPeriodIsUsedWhole)
+{
+    const auto xml = "<MPD><Period><SegmentTemplate media=\"period_$Number$\" duration=\"8\"/>"
+                     "<AdaptationSet contentType=\"audio\"><SegmentTemplate media=\"set_$Number$\" timescale=\"1000\" duration=\"3000\"/>"
+                     "<Representation id=\"r\"><SegmentTemplate media=\"rep_$Number$\" duration=\"3000\"/></Representation>"
+                     "</AdaptationSet></Period></MPD>";
+    auto p = parse (xml);
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/rep_1");
+    EXPECT_DOUBLE_EQ (p.info.segmentDuration, 3000.0);   // the set's timescale is not merged in
+
+    p = parse ("<MPD><Period><SegmentTemplate media=\"period_$Number$\" duration=\"8\"/>"
+               "<AdaptationSet contentType=\"audio\"><Representation id=\"r\"/></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/period_1");
+    EXPECT_DOUBLE_EQ (p.info.segmentDuration, 8.0);
+}
+
+//==============================================================================
+TEST (DashSegmentList, ListsTheEntriesAsWritten)
+{
+    const auto p = parse ("<MPD type=\"static\"><Period><AdaptationSet mimeType=\"audio/webm\"><Representation id=\"r\">"
+                          "<SegmentList><Initialization sourceURL=\"init.webm\"/>"
+                          "<SegmentURL media=\"a_$Number$.webm\"/><SegmentURL/><SegmentURL media=\"\"/>"
+                          "<SegmentURL media=\"https://cdn.test/b.webm\"/></SegmentList>"
+                          "</Representation></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.initUrl, "http://media.test/x/init.webm");
+    ASSERT_EQ (p.info.segmentUrls.size(), 2u);
+    EXPECT_EQ (p.url (0), "http://media.test/x/a_$Number$.webm");
+    EXPECT_EQ (p.url (1), "https://cdn.test/b.webm");
+    EXPECT_EQ (p.info.mimeType, "audio/webm");
+    EXPECT_DOUBLE_EQ (p.info.segmentDuration, 0.0);   // caller's values stay
+    EXPECT_EQ (p.info.startNumber, 1);
+}
+
+TEST (DashSegmentList, ASetLevelListServesButNotAPeriodLevelOne)
+{
+    auto p = parse ("<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentList><SegmentURL media=\"s1\"/></SegmentList>"
+                    "<Representation id=\"r\"/></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 1u);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s1");
+
+    // Period level: ignored, so the single-URL fallback applies.
+    p = parse ("<MPD><Period><SegmentList><SegmentURL media=\"s1\"/></SegmentList>"
+               "<AdaptationSet contentType=\"audio\"><Representation id=\"r\"/></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 1u);
+    EXPECT_EQ (p.url (0), manifestUrl);
+}
+
+TEST (DashSingleUrl, TheFinalBaseIsTheOnlySegment)
+{
+    auto p = parse ("<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"r\">"
+                    "<BaseURL>audio/track.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 1u);
+    EXPECT_EQ (p.url (0), "http://media.test/x/audio/track.mp4");
+    EXPECT_TRUE (p.info.initUrl.isEmpty());
+
+    p = parse ("<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"/></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 1u);
+    EXPECT_EQ (p.url (0), manifestUrl);
+}
+
+//==============================================================================
+TEST (DashBaseUrl, EachLevelJoinsInTurn)
+{
+    struct Case { const char* mpd; const char* period; const char* set; const char* rep; const char* expected; };
+    const Case cases[] = {
+        { nullptr, nullptr, nullptr, nullptr,              "http://media.test/x/s1.m4s" },
+        { "http://cdn.test/root/", nullptr, nullptr, nullptr, "http://cdn.test/root/s1.m4s" },
+        { "http://cdn.test/root/", "p1/", nullptr, nullptr,   "http://media.test/x/p1/s1.m4s" },  // Period joins the manifest URL
+        { "http://cdn.test/root/", "p1/", "set/", "rep/",     "http://media.test/x/p1/set/rep/s1.m4s" },
+        { nullptr, nullptr, "set/", "rep/",                   "http://media.test/x/set/rep/s1.m4s" },
+        { nullptr, nullptr, "set/", "https://rep.test/r/",    "https://rep.test/r/s1.m4s" },
+        { "  ", nullptr, "  \n ", nullptr,                    "http://media.test/x/s1.m4s" },     // blank BaseURLs do not count
+        { "  mpd/  ", nullptr, nullptr, nullptr,              "http://media.test/x/mpd/s1.m4s" },
+    };
+
+    auto baseUrl = [] (const char* text) { return text != nullptr ? "<BaseURL>" + juce::String (text) + "</BaseURL>" : juce::String(); };
+
+    for (const auto& c : cases)
+    {
+        const auto xml = "<MPD>" + baseUrl (c.mpd) + "<Period>" + baseUrl (c.period)
+                       + "<AdaptationSet mimeType=\"audio/mp4\">" + baseUrl (c.set)
+                       + "<Representation id=\"r\">" + baseUrl (c.rep)
+                       + "<SegmentTemplate media=\"s$Number$.m4s\" duration=\"1\"/></Representation></AdaptationSet></Period></MPD>";
+        const auto p = parse (xml);
+        ASSERT_TRUE (p.ok);
+        EXPECT_EQ (p.url (0), juce::String (c.expected)) << xml;
+    }
+}
+
+TEST (DashBaseUrl, OnlyTheFirstBaseUrlCountsAndASetStandingInAppliesItsOnce)
+{
+    auto p = parse ("<MPD><BaseURL>  </BaseURL><BaseURL>second/</BaseURL><Period><AdaptationSet contentType=\"audio\">"
+                    "<SegmentTemplate media=\"s$Number$\" duration=\"1\"/></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s1");
+
+    // No Representation: the set stands in for it, and its relative BaseURL is joined once.
+    p = parse ("<MPD><Period><AdaptationSet contentType=\"audio\"><BaseURL>audio/</BaseURL>"
+               "<SegmentTemplate media=\"s$Number$\" duration=\"1\"/></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/audio/s1");
+}
+
+//==============================================================================
+TEST (DashAudioChoice, FirstAudioSetOfTheFirstPeriodThatHasOne)
+{
+    const auto p = parse ("<MPD><Period><BaseURL>p1/</BaseURL><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v\" mimeType=\"video/mp4\"/></AdaptationSet></Period>"
+                          "<Period><BaseURL>p2/</BaseURL><AdaptationSet mimeType=\"video/mp4\"/>"
+                          "<AdaptationSet><Representation id=\"v2\" mimeType=\"video/mp4\" bandwidth=\"5\"><BaseURL>v2.mp4</BaseURL></Representation>"
+                          "<Representation id=\"a\" mimeType=\"Audio/MP4\" bandwidth=\"1\"><BaseURL>a.mp4</BaseURL></Representation></AdaptationSet>"
+                          "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"late\"/></AdaptationSet></Period>"
+                          "<Period><AdaptationSet mimeType=\"audio/webm\"/></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.mimeType, "Audio/MP4");
+    // The chosen Representation is the best bandwidth of the whole set, audio or not.
+    EXPECT_EQ (p.url (0), "http://media.test/x/p2/v2.mp4");
+}
+
+TEST (DashAudioChoice, HighestBandwidthWinsEarliestOfEqualsNeverNegative)
+{
+    struct Case { const char* representations; const char* expectedId; };
+    const Case cases[] = {
+        { "<Representation id=\"lo\" bandwidth=\"64000\"/><Representation id=\"hi\" bandwidth=\"128000\"/>", "hi" },
+        { "<Representation id=\"first\" bandwidth=\"96000\"/><Representation id=\"second\" bandwidth=\"96000\"/>", "first" },
+        { "<Representation id=\"neg\" bandwidth=\"-5\"/><Representation id=\"none\"/>", "none" },
+        { "<Representation id=\"junk\" bandwidth=\"fast\"/><Representation id=\"neg\" bandwidth=\"-1\"/>", "junk" },
+        { "<Representation id=\"huge\" bandwidth=\"99999999999\"/><Representation id=\"max\" bandwidth=\"2147483647\"/>", "huge" },
+        { "<Representation bandwidth=\"5\"/>", "1" },
+        { "", "1" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse ("<MPD><Period><AdaptationSet contentType=\"audio\">" + juce::String (c.representations)
+                              + "<SegmentTemplate media=\"$RepresentationID$_$Bandwidth$\" duration=\"1\"/></AdaptationSet></Period></MPD>");
+        ASSERT_TRUE (p.ok);
+        EXPECT_TRUE (p.url (0).startsWith ("http://media.test/x/" + juce::String (c.expectedId) + "_")) << c.representations << " -> " << p.url (0);
+    }
+
+    // Without Representations the bandwidth is the running best, -1.
+    const auto p = parse ("<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentTemplate media=\"$RepresentationID$_$Bandwidth$\" duration=\"1\"/>"
+                          "</AdaptationSet></Period></MPD>");
+    EXPECT_EQ (p.url (0), "http://media.test/x/1_-1");
+}
+
+TEST (DashAudioChoice, MimeTypeOfTheSetTheRepresentationOrAudioMp4)
+{
+    struct Case { const char* set; const char* expected; };
+    const Case cases[] = {
+        { "<AdaptationSet contentType=\"audio\"><Representation id=\"r\"/></AdaptationSet>",                        "audio/mp4" },
+        { "<AdaptationSet contentType=\"AUDIO\"><Representation id=\"r\" mimeType=\"audio/webm\"/></AdaptationSet>", "audio/webm" },
+        { "<AdaptationSet mimeType=\"audio/aac\"><Representation id=\"r\" mimeType=\"audio/webm\"/></AdaptationSet>", "audio/aac" },
+        { "<AdaptationSet><Representation mimeType=\"audio/ogg\"/></AdaptationSet>",                                  "audio/ogg" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse ("<MPD><Period>" + juce::String (c.set) + "</Period></MPD>");
+        ASSERT_TRUE (p.ok) << c.set;
+        EXPECT_EQ (p.info.mimeType, juce::String (c.expected)) << c.set;
+    }
+}
+
+TEST (DashElementLookup, NamesMatchWholeInAnyCaseAndPrefixesHideElements)
+{
+    auto p = parse ("<mpd TYPE=\"x\"><PERIOD><adaptationset mimeType=\"audio/mp4\"><REPRESENTATION id=\"r\">"
+                    "<segmenttemplate media=\"s$Number$\" duration=\"1\"/></REPRESENTATION></adaptationset></PERIOD></mpd>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s1");
+
+    p = parse ("<dash:MPD xmlns:dash=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\"><dash:Period><dash:AdaptationSet mimeType=\"audio/mp4\">"
+               "</dash:AdaptationSet></dash:Period></dash:MPD>");
+    EXPECT_FALSE (p.ok);
+    EXPECT_EQ (p.failure, "No audio in MPD");
+    EXPECT_TRUE (p.info.isDynamic);   // written before the failure
+
+    // Elements nested deeper than a direct child are not found.
+    p = parse ("<MPD><Wrapper><Period><AdaptationSet mimeType=\"audio/mp4\"/></Period></Wrapper></MPD>");
+    EXPECT_FALSE (p.ok);
+    EXPECT_EQ (p.failure, "No audio in MPD");
+
+    // A longer name is another name.
+    p = parse ("<MPD><Periods><AdaptationSet mimeType=\"audio/mp4\"/></Periods></MPD>");
+    EXPECT_EQ (p.failure, "No audio in MPD");
+}
+
+//==============================================================================
+TEST (DashParseFailures, EachGivesItsText)
+{
+    struct Case { juce::String text; const char* failure; };
+    const Case cases[] = {
+        { "",                                                   "Empty MPD response" },
+        { "<MPD><Period>",                                       "MPD XML parse error" },
+        { "not xml at all",                                      "MPD XML parse error" },
+        { "<MPD attr=unquoted/>",                                "MPD XML parse error" },
+        { "<MPD><Period></MPD>",                                 "MPD XML parse error" },
+        { "   ",                                                 "MPD XML parse error" },
+        { "<MPD/>",                                              "No audio in MPD" },
+        { "<MPD><Period><AdaptationSet mimeType=\"video/mp4\" contentType=\"video\"/></Period></MPD>", "No audio in MPD" },
+        { "<MPD><Period><AdaptationSet contentType=\"audiox\"/></Period></MPD>",                       "No audio in MPD" },
+        // JUCE's parser would recurse without end on a self-referencing entity, and read past
+        // the text on a truncated character reference: refused before it sees them.
+        { "<!DOCTYPE MPD [<!ENTITY a \"&xa;\">]><MPD>&a;</MPD>",  "MPD XML parse error" },
+        { "<!DOCTYPE MPD SYSTEM \"/etc/hostname\"><MPD/>",        "MPD XML parse error" },
+        { "<MPD>&#x",                                             "MPD XML parse error" },
+        { "<MPD a=\"&#x\"/>",                                     "MPD XML parse error" },
+        { "<MPD>&#0;</MPD>",                                      "MPD XML parse error" },
+        { "<MPD>&#x110000;</MPD>",                                "MPD XML parse error" },
+        { juce::String::repeatedString ("<a>", 100000) + juce::String::repeatedString ("</a>", 100000), "MPD XML parse error" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (c.text);
+        EXPECT_FALSE (p.ok) << c.text.substring (0, 60);
+        EXPECT_EQ (p.failure, juce::String (c.failure)) << c.text.substring (0, 60);
+        EXPECT_TRUE (p.info.segmentUrls.empty());
+    }
+}
+
+TEST (DashParseFailures, WellFormedSpecialsStillParse)
+{
+    const auto p = parse ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- comment <a><a> -->\n"
+                          "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles='urn:a&amp;b'>\n"
+                          "<?pi data?><Period><AdaptationSet mimeType=\"audio/mp4\"><![CDATA[ <x> ]]>"
+                          "<Representation id=\"&#x41;&#66;&lt;\"><SegmentTemplate media=\"$RepresentationID$-$Number$\" duration=\"1\"/>"
+                          "</Representation></AdaptationSet></Period></MPD>\n");
+    ASSERT_TRUE (p.ok) << p.failure;
+    EXPECT_EQ (p.url (0), "http://media.test/x/AB<-1");
+}
+
+TEST (DashParseFailures, AnAudioSetWithoutSegmentsIsAnEmptySuccess)
+{
+    for (const auto* entries : { "", "<S d=\"4\" r=\"-1\"/><S d=\"4\" r=\"-7\"/>" })
+    {
+        const auto p = parse (withRepresentation (timelineTemplate ("s$Number$", 1, entries)));
+        EXPECT_TRUE (p.ok);
+        EXPECT_TRUE (p.info.segmentUrls.empty());
+        EXPECT_EQ (p.info.mimeType, "audio/mp4");
+    }
+}
+
+//==============================================================================
+TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
+{
+    const auto started = std::chrono::steady_clock::now();
+    constexpr auto cap = DashStreamDecoder::maxSegmentUrls;
+
+    // Static template: 10^9 hours of 1-second segments.
+    auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1000000000H\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.segmentUrls.size(), cap);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s1");
+
+    // A static timeline entry that repeats two billion times keeps its first entries.
+    p = parse (withRepresentation (timelineTemplate ("s$Number$_$Time$", 1, "<S t=\"0\" d=\"10\" r=\"2000000000\"/>")));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.segmentUrls.size(), cap);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s1_0");
+
+    // A live timeline keeps its newest entries: the live edge is at its end.
+    p = parse (withRepresentation (timelineTemplate ("s$Number$_$Time$", 1, "<S t=\"0\" d=\"10\" r=\"1999999999\"/><S d=\"7\"/>"), "type=\"dynamic\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.segmentUrls.size(), cap);
+    EXPECT_EQ (p.last(), "http://media.test/x/s2000000001_20000000000");
+
+    // A long id repeated in a long pattern cannot build gigabytes of text.
+    const auto longId = juce::String::repeatedString ("i", 100000);
+    const auto longMedia = juce::String::repeatedString ("$RepresentationID$", 20000);
+    p = parse (withRepresentation ("<SegmentTemplate initialization=\"" + longMedia + "\" media=\"" + longMedia + "\" duration=\"1\"/>",
+                                   "mediaPresentationDuration=\"PT1000H\"", "id=\"" + longId + "\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_TRUE (p.info.segmentUrls.empty());
+    EXPECT_TRUE (p.info.initUrl.isEmpty());
+
+    // Near the byte budget: every URL is long, so fewer than the count bound fit.
+    const auto longName = juce::String::repeatedString ("n", 4000);
+    p = parse (withRepresentation ("<SegmentTemplate media=\"" + longName + "$Number$\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1000H\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_GT (p.info.segmentUrls.size(), 1000u);
+    EXPECT_LT (p.info.segmentUrls.size(), cap);
+
+    // Live edge arithmetic far beyond 32-bit numbers stays inside them.
+    p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" timescale=\"4000000000\" duration=\"1\"/>",
+                                   "type=\"dynamic\" availabilityStartTime=\"1971-01-01T00:00:00Z\""));
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 6u);
+    EXPECT_EQ (p.last(), "http://media.test/x/s2147483647");
+
+    // Well under a minute even in the sanitizer builds.
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (60));
+}
+
+TEST (DashUrlBounds, NumbersWrapAndValuesSaturateWithoutOverflow)
+{
+    auto p = parse (withRepresentation (timelineTemplate ("s$Number$_$Time$", 2147483646,
+                                                          "<S t=\"9223372036854775807\" d=\"2147483647\" r=\"2\"/>")));
+    ASSERT_TRUE (p.ok);
+    ASSERT_EQ (p.info.segmentUrls.size(), 3u);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s2147483646_9223372036854775807");
+    EXPECT_EQ (p.url (2), "http://media.test/x/s-2147483648_-9223372032559808515");
+
+    p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"99999999999\" duration=\"1\"/>", "mediaPresentationDuration=\"PT2S\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.startNumber, 2147483647);
+
+    p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"-2147483648\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1S\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s-2147483648");
+}

@@ -1,0 +1,341 @@
+// The DASH decoder end to end: DASH made by the ffmpeg tool, served over HTTP from 127.0.0.1,
+// decoded into a real analyzer.
+
+#include "DashTestSupport.h"
+
+#include "streaming/FFmpegLoader.h"
+
+#include <gtest/gtest.h>
+
+using namespace halvarin::test;
+using namespace halvarin::test::dash;
+
+namespace
+{
+    constexpr double toleranceLufs = 0.2;
+
+    class DashDecoderTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (DashStreamDecoder::isFFmpegAvailable());
+        }
+
+        void TearDown() override
+        {
+            EXPECT_TRUE (temporarySegmentFiles (tmp.getFile()).isEmpty()) << temporarySegmentFiles (tmp.getFile()).joinIntoString (", ");
+        }
+
+        /** Runs a decoder on url until its thread ends by itself, draining as it goes. */
+        uint64_t decodeToEnd (DashStreamDecoder& decoder, const juce::String& url, int timeoutMs = 60000)
+        {
+            decoder.setAnalyzer (&analyzer);
+            decoder.openAsync (url.toStdString());
+            const auto frames = drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, timeoutMs);
+            EXPECT_FALSE (decoder.isThreadRunning());
+            return frames;
+        }
+
+        PrivateTemporaryFolder tmp;
+        TempDir media { "dash_media" };
+        LoudnessAnalyzer analyzer;
+    };
+
+    // A URL on 127.0.0.1 where nothing listens.
+    juce::String deadUrl (const juce::String& path)
+    {
+        juce::StreamingSocket probe;
+        if (! probe.createListener (0, "127.0.0.1"))
+            return {};
+        return "http://127.0.0.1:" + juce::String (probe.getBoundPort()) + "/" + path;
+    }
+
+    juce::String chunk (int number)
+    {
+        return "chunk-stream0-" + juce::String (number).paddedLeft ('0', 5) + ".m4s";
+    }
+}
+
+//==============================================================================
+TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasItsText)
+{
+    TestHttpServer server (media.getFile());
+    server.setBody ("ok.mpd", juce::String (juce::CharPointer_UTF8 ("\xef\xbb\xbf")) + "<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentList><SegmentURL media=\"s.m4s\"/>"
+                              "</SegmentList></AdaptationSet></Period></MPD>");
+    server.setBody ("empty.mpd", "");
+    server.setBody ("broken.mpd", "<MPD><Period>");
+    server.setBody ("video.mpd", "<MPD><Period><AdaptationSet mimeType=\"video/mp4\"/></Period></MPD>");
+
+    DashStreamDecoder decoder;
+
+    DashStreamDecoder::SegmentInfo info;
+    ASSERT_TRUE (decoder.fetchAndParseMPD (server.url ("ok.mpd"), info)) << decoder.getStatusText();   // a leading byte-order mark is fine
+    ASSERT_EQ (info.segmentUrls.size(), 1u);
+    EXPECT_EQ (info.segmentUrls[0], server.url ("s.m4s"));
+    EXPECT_EQ (decoder.getStatusText(), "Idle");   // success leaves the text alone
+
+    const auto headers = server.lastHeaders ("ok.mpd");
+    juce::StringArray acceptLines;
+    for (auto& line : headers)
+        if (line.startsWithIgnoreCase ("Accept:"))
+            acceptLines.add (line);
+    EXPECT_EQ (acceptLines, juce::StringArray ("Accept: application/dash+xml, application/xml, text/xml"))
+        << headers.joinIntoString ("|");
+
+    struct Case { juce::String url; const char* text; };
+    const Case cases[] = {
+        { deadUrl ("none.mpd"),           "Failed to download MPD" },
+        { server.url ("empty.mpd"),       "Empty MPD response" },
+        { server.url ("missing.mpd"),     "Empty MPD response" },   // a 404 with no body
+        { server.url ("broken.mpd"),      "MPD XML parse error" },
+        { server.url ("video.mpd"),       "No audio in MPD" },
+    };
+
+    for (const auto& c : cases)
+    {
+        DashStreamDecoder::SegmentInfo failed;
+        EXPECT_FALSE (decoder.fetchAndParseMPD (c.url, failed)) << c.url;
+        EXPECT_EQ (decoder.getStatusText(), juce::String (c.text)) << c.url;
+    }
+}
+
+TEST_F (DashDecoderTest, ARunThatCannotStartEndsInErrorWithItsText)
+{
+    TestHttpServer server (media.getFile());
+    server.setBody ("broken.mpd", "<MPD><Period>");
+    server.setBody ("nosegments.mpd", "<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentTemplate media=\"s\">"
+                                      "<SegmentTimeline/></SegmentTemplate></AdaptationSet></Period></MPD>");
+
+    struct Case { juce::String url; const char* text; };
+    const Case cases[] = {
+        { deadUrl ("live.mpd"),             "Failed to download MPD" },
+        { server.url ("broken.mpd"),        "MPD XML parse error" },
+        { server.url ("nosegments.mpd"),    "No segments found in MPD" },
+    };
+
+    for (const auto& c : cases)
+    {
+        DashStreamDecoder decoder;
+        juce::StringArray errors;
+        decoder.onError = [&] (const juce::String& text) { errors.add (text); };
+        EXPECT_EQ (decoder.getState(), DecoderState::Idle);
+        EXPECT_EQ (decoder.getStatusText(), "Idle");
+
+        decodeToEnd (decoder, c.url, 30000);
+        EXPECT_EQ (decoder.getState(), DecoderState::Error) << c.url;
+        EXPECT_EQ (decoder.getStatusText(), juce::String (c.text)) << c.url;
+        EXPECT_EQ (errors, juce::StringArray (c.text)) << c.url;
+        EXPECT_EQ (decoder.getSampleRate(), 0u);
+    }
+
+    // Without FFmpeg: its own text, and no error callback on this path.
+    const int requestsBefore = server.requestCount();
+    FFmpegLoader::Libraries nowhere ({ media.getFile().getFullPathName(), false });
+    DashStreamDecoder decoder (nowhere);
+    bool called = false;
+    decoder.onError = [&] (const juce::String&) { called = true; };
+    decodeToEnd (decoder, server.url ("broken.mpd"));
+    EXPECT_EQ (decoder.getState(), DecoderState::Error);
+    EXPECT_EQ (decoder.getStatusText(), "FFmpeg not found");
+    EXPECT_FALSE (called);
+    EXPECT_EQ (server.requestCount(), requestsBefore);
+}
+
+//==============================================================================
+TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
+{
+    struct Case { const char* name; bool timeline; };
+    for (const auto& c : { Case { "timeline", true }, Case { "template", false } })
+    {
+        const auto folder = media.getFile().getChildFile (c.name);
+        ASSERT_TRUE (makeStaticDash (folder, 12.0, 2.0, c.timeline));
+        TestHttpServer server (folder);
+
+        LoudnessAnalyzer fresh;
+        DashStreamDecoder decoder;
+        decoder.setAnalyzer (&fresh);
+        decoder.openAsync (server.url ("manifest.mpd").toStdString());
+        const auto frames = drainUntil (fresh, [&] { return ! decoder.isThreadRunning(); }, 60000);
+
+        EXPECT_EQ (decoder.getState(), DecoderState::Stopped) << c.name << " " << decoder.getStatusText();
+        EXPECT_EQ (decoder.getStatusText(), "Stopped") << c.name;
+        EXPECT_EQ (decoder.getSampleRate(), 48000u);
+        EXPECT_EQ (decoder.getNumChannels(), 2);
+        EXPECT_NEAR (fresh.integratedLufs.load(), -23.0, toleranceLufs) << c.name;
+        EXPECT_GT (frames, (uint64_t) (10 * 48000)) << c.name;
+
+        // The initialization segment once per run, every media segment once.
+        EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
+        for (int n = 1; n <= 6; ++n)
+            EXPECT_EQ (server.requestCount (chunk (n)), 1) << c.name << " " << n;
+    }
+}
+
+TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
+{
+    ASSERT_TRUE (makeStaticDash (media.getFile(), 6.0, 2.0, true));
+    ASSERT_TRUE ((media / chunk (2)).deleteFile());
+    TestHttpServer server (media.getFile());
+
+    DashStreamDecoder decoder;
+    const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
+
+    EXPECT_EQ (decoder.getState(), DecoderState::Stopped);
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+    EXPECT_EQ (server.requestCount (chunk (1)), 1);
+    EXPECT_EQ (server.requestCount (chunk (2)), 1);
+    EXPECT_EQ (server.requestCount (chunk (3)), 0);
+    // Segment 1 (about 2 s) was measured, nothing after it.
+    EXPECT_GT (frames, (uint64_t) (1.9 * 48000));
+    EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
+    EXPECT_GT (analyzer.momentaryLufs.load(), -24.0);
+}
+
+TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
+{
+    ASSERT_TRUE (makeStaticDash (media.getFile(), 6.0, 2.0, true));
+    ASSERT_TRUE ((media / chunk (2)).replaceWithText ("<html>not a segment</html>"));
+    TestHttpServer server (media.getFile());
+
+    DashStreamDecoder decoder;
+    const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+    EXPECT_EQ (server.requestCount (chunk (3)), 0);
+    EXPECT_GT (frames, (uint64_t) (1.9 * 48000));
+    EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
+}
+
+TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
+{
+    // Whole MP4 files as list entries, without an initialization segment: 44.1 kHz at -30,
+    // then two at 48 kHz at -20 and -26 dBFS.
+    auto makeFile = [&] (const char* name, int rate, double dbfs)
+    {
+        const auto amplitude = juce::String (std::pow (10.0, dbfs / 20.0), 10);
+        const auto expression = amplitude + "*sin(2*PI*1000*t)";
+        return ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + expression + "|" + expression + ":s=" + juce::String (rate) + ":d=4",
+                         "-c:a", "aac", "-b:a", "192k", (media / name).getFullPathName() });
+    };
+    ASSERT_TRUE (makeFile ("a.mp4", 44100, -30.0));
+    ASSERT_TRUE (makeFile ("b.mp4", 48000, -20.0));
+    ASSERT_TRUE (makeFile ("c.mp4", 48000, -26.0));
+
+    TestHttpServer server (media.getFile());
+    server.setBody ("list.mpd", "<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><SegmentList>"
+                                "<SegmentURL media=\"a.mp4\"/><SegmentURL media=\"b.mp4\"/><SegmentURL media=\"c.mp4\"/>"
+                                "</SegmentList></AdaptationSet></Period></MPD>");
+
+    DashStreamDecoder decoder;
+    decodeToEnd (decoder, server.url ("list.mpd"));
+
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+    EXPECT_EQ (decoder.getSampleRate(), 48000u);
+    EXPECT_EQ (analyzer.getSampleRate(), 48000u);
+    // The switch to 48 kHz dropped the -30 part; the second 48 kHz file ran on in the same
+    // measurement: the power mean of -20 and -26 is -22.04 (-26 alone had it been set up again).
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -22.04, 0.3);
+}
+
+//==============================================================================
+TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefreshes)
+{
+    ASSERT_TRUE (makeStaticDash (media.getFile(), 10.0, 2.0, true));
+    ASSERT_TRUE ((media / chunk (3)).deleteFile());
+    TestHttpServer server (media.getFile());
+
+    // A live timeline over the segments ffmpeg made; 1-second cycles.
+    server.setBody ("live.mpd", "<MPD type=\"dynamic\"><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"0\">"
+                                "<SegmentTemplate timescale=\"48000\" duration=\"48000\" initialization=\"init-stream$RepresentationID$.m4s\" "
+                                "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"><SegmentTimeline>"
+                                "<S t=\"0\" d=\"95232\"/><S d=\"96256\" r=\"3\"/></SegmentTimeline></SegmentTemplate>"
+                                "</Representation></AdaptationSet></Period></MPD>");
+
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("live.mpd").toStdString());
+
+    const auto frames = drainUntil (analyzer, [&] { return server.requestCount ("live.mpd") >= 4; }, 30000);
+    const auto statusWhileRunning = decoder.getStatusText();
+    decoder.stopDecoding();
+
+    EXPECT_FALSE (decoder.isThreadRunning());
+    EXPECT_EQ (decoder.getState(), DecoderState::Stopped);
+    EXPECT_TRUE (statusWhileRunning.startsWith ("DASH live: segment ")) << statusWhileRunning;
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+
+    for (int n : { 1, 2, 3, 4, 5 })
+        EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
+    EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
+    // Segments 1, 2, 4 and 5: each measured once, about 8 s.
+    EXPECT_GT (frames, (uint64_t) (7.8 * 48000));
+    EXPECT_LT (frames, (uint64_t) (8.2 * 48000));
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+}
+
+TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
+{
+    ASSERT_TRUE (makeStaticDash (media.getFile(), 10.0, 2.0, false));
+    TestHttpServer server (media.getFile());
+
+    // The live edge is segment 2 now and moves on with the clock; segments 7 and later do
+    // not exist (404), as at a real live edge.
+    const auto start = juce::Time (juce::Time::currentTimeMillis() - 3000).toISO8601 (true);
+    server.setBody ("live.mpd", "<MPD type=\"dynamic\" availabilityStartTime=\"" + start + "\"><Period>"
+                                "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"0\">"
+                                "<SegmentTemplate timescale=\"1000\" duration=\"2000\" initialization=\"init-stream$RepresentationID$.m4s\" "
+                                "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"/>"
+                                "</Representation></AdaptationSet></Period></MPD>");
+
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("live.mpd").toStdString());
+    const auto frames = drainUntil (analyzer, [&] { return server.requestCount ("live.mpd") >= 4; }, 30000);
+    decoder.stopDecoding();
+
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
+    EXPECT_GT (frames, (uint64_t) (9.8 * 48000));
+    EXPECT_LT (frames, (uint64_t) (10.2 * 48000));
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+}
+
+TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmpegWritesIt)
+{
+    // ffmpeg writes a live presentation in real time: 1-second segments, a sliding window.
+    juce::ChildProcess writer;
+    ASSERT_TRUE (writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",
+                                                   "-f", "lavfi", "-i", "aevalsrc=" + tone + "|" + tone + ":s=48000:d=12",
+                                                   "-c:a", "aac", "-b:a", "192k", "-f", "dash", "-seg_duration", "1",
+                                                   "-window_size", "4", "-extra_window_size", "20", "-streaming", "0",
+                                                   "-use_template", "1", "-use_timeline", "1",
+                                                   (media / "manifest.mpd").getFullPathName() }, 0));
+
+    TestHttpServer server (media.getFile());
+    ASSERT_TRUE (waitFor ([&] { return (media / "manifest.mpd").existsAsFile(); }, 10000));
+    const auto firstManifest = (media / "manifest.mpd").loadFileAsString();
+    EXPECT_TRUE (firstManifest.contains ("type=\"dynamic\"")) << firstManifest;
+
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("manifest.mpd").toStdString());
+
+    // Until ffmpeg is done, and then two more refreshes.
+    int manifestRequests = 0;
+    const auto frames = drainUntil (analyzer, [&]
+    {
+        if (writer.isRunning())
+            manifestRequests = server.requestCount ("manifest.mpd");
+        return ! writer.isRunning() && server.requestCount ("manifest.mpd") >= manifestRequests + 2;
+    }, 40000);
+    decoder.stopDecoding();
+    writer.waitForProcessToFinish (5000);
+
+    EXPECT_GE (server.requestCount ("manifest.mpd"), 6);
+    // The first list held a few seconds; the rest came with the refreshes, each segment once.
+    EXPECT_GE (frames, (uint64_t) (8 * 48000));
+    EXPECT_LE (frames, (uint64_t) (12.5 * 48000));
+    for (int n = 1; n <= 12; ++n)
+        EXPECT_LE (server.requestCount (chunk (n)), 1) << n;
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+}
