@@ -1,16 +1,88 @@
 #pragma once
 
+#include "sources/AudioSourceManager.h"
+#include "ui/MeterViewComponent.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/** The window's content: for now a plain area in the grid's background colour. */
-class MainGridComponent final : public juce::Component
+/** The main window's content: the source registry and one meter strip per source, laid
+    out in a grid that adapts to their number, under a title band and above a footer with
+    "+" (add a device source), "−" (remove the last source) and "RESET" (all measurements).
+
+    It is the only place where the strips' user actions become registry operations, and it
+    pushes the registry's state back into the strips. Source i is always shown by strip i.
+*/
+class MainGridComponent : public juce::Component,
+                          private juce::Button::Listener,
+                          private juce::Timer
 {
 public:
-    static constexpr juce::uint32 gridBackgroundArgb = 0xff0f0f23;
+    static inline const juce::Colour gridBackgroundColour { 0xff0f0f23 };
+    static inline const juce::Colour headerColour         { 0xff161630 };
+    static inline const juce::Colour footerColour         { 0xff1a1a30 };
+    static inline const juce::Colour separatorColour      { 0xff333366 };
+    static inline const juce::Colour titleTextColour      { 0xffe0e8f0 };
+    static inline const juce::Colour gridButtonColour     { 0xff2a2a4a };
+    static inline const juce::Colour addButtonTextColour  { 0xff44cc44 };
+    static inline const juce::Colour gridButtonTextColour { 0xffccddee };
+    static inline const juce::Colour resetButtonColour    { 0xff4a2020 };
 
-    MainGridComponent()                          { setSize (900, 650); setOpaque (true); }
-    void paint (juce::Graphics& g) override      { g.fillAll (juce::Colour (gridBackgroundArgb)); }
+    static constexpr int headerHeight = 44;
+    static constexpr int footerHeight = 38;
+    static constexpr int refreshRateHz = 2;
+
+    /** Builds the buttons, adds a device source on the default input, builds its strip and
+        starts the 2 Hz timer. The window gives the grid its size. */
+    MainGridComponent();
+    ~MainGridComponent() override;
+
+    struct GridShape
+    {
+        int columns = 1;
+        int rows = 1;
+        bool operator== (const GridShape&) const = default;
+    };
+
+    /** Columns and rows for a number of strips. */
+    static GridShape calculateGrid (int count) noexcept;
+
+    /** Discards every strip and builds one per source. */
+    void rebuildMeters();
+
+    /** Gives a strip its source index and installs its three callbacks. */
+    void setupMeterCallbacks (MeterViewComponent& meter, int index);
+
+    /** Re-reads the input devices and refreshes every device strip's list and selection. */
+    void refreshAllDeviceLists();
+
+    void buttonClicked (juce::Button* button) override;
+
+    /** Pushes each source's channel description and sample rate into its strip. */
+    void timerCallback() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    AudioSourceManager& getSourceManager() noexcept          { return sourceManager; }
+    int getNumMeters() const noexcept                        { return meters.size(); }
+    MeterViewComponent* getMeter (int index) const noexcept  { return meters[index]; }
+    juce::TextButton& getAddButton() noexcept                { return addButton; }
+    juce::TextButton& getRemoveButton() noexcept             { return removeButton; }
+    juce::TextButton& getResetButton() noexcept              { return resetButton; }
 
 private:
+    void sourceTypeChanged (int index, bool isStream);
+    void deviceChanged (int index, const juce::String& deviceName);
+    void streamUrlChanged (int index, const juce::String& url);
+
+    /** The strip of a source, when both exist. */
+    MeterViewComponent* meterForSource (int index) const noexcept;
+
+    AudioSourceManager sourceManager;
+    juce::OwnedArray<MeterViewComponent> meters;     // deletes last first
+    juce::TextButton addButton { "+" };
+    juce::TextButton removeButton { juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")) };     // U+2212 minus sign
+    juce::TextButton resetButton { "RESET" };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainGridComponent)
 };

@@ -6,6 +6,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <ostream>
+
+namespace juce
+{
+    // Readable rectangles in test failures.
+    inline void PrintTo (const Rectangle<int>& r, std::ostream* os)    { *os << "(" << r.toString() << ")"; }
+}
 
 namespace halvarin::test
 {

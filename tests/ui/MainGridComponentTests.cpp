@@ -1,0 +1,258 @@
+#include "ui/MainGridComponent.h"
+#include "UiTestHelpers.h"
+#include "tests/support/AlsaTestDevice.h"
+
+#include <gtest/gtest.h>
+
+using halvarin::test::AlsaTestDevice;
+using halvarin::test::colourNear;
+using halvarin::test::countNear;
+using halvarin::test::renderComponent;
+using Rect = juce::Rectangle<int>;
+
+namespace
+{
+    /** A grid in a 900 x 650 window whose default input is a test capture device. */
+    struct GridOnTestDevices
+    {
+        GridOnTestDevices()
+        {
+            grid.setSize (900, 650);
+        }
+
+        // Declared first: created before the grid's device managers, destroyed after them.
+        AlsaTestDevice devices { { { "Halvarin Grid Stereo", -23.0 },
+                                   { "Halvarin Grid Mono", -30.0, 1, 44100 },
+                                   { "Halvarin Grid Unplugged", -23.0, 2, 48000, 1000.0, false } },
+                                 0 };
+        MainGridComponent grid;
+
+        MeterViewComponent& meter (int i)       { return *grid.getMeter (i); }
+        LoudnessSource& source (int i)          { return *grid.getSourceManager().getSource (i); }
+
+        void press (juce::TextButton& button, int times = 1)
+        {
+            for (int i = 0; i < times; ++i)
+            {
+                button.triggerClick();
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            }
+        }
+
+        /** What the user does by picking an entry of a strip's device list. */
+        void pickDevice (int stripIndex, const juce::String& name)
+        {
+            auto& combo = meter (stripIndex).getDeviceCombo();
+            for (int item = 0; item < combo.getNumItems(); ++item)
+                if (combo.getItemText (item) == name)
+                    combo.setSelectedItemIndex (item, juce::sendNotificationSync);
+        }
+
+        void expectStripsMatchSources()
+        {
+            ASSERT_EQ (grid.getNumMeters(), grid.getSourceManager().getSourceCount());
+            for (int i = 0; i < grid.getNumMeters(); ++i)
+            {
+                EXPECT_EQ (meter (i).sourceIndex, i);
+                EXPECT_EQ (meter (i).getAnalyzer(), source (i).analyzer.get());
+                EXPECT_EQ (meter (i).getParentComponent(), &grid);
+                EXPECT_TRUE (meter (i).isVisible());
+            }
+        }
+    };
+}
+
+TEST (MainGrid, CalculateGrid)
+{
+    const std::pair<int, MainGridComponent::GridShape> cases[] = {
+        { -1, { 1, 1 } }, { 0, { 1, 1 } }, { 1, { 1, 1 } }, { 2, { 2, 1 } }, { 3, { 2, 2 } }, { 4, { 2, 2 } },
+        { 5, { 3, 2 } }, { 6, { 3, 2 } }, { 7, { 3, 3 } }, { 9, { 3, 3 } }, { 10, { 4, 3 } }, { 12, { 4, 3 } },
+        { 13, { 4, 4 } }, { 16, { 4, 4 } }, { 17, { 5, 4 } }, { 26, { 6, 5 } }, { 100, { 10, 10 } },
+    };
+    for (const auto& [count, shape] : cases)
+    {
+        const auto got = MainGridComponent::calculateGrid (count);
+        EXPECT_EQ (got, shape) << count << " gives " << got.columns << " x " << got.rows;
+    }
+}
+
+TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+
+    ASSERT_EQ (grid.getNumMeters(), 1);
+    t.expectStripsMatchSources();
+    auto& strip = t.meter (0);
+    EXPECT_EQ (strip.getSourceName(), t.devices.getDefaultName() + " #1");
+    EXPECT_FALSE (strip.isStreamMode());
+    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), grid.getSourceManager().getAvailableInputDevices().size());
+    EXPECT_EQ (strip.getDeviceCombo().getText(), t.devices.getDefaultName());
+
+    EXPECT_EQ (grid.getAddButton().getBounds(), Rect (6, 616, 30, 30));
+    EXPECT_EQ (grid.getRemoveButton().getBounds(), Rect (39, 616, 30, 30));
+    EXPECT_EQ (grid.getResetButton().getBounds(), Rect (75, 616, 60, 30));
+    EXPECT_EQ (grid.getRemoveButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")));
+    EXPECT_EQ (strip.getBounds(), Rect (7, 51, 886, 554));
+
+    // The 2 Hz refresh hands the strip its source's format.
+    grid.timerCallback();
+    EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
+    EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
+}
+
+TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+
+    t.press (grid.getAddButton(), 3);
+    ASSERT_EQ (grid.getNumMeters(), 4);
+    t.expectStripsMatchSources();
+    const Rect four[] = { { 7, 51, 440, 274 }, { 453, 51, 440, 274 }, { 7, 331, 440, 274 }, { 453, 331, 440, 274 } };
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (t.meter (i).getBounds(), four[i]) << i;
+        EXPECT_EQ (t.meter (i).getSourceName(), t.devices.getDefaultName() + " #" + juce::String (i + 1));
+    }
+
+    t.press (grid.getAddButton());
+    ASSERT_EQ (grid.getNumMeters(), 5);
+    EXPECT_EQ (t.meter (2).getBounds(), Rect (602, 51, 291, 274));
+    EXPECT_EQ (t.meter (4).getBounds(), Rect (304, 331, 291, 274)) << "3 x 2, row-major";
+
+    // "−" always removes the last source; the rest keep their places.
+    t.press (grid.getRemoveButton());
+    ASSERT_EQ (grid.getNumMeters(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (t.meter (i).getBounds(), four[i]) << i;
+
+    t.press (grid.getRemoveButton());
+    ASSERT_EQ (grid.getNumMeters(), 3);
+    t.expectStripsMatchSources();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (t.meter (i).getBounds(), four[i]) << "2 x 2 with the last cell empty";
+
+    t.press (grid.getRemoveButton(), 3);
+    ASSERT_EQ (grid.getNumMeters(), 1) << "the last source is never removed";
+    EXPECT_EQ (grid.getSourceManager().getSourceCount(), 1);
+    EXPECT_EQ (t.meter (0).getBounds(), Rect (7, 51, 886, 554));
+
+    // A window too small for its bands squeezes the strips to nothing, never below.
+    grid.setSize (60, 50);
+    EXPECT_GE (t.meter (0).getWidth(), 0);
+    EXPECT_GE (t.meter (0).getHeight(), 0);
+}
+
+TEST (MainGrid, StripChoicesBecomeRegistryOperations)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (grid.getAddButton());
+    ASSERT_EQ (grid.getNumMeters(), 2);
+
+    // A device picked in strip 2: the source reopens on it with a fresh analyzer, the strip follows.
+    const auto* before = t.source (1).analyzer.get();
+    t.pickDevice (1, t.devices.getName (1));
+    EXPECT_EQ (t.source (1).displayName, t.devices.getName (1));
+    EXPECT_NE (t.source (1).analyzer.get(), before);
+    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
+    grid.timerCallback();
+    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "MONO");
+    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "44100Hz");
+
+    // A device that does not open still names the strip as asked.
+    t.pickDevice (0, t.devices.getName (2));
+    EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getName (2) + " #1");
+    EXPECT_EQ (t.meter (0).getAnalyzer(), t.source (0).analyzer.get());
+
+    // Stream mode: the source waits for a URL, the strip keeps its name and gets the new analyzer.
+    before = t.source (1).analyzer.get();
+    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (t.source (1).type, SourceType::Stream);
+    EXPECT_EQ (t.source (1).displayName, "Stream (no URL)");
+    EXPECT_NE (t.source (1).analyzer.get(), before);
+    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
+    grid.timerCallback();
+    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "NONE");
+    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "---");
+
+    // Rebuilding names a stream strip after its number and state.
+    t.press (grid.getAddButton());
+    EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
+    EXPECT_TRUE (t.meter (1).isStreamMode());
+    EXPECT_EQ (t.meter (1).getDeviceCombo().getNumItems(), 0) << "stream strips get no device list";
+    t.press (grid.getRemoveButton());
+
+    // Back to device mode: the default input, and every device strip's list re-read.
+    t.meter (0).getDeviceCombo().clear (juce::dontSendNotification);
+    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_EQ (t.source (1).type, SourceType::Device);
+    EXPECT_EQ (t.source (1).displayName, t.devices.getDefaultName());
+    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.meter (1).getDeviceCombo().getText(), t.devices.getDefaultName());
+    EXPECT_GT (t.meter (0).getDeviceCombo().getNumItems(), 0);
+    if (t.source (0).displayName == "No Device")
+        EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
+    else
+        EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).displayName);
+}
+
+TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (grid.getAddButton(), 2);
+    ASSERT_EQ (grid.getNumMeters(), 3);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        // Marks that no measurement of a sine can produce: only a reset removes them.
+        t.source (i).analyzer->maxMomentaryLufs = 5.0;
+        t.source (i).analyzer->loudnessRange = 99.0;
+        for (int k = 0; k < 6; ++k)
+            t.meter (i).timerCallback();
+        ASSERT_GE (t.meter (i).getHistoryCount(), 2);
+        ASSERT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, 5.0);
+    }
+
+    // Straight from the click, before any strip timer copies the running measurement again.
+    grid.buttonClicked (&grid.getResetButton());
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_LT (t.source (i).analyzer->maxMomentaryLufs.load(), 0.0);
+        EXPECT_LT (t.source (i).analyzer->loudnessRange.load(), 50.0);
+        EXPECT_EQ (t.meter (i).getHistoryCount(), 0);
+        EXPECT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, -70.0);
+    }
+    EXPECT_EQ (grid.getNumMeters(), 3);
+}
+
+TEST (MainGrid, PaintsItsBandsTitleAndButtons)
+{
+    GridOnTestDevices t;
+    const auto image = renderComponent (t.grid);
+
+    EXPECT_EQ (image.getPixelAt (600, 20), MainGridComponent::headerColour);
+    EXPECT_EQ (image.getPixelAt (600, 44), MainGridComponent::separatorColour);
+    EXPECT_EQ (image.getPixelAt (600, 48), MainGridComponent::gridBackgroundColour);
+    EXPECT_EQ (image.getPixelAt (600, 612), MainGridComponent::separatorColour);
+    EXPECT_EQ (image.getPixelAt (600, 630), MainGridComponent::footerColour);
+    EXPECT_EQ (image.getPixelAt (3, 300), MainGridComponent::gridBackgroundColour);
+
+    // "HALVARIN" left in the header, from x 14.
+    EXPECT_GT (countNear (image, { 14, 10, 100, 24 }, MainGridComponent::titleTextColour, 10), 30);
+    EXPECT_EQ (countNear (image, { 0, 0, 14, 44 }, MainGridComponent::titleTextColour, 60), 0);
+
+    // Faces and texts of the three buttons (the look-and-feel shades faces a little).
+    EXPECT_TRUE (colourNear (image.getPixelAt (10, 620), MainGridComponent::gridButtonColour, 12));
+    EXPECT_TRUE (colourNear (image.getPixelAt (43, 620), MainGridComponent::gridButtonColour, 12));
+    EXPECT_TRUE (colourNear (image.getPixelAt (79, 620), MainGridComponent::resetButtonColour, 12));
+    EXPECT_GT (countNear (image, { 6, 616, 30, 30 }, MainGridComponent::addButtonTextColour, 30), 3);
+    EXPECT_GT (countNear (image, { 39, 616, 30, 30 }, MainGridComponent::gridButtonTextColour, 30), 3);
+    EXPECT_GT (countNear (image, { 75, 616, 60, 30 }, MainGridComponent::gridButtonTextColour, 30), 10);
+}

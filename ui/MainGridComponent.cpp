@@ -1,0 +1,254 @@
+#include "MainGridComponent.h"
+
+#include <cmath>
+#include <tuple>
+
+MainGridComponent::MainGridComponent()
+{
+    const std::tuple<juce::TextButton*, juce::Colour, juce::Colour> buttons[] = {
+        { &addButton,    gridButtonColour,  addButtonTextColour },
+        { &removeButton, gridButtonColour,  gridButtonTextColour },
+        { &resetButton,  resetButtonColour, gridButtonTextColour },
+    };
+
+    for (const auto& [button, face, text] : buttons)
+    {
+        button->setColour (juce::TextButton::buttonColourId, face);
+        button->setColour (juce::TextButton::textColourOffId, text);
+        button->addListener (this);
+        addAndMakeVisible (button);
+    }
+
+    sourceManager.addDeviceSource ({});
+    rebuildMeters();
+    startTimerHz (refreshRateHz);
+}
+
+MainGridComponent::~MainGridComponent()
+{
+    stopTimer();
+    resetButton.removeListener (this);
+    removeButton.removeListener (this);
+    addButton.removeListener (this);
+    // Members then go in reverse order: buttons, strips (last first), the registry; so no
+    // strip outlives the analyzers it points to.
+}
+
+//==============================================================================
+MainGridComponent::GridShape MainGridComponent::calculateGrid (int count) noexcept
+{
+    if (count <= 1)  return { 1, 1 };
+    if (count == 2)  return { 2, 1 };
+    if (count <= 4)  return { 2, 2 };
+    if (count <= 6)  return { 3, 2 };
+    if (count <= 9)  return { 3, 3 };
+
+    const auto columns = (int) std::ceil (std::sqrt ((double) count));
+    return { columns, (count + columns - 1) / columns };
+}
+
+void MainGridComponent::rebuildMeters()
+{
+    for (auto* meter : meters)
+        removeChildComponent (meter);
+    meters.clear();
+
+    const auto deviceNames = sourceManager.getAvailableInputDevices();
+
+    for (int i = 0; i < sourceManager.getSourceCount(); ++i)
+    {
+        const auto* source = sourceManager.getSource (i);
+        if (source == nullptr)
+            continue;
+
+        auto meter = std::make_unique<MeterViewComponent>();
+        meter->setAnalyzer (source->analyzer.get());
+
+        const bool isStream = source->type == SourceType::Stream;
+        const auto number = juce::String (i + 1);
+        meter->setSourceName (isStream ? "Stream #" + number + " " + source->displayName
+                                       : source->displayName + " #" + number);
+        meter->setSourceType (isStream);
+
+        if (source->type == SourceType::Device)
+        {
+            meter->setAvailableDevices (deviceNames);
+            meter->setCurrentDevice (source->displayName);
+        }
+
+        setupMeterCallbacks (*meter, i);
+        addAndMakeVisible (*meter);
+        meters.add (meter.release());
+    }
+
+    resized();
+}
+
+void MainGridComponent::setupMeterCallbacks (MeterViewComponent& meter, int index)
+{
+    meter.sourceIndex = index;
+    meter.onSourceTypeChanged = [this] (int i, bool isStream)                 { sourceTypeChanged (i, isStream); };
+    meter.onDeviceChanged     = [this] (int i, const juce::String& device)    { deviceChanged (i, device); };
+    meter.onStreamUrlChanged  = [this] (int i, const juce::String& url)       { streamUrlChanged (i, url); };
+}
+
+MeterViewComponent* MainGridComponent::meterForSource (int index) const noexcept
+{
+    if (sourceManager.getSource (index) == nullptr || ! juce::isPositiveAndBelow (index, meters.size()))
+        return nullptr;
+
+    return meters[index];
+}
+
+void MainGridComponent::sourceTypeChanged (int index, bool isStream)
+{
+    if (isStream)
+    {
+        sourceManager.changeSourceType (index, SourceType::Stream);
+    }
+    else
+    {
+        sourceManager.changeSourceType (index, SourceType::Device);
+        refreshAllDeviceLists();
+    }
+
+    // The source has a new analyzer; the strip keeps its name until a URL or device is chosen.
+    if (auto* meter = meterForSource (index))
+        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
+}
+
+void MainGridComponent::deviceChanged (int index, const juce::String& deviceName)
+{
+    sourceManager.changeSourceDevice (index, deviceName);
+
+    if (auto* meter = meterForSource (index))
+    {
+        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
+        // Named after the request, whether or not that device opened.
+        meter->setSourceName (deviceName + " #" + juce::String (index + 1));
+    }
+}
+
+void MainGridComponent::streamUrlChanged (int index, const juce::String& url)
+{
+    // ---- Stream sources: to be completed with AudioSourceManager::changeSourceStream ----
+    // The reaction to a submitted URL is: ok = changeSourceStream (index, url); then, when
+    // source and strip exist, hand the strip the source's new analyzer and name it either
+    // "Stream #" + (index + 1) + " " + url (ok) or the source's displayName (not ok).
+    // The registry cannot run stream sources yet, so a submitted URL changes nothing.
+    juce::ignoreUnused (index, url);
+    // ---- end of the stream-source reaction ----
+}
+
+void MainGridComponent::refreshAllDeviceLists()
+{
+    const auto deviceNames = sourceManager.getAvailableInputDevices();
+
+    for (int i = 0; i < meters.size(); ++i)
+    {
+        const auto* source = sourceManager.getSource (i);
+        if (source == nullptr || source->type != SourceType::Device)
+            continue;
+
+        meters[i]->setAvailableDevices (deviceNames);
+        meters[i]->setCurrentDevice (source->displayName);
+    }
+}
+
+//==============================================================================
+void MainGridComponent::buttonClicked (juce::Button* button)
+{
+    if (button == &addButton)
+    {
+        sourceManager.addDeviceSource ({});
+        rebuildMeters();
+        resized();
+    }
+    else if (button == &removeButton)
+    {
+        // The last source is never removed; otherwise always the last one.
+        const auto count = sourceManager.getSourceCount();
+        if (count <= 1)
+            return;
+
+        sourceManager.removeSource (count - 1);
+        rebuildMeters();
+        resized();
+    }
+    else if (button == &resetButton)
+    {
+        for (int i = 0; i < sourceManager.getSourceCount(); ++i)
+        {
+            if (auto* source = sourceManager.getSource (i); source != nullptr && source->analyzer != nullptr)
+                source->analyzer->reset();
+
+            if (i < meters.size())
+                meters[i]->resetLocalHistory();
+        }
+    }
+}
+
+void MainGridComponent::timerCallback()
+{
+    for (int i = 0; i < meters.size(); ++i)
+    {
+        meters[i]->setChannelConfig (sourceManager.getChannelConfigString (i));
+        meters[i]->setSampleRate (sourceManager.getCurrentSampleRate (i));
+    }
+}
+
+//==============================================================================
+void MainGridComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (gridBackgroundColour);
+
+    auto bounds = getLocalBounds();
+    const auto header = bounds.removeFromTop (headerHeight);
+    const auto footer = bounds.removeFromBottom (footerHeight);
+
+    g.setColour (headerColour);
+    g.fillRect (header);
+
+    g.setColour (titleTextColour);
+    g.setFont (juce::Font (17.0f, juce::Font::bold));
+    g.drawText ("HALVARIN", header.reduced (14, 0), juce::Justification::centredLeft, true);
+
+    g.setColour (separatorColour);
+    g.drawHorizontalLine (headerHeight, 0.0f, (float) getWidth());
+
+    g.setColour (footerColour);
+    g.fillRect (footer);
+    g.setColour (separatorColour);
+    g.drawHorizontalLine (footer.getY(), 0.0f, (float) getWidth());
+}
+
+void MainGridComponent::resized()
+{
+    auto content = getLocalBounds();
+    content.removeFromTop (headerHeight);
+    auto buttonRow = content.removeFromBottom (footerHeight).reduced (6, 4);
+
+    addButton.setBounds (buttonRow.removeFromLeft (30));
+    buttonRow.removeFromLeft (3);
+    removeButton.setBounds (buttonRow.removeFromLeft (30));
+    buttonRow.removeFromLeft (6);
+    resetButton.setBounds (buttonRow.removeFromLeft (60));
+
+    if (meters.isEmpty())
+        return;
+
+    const auto area = content.reduced (4);
+    const auto shape = calculateGrid (meters.size());
+    const auto cellWidth = (float) area.getWidth() / (float) shape.columns;
+    const auto cellHeight = (float) area.getHeight() / (float) shape.rows;
+
+    for (int i = 0; i < meters.size(); ++i)
+    {
+        const auto column = i % shape.columns;
+        const auto row = i / shape.columns;
+        meters[i]->setBounds (juce::roundToInt ((float) area.getX() + (float) column * cellWidth + 3.0f),
+                              juce::roundToInt ((float) area.getY() + (float) row * cellHeight + 3.0f),
+                              juce::jmax (0, juce::roundToInt (cellWidth - 6.0f)),
+                              juce::jmax (0, juce::roundToInt (cellHeight - 6.0f)));
+    }
+}
