@@ -122,7 +122,6 @@ juce::String FlakyHttpServer::url (const juce::String& path) const
 
 void FlakyHttpServer::serveLoop()
 {
-    std::vector<int> held;
     while (! stopping.load())
     {
         pollfd pfd { listener, POLLIN, 0 };
@@ -138,32 +137,42 @@ void FlakyHttpServer::serveLoop()
         {
             case Mode::drop: ::close (client); break;
             case Mode::hold: held.push_back (client); break;
-            case Mode::serve: handle (client); ::close (client); break;
+            case Mode::serve:
+                if (handle (client))
+                    ::close (client);
+                else
+                    held.push_back (client);
+                break;
         }
     }
     for (int fd : held)
         ::close (fd);
 }
 
-void FlakyHttpServer::handle (int client)
+bool FlakyHttpServer::handle (int client)
 {
     timeval timeout { 2, 0 };
     ::setsockopt (client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof (timeout));
 
-    std::string request;
-    char buffer[2048];
-    while (request.find ("\r\n\r\n") == std::string::npos && request.size() < 65536)
+    std::string request = "GET /stream HTTP/1.1\r\n\r\n";
+    if (! rawTcp.load())
     {
-        const auto n = ::recv (client, buffer, sizeof (buffer), 0);
-        if (n <= 0)
-            return;
-        request.append (buffer, (size_t) n);
+        request.clear();
+        char buffer[2048];
+        while (request.find ("\r\n\r\n") == std::string::npos && request.size() < 65536)
+        {
+            const auto n = ::recv (client, buffer, sizeof (buffer), 0);
+            if (n <= 0)
+                return true;
+            request.append (buffer, (size_t) n);
+        }
     }
 
     const auto firstLine = juce::String (request.substr (0, request.find ("\r\n")));
     const auto target = firstLine.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false)
                                  .upToFirstOccurrenceOf ("?", false, false).trimCharactersAtStart ("/");
-    const auto file = root.getChildFile (juce::URL::removeEscapeChars (target));
+    const auto file = rawTcp.load() ? root.getChildFile ("stream")
+                                    : root.getChildFile (juce::URL::removeEscapeChars (target));
 
     juce::MemoryBlock body;
     std::string header;
@@ -172,8 +181,25 @@ void FlakyHttpServer::handle (int client)
     else
         header = "HTTP/1.1 404 Not Found\r\n";
 
-    header += "Content-Length: " + std::to_string (body.getSize()) + "\r\nConnection: close\r\n\r\n";
-    sendAll (client, header.data(), header.size());
-    sendAll (client, body.getData(), body.getSize());
+    const int rate = pacing.load();
+    if (rate <= 0)
+    {
+        header += "Content-Length: " + std::to_string (body.getSize()) + "\r\nConnection: close\r\n\r\n";
+        sendAll (client, header.data(), header.size());
+        sendAll (client, body.getData(), body.getSize());
+        return true;
+    }
+
+    header += "Connection: close\r\n\r\n";
+    if (! rawTcp.load())
+        sendAll (client, header.data(), header.size());
+    constexpr size_t chunk = 2048;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t sent = 0; sent < body.getSize() && mode.load() == Mode::serve && ! stopping.load(); sent += chunk)
+    {
+        std::this_thread::sleep_until (start + std::chrono::microseconds ((int64_t) sent * 1000000 / rate));
+        sendAll (client, static_cast<const char*> (body.getData()) + sent, std::min (chunk, body.getSize() - sent));
+    }
+    return mode.load() != Mode::hold;
 }
 }

@@ -31,23 +31,34 @@ namespace halvarin::test
     {
     public:
         enum class Mode { serve, drop, hold };
+        // drop: connections are closed, also in the middle of a paced body;
+        // hold: connections stay open and silent, also in the middle of a paced body.
 
         explicit FlakyHttpServer (const juce::File& root);
         ~FlakyHttpServer();
 
         void setMode (Mode m) noexcept             { mode.store (m); }
+        /** Sends bodies at this rate (0: at once), without a length (like a live radio
+            stream), cutting the connection as soon as the mode leaves serve. */
+        void setPacing (int bytesPerSecond) noexcept { pacing.store (bytesPerSecond); }
+        /** Sends bare file bytes without any HTTP exchange (a tcp:// source). */
+        void setRawTcp (bool raw) noexcept         { rawTcp.store (raw); }
         int getPort() const noexcept               { return port; }
         juce::String url (const juce::String& path) const;
         int getRequestCount() const noexcept       { return requests.load(); }
 
     private:
         void serveLoop();
-        void handle (int client);
+        /** Serves one connection; returns false when the connection is to be held open. */
+        bool handle (int client);
 
         juce::File root;
         int listener = -1;
         int port = 0;
         std::atomic<Mode> mode { Mode::serve };
+        std::atomic<int> pacing { 0 };
+        std::atomic<bool> rawTcp { false };
+        std::vector<int> held;
         std::atomic<bool> stopping { false };
         std::atomic<int> requests { 0 };
         std::thread thread;

@@ -333,3 +333,64 @@ TEST_F (StreamDecoderTest, ReportsMissingFFmpeg)
     EXPECT_EQ (decoder.getState(), DecoderState::Error);
     EXPECT_FALSE (analyzer.isReady());
 }
+
+// A server that drops every connection for a while and then heals: FFmpeg's reconnection
+// and the read retries carry the decoder over the gap and measurement goes on.
+TEST_F (StreamDecoderTest, MeasurementGoesOnAfterTheServerHeals)
+{
+    const auto file = dir / "radio.ts";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (10.0), "-c:a", "aac", "-b:a", "128k", file.getFullPathName() }));
+    FlakyHttpServer server (dir.getFile());
+    server.setPacing ((int) (file.getSize() / 2)); // five times real time, no length: a live stream
+
+    StreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("radio.ts").toStdString());
+
+    ASSERT_TRUE (waitFor ([&] { drainUntil (analyzer, [] { return true; }, 100); return analyzer.isReady(); }, 10000));
+    drainUntil (analyzer, [] { return false; }, 500);
+    server.setMode (FlakyHttpServer::Mode::drop);
+    drainUntil (analyzer, [] { return false; }, 1500);
+    EXPECT_EQ (decoder.getStatusText(), "Decoding...");
+    server.setMode (FlakyHttpServer::Mode::serve);
+
+    // Without a length the source is live: FFmpeg reconnects and it plays on.
+    uint64_t afterHeal = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while (afterHeal < 5 * 48000 && juce::Time::getMillisecondCounter() < deadline)
+        afterHeal += drainUntil (analyzer, [] { return false; }, 100);
+
+    EXPECT_GE (afterHeal, (uint64_t) (5 * 48000));
+    EXPECT_EQ (decoder.getStatusText(), "Decoding...");
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    decoder.stopDecoding();
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+}
+
+// A source that goes silent for good: every read fails, 29 retries 200 ms apart, then the
+// decoder gives up. (A bare TCP source: FFmpeg's HTTP layer would keep reconnecting for minutes.)
+TEST_F (StreamDecoderTest, GivesUpOnAStreamThatStaysDead)
+{
+    const auto file = dir / "stream";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (20.0), "-c:a", "aac", "-b:a", "128k", "-f", "mpegts",
+                           file.getFullPathName() }));
+    FlakyHttpServer server (dir.getFile());
+    server.setRawTcp (true);
+    server.setPacing ((int) (file.getSize() / 20) * 4);
+
+    StreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync ("tcp://127.0.0.1:" + std::to_string (server.getPort()));
+
+    const auto before = drainUntil (analyzer, [] { return false; }, 1500);
+    EXPECT_GT (before, 0u);
+    server.setMode (FlakyHttpServer::Mode::hold);
+
+    const auto start = juce::Time::getMillisecondCounter();
+    drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
+    const auto elapsed = juce::Time::getMillisecondCounter() - start;
+
+    EXPECT_EQ (decoder.getStatusText(), "Read error (gave up after retries)");
+    EXPECT_EQ (decoder.getState(), DecoderState::Stopped);
+    EXPECT_GE (elapsed, (uint32_t) (StreamDecoder::maxReadRetries * StreamDecoder::readRetryDelayMs));
+}
