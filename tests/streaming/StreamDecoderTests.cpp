@@ -238,7 +238,7 @@ namespace
             if (ended)
                 text << "#EXT-X-ENDLIST\n";
             const auto temp = folder.getChildFile ("live.m3u8.tmp");
-            temp.replaceWithText (text);
+            temp.replaceWithText (text, false, false, "\n");
             temp.moveFileTo (folder.getChildFile ("live.m3u8"));
         }
 
