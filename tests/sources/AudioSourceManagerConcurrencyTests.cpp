@@ -52,7 +52,16 @@ TEST (AudioSourceManagerConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
 
     // Each cycle leaves one source behind; they all still measure.
     ASSERT_EQ (registry.getSourceCount(), 4);
-    juce::Thread::sleep (600);
+    const auto allMeasuring = [&]
+    {
+        for (int i = 0; i < registry.getSourceCount(); ++i)
+            if (registry.getSource (i)->analyzer->momentaryLufs.load() <= -40.0)
+                return false;
+        return true;
+    };
+    for (int waited = 0; waited < 20000 && ! allMeasuring(); waited += 20)
+        juce::Thread::sleep (20);
+
     for (int i = 0; i < registry.getSourceCount(); ++i)
     {
         EXPECT_TRUE (registry.getSource (i)->active);

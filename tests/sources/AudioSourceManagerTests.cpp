@@ -3,24 +3,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 using halvarin::test::AlsaTestDevice;
 
 namespace
 {
     constexpr double noValue = LoudnessAnalyzer::noValue;
 
-    // Runs while the devices deliver audio in real time.
-    void waitMs (int ms) { juce::Thread::sleep (ms); }
+    // The devices deliver in real time, but a loaded machine may run their threads late:
+    // wait for what the readings must show (the checks after it tell what went wrong).
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::Thread::sleep (20);
+        }
+        return true;
+    }
+
+    bool near (const std::atomic<double>& reading, double expected, double tolerance = 0.1)
+    {
+        return std::abs (reading.load() - expected) <= tolerance;
+    }
 
     const LoudnessAnalyzer& analyzerOf (const AudioSourceManager& registry, int index)
     {
         return *registry.getSource (index)->analyzer;
     }
-
-    // Enough audio for the 3 s short-term window to be full.
-    constexpr int shortTermWaitMs = 3400;
-    // Enough for a full 400 ms momentary window and the 50th block (about 533 ms at 48 kHz).
-    constexpr int momentaryWaitMs = 900;
 }
 
 // A stereo sine at -23 dBFS in both channels reads -23 LUFS; a mono one 3 dB less (one channel).
@@ -39,12 +53,18 @@ TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ (registry.addDeviceSource (devices.getName (i + 1)), i);
 
-    waitMs (shortTermWaitMs);
-
     struct Expected { const char* config; double rate; uint32_t channels; double loudness; double peak; };
     const Expected expected[] = { { "STEREO", 48000.0, 2, -23.0,  -23.0 },
                                   { "MONO",   44100.0, 1, -33.01, -30.0 },
                                   { "5.1",    48000.0, 6, -20.0,  -20.0 } };
+
+    // Until the 3 s short-term window is full of audio.
+    waitUntil ([&] {
+        for (int i = 0; i < 3; ++i)
+            if (! near (analyzerOf (registry, i).shortTermLufs, expected[i].loudness))
+                return false;
+        return true;
+    });
 
     for (int i = 0; i < 3; ++i)
     {
@@ -79,7 +99,8 @@ TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
 
     registry.getSource (0)->analyzer->reset();
     registry.getSource (1)->analyzer->reset();
-    waitMs (momentaryWaitMs);
+    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -33.01)
+                            && near (analyzerOf (registry, 1).momentaryLufs, -20.0); });
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -33.01, 0.1);
     EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -20.0, 0.1);
 }
@@ -108,9 +129,10 @@ TEST (AudioSourceManager, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     AlsaTestDevice devices ({ { "Halvarin Stereo", -23.0 } });
     AudioSourceManager registry;
     registry.addDeviceSource (devices.getName (0));
-    waitMs (momentaryWaitMs);
 
+    // A full 400 ms gating block and the 50th block (about 533 ms at 48 kHz) behind it.
     const auto* before = registry.getSource (0)->analyzer.get();
+    waitUntil ([&] { return near (before->integratedLufs, -23.0, 0.2) && near (before->truePeakDb, -23.0, 0.2); });
     ASSERT_NEAR (before->integratedLufs.load(), -23.0, 0.2);
     ASSERT_NEAR (before->truePeakDb.load(), -23.0, 0.2);
 
@@ -127,7 +149,7 @@ TEST (AudioSourceManager, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     EXPECT_TRUE (registry.getSource (0)->active);
     EXPECT_EQ (registry.getSource (0)->displayName, devices.getName (0));
 
-    waitMs (momentaryWaitMs);
+    waitUntil ([&] { return near (after.momentaryLufs, -23.0); });
     EXPECT_NEAR (after.momentaryLufs.load(), -23.0, 0.1);
 }
 
@@ -136,13 +158,12 @@ TEST (AudioSourceManager, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
     AlsaTestDevice devices ({ { "Halvarin Default", -23.0 }, { "Halvarin Other", -30.0, 1 } }, 0);
     AudioSourceManager registry;
     registry.addDeviceSource (devices.getName (1));
-    waitMs (100);
 
     const auto* running = registry.getSource (0)->analyzer.get();
     EXPECT_FALSE (registry.changeSourceType (0, SourceType::Device));
     EXPECT_EQ (registry.getSource (0)->analyzer.get(), running);
     EXPECT_TRUE (registry.getSource (0)->active);
-    waitMs (momentaryWaitMs);
+    waitUntil ([&] { return near (running->momentaryLufs, -33.01); });
     EXPECT_NEAR (running->momentaryLufs.load(), -33.01, 0.1);
 
     ASSERT_TRUE (registry.changeSourceType (0, SourceType::Stream));
@@ -162,7 +183,7 @@ TEST (AudioSourceManager, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
     EXPECT_EQ (registry.getSource (0)->displayName, devices.getDefaultName());
     EXPECT_TRUE (registry.getSource (0)->active);
     EXPECT_EQ (registry.getChannelConfigString (0), "STEREO");
-    waitMs (momentaryWaitMs);
+    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
 }
 
@@ -193,7 +214,7 @@ TEST (AudioSourceManager, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
     EXPECT_EQ (registry.getSource (1)->displayName, "No Device");
 
     registry.getSource (0)->analyzer->reset();
-    waitMs (momentaryWaitMs);
+    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
     EXPECT_TRUE (registry.getSource (0)->active);
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -142,7 +143,9 @@ TEST (PerSourceAudioCallback, StartTakesTheFormatAndStopForgetsIt)
     EXPECT_EQ (analyzer.getSampleRate(), 44100u);
     EXPECT_EQ (analyzer.getNumChannels(), 1u);
 
-    juce::Thread::sleep (600);
+    // Real time on a loaded machine may come late: wait for the full 400 ms window.
+    for (int waited = 0; waited < 20000 && std::abs (analyzer.momentaryLufs.load() + 26.01) > 0.1; waited += 20)
+        juce::Thread::sleep (20);
     EXPECT_NEAR (analyzer.momentaryLufs.load(), -26.01, 0.1);
 
     device.manager.removeAudioCallback (&callback);
