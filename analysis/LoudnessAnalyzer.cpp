@@ -8,6 +8,11 @@
 
 namespace
 {
+    // Only the switching threads (init, reset, destructor) ever wait, and for at most a grace
+    // period or one call in flight: nap rather than spin so the waiting thread leaves the core
+    // to the calls it waits for.
+    void nap() { std::this_thread::sleep_for (std::chrono::microseconds (100)); }
+
     double finiteOr (double value, double fallback) noexcept
     {
         return std::isfinite (value) ? value : fallback;
@@ -40,6 +45,24 @@ private:
     JUCE_DECLARE_NON_COPYABLE (CallGuard)
 };
 
+class LoudnessAnalyzer::SwitchTurn
+{
+public:
+    explicit SwitchTurn (LoudnessAnalyzer& a) noexcept : owner (a)
+    {
+        const auto ticket = owner.nextSwitchTicket.fetch_add (1, std::memory_order_relaxed);
+        while (owner.switchTicketServed.load (std::memory_order_acquire) != ticket)
+            nap();
+    }
+
+    ~SwitchTurn()   { owner.switchTicketServed.fetch_add (1, std::memory_order_release); }
+
+private:
+    LoudnessAnalyzer& owner;
+
+    JUCE_DECLARE_NON_COPYABLE (SwitchTurn)
+};
+
 LoudnessAnalyzer::LoudnessAnalyzer()
     : sampleFifo (new float[fifoCapacity]()),
       drainBuffer (new float[drainCapacity]())
@@ -48,9 +71,7 @@ LoudnessAnalyzer::LoudnessAnalyzer()
 
 LoudnessAnalyzer::~LoudnessAnalyzer()
 {
-    while (switching.test_and_set (std::memory_order_acquire))
-        std::this_thread::yield();
-
+    const SwitchTurn turn (*this);
     closeGateAndWait (resetGraceMs);
     destroyState();
 }
@@ -61,7 +82,7 @@ void LoudnessAnalyzer::closeGateAndWait (int graceMs)
     std::this_thread::sleep_for (std::chrono::milliseconds (graceMs));
 
     while (callsInProgress.load (std::memory_order_seq_cst) != 0)
-        std::this_thread::yield();
+        nap();
 }
 
 void LoudnessAnalyzer::destroyState()
@@ -74,22 +95,15 @@ void LoudnessAnalyzer::destroyState()
 
 bool LoudnessAnalyzer::init (uint32_t newSampleRate, uint32_t newNumChannels)
 {
-    while (switching.test_and_set (std::memory_order_acquire))
-        std::this_thread::yield();
-
+    const SwitchTurn turn (*this);
     closeGateAndWait (initGraceMs);
     destroyState();
-    const bool ok = createState (newSampleRate, newNumChannels);
-
-    switching.clear (std::memory_order_release);
-    return ok;
+    return createState (newSampleRate, newNumChannels);
 }
 
 void LoudnessAnalyzer::reset()
 {
-    while (switching.test_and_set (std::memory_order_acquire))
-        std::this_thread::yield();
-
+    const SwitchTurn turn (*this);
     closeGateAndWait (resetGraceMs);
 
     if (ebur128State != nullptr)
@@ -99,8 +113,6 @@ void LoudnessAnalyzer::reset()
         destroyState();
         createState (rate, channels);
     }
-
-    switching.clear (std::memory_order_release);
 }
 
 bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)

@@ -66,6 +66,8 @@ public:
 private:
     /** Keeps a caller counted as inside the analyzer for its scope. */
     class CallGuard;
+    /** Holds the right to replace the state for its scope. */
+    class SwitchTurn;
 
     void destroyState();
     bool createState (uint32_t rate, uint32_t channels);
@@ -87,8 +89,10 @@ private:
     // the gate, so no call is inside while the state or the ring is replaced.
     mutable std::atomic<int> callsInProgress { 0 };
     // Serialises the writers of the state (a device thread's init against the
-    // message thread's reset); never touched by the audio or decoder roads.
-    std::atomic_flag switching = ATOMIC_FLAG_INIT;
+    // message thread's reset) in arrival order, so a thread that switches again and
+    // again cannot starve the other; never touched by the audio or decoder roads.
+    std::atomic<uint32_t> nextSwitchTicket { 0 };
+    std::atomic<uint32_t> switchTicketServed { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessAnalyzer)
 };

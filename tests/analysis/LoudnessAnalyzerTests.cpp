@@ -1,14 +1,590 @@
 #include "analysis/LoudnessAnalyzer.h"
-#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-TEST (LoudnessAnalyzer, SineAtMinus23ReadsMinus23)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace
+{
+    using Reading = std::atomic<double> LoudnessAnalyzer::*;
+    using Signal = std::vector<float>;
+
+    constexpr double rate = 48000.0;
+    constexpr double silent = -std::numeric_limits<double>::infinity();
+    constexpr double pi = juce::MathConstants<double>::pi;
+
+    // Stretches of a 1 kHz sine, one level per channel; the phase runs on from startFrame.
+    struct Stretch { std::vector<double> levels; double seconds; };
+
+    Signal tones (const std::vector<Stretch>& stretches, uint64_t startFrame = 0)
+    {
+        Signal out;
+        auto n = startFrame;
+
+        for (const auto& s : stretches)
+        {
+            const auto frames = (uint64_t) std::llround (s.seconds * rate);
+            std::vector<double> gains;
+            for (auto level : s.levels)
+                gains.push_back (std::pow (10.0, level / 20.0));
+
+            for (uint64_t i = 0; i < frames; ++i, ++n)
+            {
+                const auto v = std::sin (2.0 * pi * 1000.0 * (double) n / rate);
+                for (auto gain : gains)
+                    out.push_back ((float) (gain * v));
+            }
+        }
+        return out;
+    }
+
+    Stretch stereo (double level, double seconds) { return { { level, level }, seconds }; }
+
+    // A stereo sequence of (level, seconds) pairs at the same level on both channels.
+    Signal sequence (std::initializer_list<std::pair<double, double>> parts, uint64_t startFrame = 0)
+    {
+        std::vector<Stretch> stretches;
+        for (auto [level, seconds] : parts)
+            stretches.push_back (stereo (level, seconds));
+        return tones (stretches, startFrame);
+    }
+
+    // The true-peak signals: a sine at a fraction of the rate with 10 ms linear fades,
+    // padded with silence to totalFrames.
+    Signal truePeakTone (double frequency, double amplitude, double phaseDegrees, uint64_t totalFrames)
+    {
+        const uint64_t toneFrames = 48000, fade = 480;
+        Signal out (totalFrames * 2, 0.0f);
+
+        for (uint64_t i = 0; i < toneFrames; ++i)
+        {
+            const auto gain = std::min ({ 1.0, (double) i / fade, (double) (toneFrames - 1 - i) / fade });
+            const auto v = (float) (gain * amplitude * std::sin (2.0 * pi * frequency * (double) i / rate
+                                                                 + phaseDegrees * pi / 180.0));
+            out[i * 2] = out[i * 2 + 1] = v;
+        }
+        return out;
+    }
+
+    enum class Road { process, ring };
+
+    // Feeds a signal block by block, by process() or through the ring, calling
+    // afterBlock after each block with the time fed so far.
+    void feed (LoudnessAnalyzer& a, const Signal& signal, uint32_t channels, uint64_t blockFrames, Road road,
+               const std::function<void (double)>& afterBlock = {}, double* clock = nullptr)
+    {
+        const auto totalFrames = signal.size() / channels;
+        double localClock = 0.0;
+        auto& t = clock != nullptr ? *clock : localClock;
+
+        for (uint64_t start = 0; start < totalFrames; start += blockFrames)
+        {
+            const auto frames = std::min<uint64_t> (blockFrames, totalFrames - start);
+            const auto* block = signal.data() + start * channels;
+
+            if (road == Road::process)
+            {
+                a.process (block, frames);
+            }
+            else
+            {
+                a.pushSamples (block, frames);
+                ASSERT_EQ (a.drainAndProcess (frames), (int) frames);
+            }
+
+            t += (double) frames / rate;
+            if (afterBlock)
+                afterBlock (t);
+        }
+    }
+
+    struct Check
+    {
+        const char* label;
+        Reading reading;
+        double expected, below, above;
+    };
+
+    Check loudness (const char* label, Reading r, double expected)  { return { label, r, expected, 0.1, 0.1 }; }
+    Check truePeak (double expected)                                { return { "true peak", &LoudnessAnalyzer::truePeakDb, expected, 0.4, 0.2 }; }
+    Check range (double expected)                                   { return { "LRA", &LoudnessAnalyzer::loudnessRange, expected, 1.0, 1.0 }; }
+
+    void expectReading (const LoudnessAnalyzer& a, const Check& c, const std::string& where)
+    {
+        const auto value = (a.*c.reading).load();
+        EXPECT_GE (value, c.expected - c.below) << c.label << " " << where;
+        EXPECT_LE (value, c.expected + c.above) << c.label << " " << where;
+    }
+
+    // One part of a compliance case: audio, whether the meter restarts before it, what to check after it.
+    struct Part
+    {
+        Signal audio;
+        bool restart = false;
+        std::vector<Check> after;
+    };
+
+    struct ComplianceCase
+    {
+        const char* name;
+        uint32_t channels;
+        uint64_t blockFrames;
+        std::function<std::vector<Part>()> parts;
+        std::optional<Check> everyBlock {};   // checked after each block from everyBlockFrom seconds on
+        double everyBlockFrom = 0.0;
+    };
+
+    constexpr uint64_t tick = 1600;   // 1/30 s
+    constexpr uint64_t fine = 480;    // 10 ms: what the maximum of a 400 ms window needs
+
+    std::vector<Part> separateRuns (uint64_t silenceFrames, double toneSeconds, double tailSeconds, Reading maximum)
+    {
+        std::vector<Part> runs;
+        for (int i = 0; i < 20; ++i)
+            runs.push_back ({ sequence ({ { silent, (double) (i * silenceFrames) / rate }, { -23.0, toneSeconds },
+                                          { silent, tailSeconds } }),
+                              true, { loudness ("max", maximum, -23.0) } });
+        return runs;
+    }
+
+    std::vector<Part> risingSegments (uint64_t silenceFrames, double toneSeconds, double segmentSeconds, Reading maximum)
+    {
+        std::vector<Part> segments;
+        uint64_t frame = 0;
+        for (int i = 0; i < 20; ++i)
+        {
+            const auto lead = (double) (i * silenceFrames) / rate;
+            segments.push_back ({ sequence ({ { silent, lead }, { -38.0 + i, toneSeconds },
+                                              { silent, segmentSeconds - lead - toneSeconds } }, frame),
+                                  false, { loudness ("max", maximum, -38.0 + i) } });
+            frame += segments.back().audio.size() / 2;
+        }
+        return segments;
+    }
+
+    Signal repeated (std::pair<double, double> a, std::pair<double, double> b, int times)
+    {
+        Signal out;
+        for (int i = 0; i < times; ++i)
+        {
+            const auto part = sequence ({ a, b }, out.size() / 2);
+            out.insert (out.end(), part.begin(), part.end());
+        }
+        return out;
+    }
+
+    const auto M = &LoudnessAnalyzer::momentaryLufs;
+    const auto S = &LoudnessAnalyzer::shortTermLufs;
+    const auto I = &LoudnessAnalyzer::integratedLufs;
+
+    // The true-peak signals fill exactly 50 blocks so that the reading is taken after the tone.
+    std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected)
+    {
+        return { { truePeakTone (frequency, amplitude, phase, 50 * tick), false, { truePeak (expected) } } };
+    }
+
+    const ComplianceCase complianceCases[] = {
+        { "Tech3341_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -23.0, 20.0 } }), false,
+              { loudness ("M", M, -23), loudness ("S", S, -23), loudness ("I", I, -23) } } }; } },
+        { "Tech3341_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -33.0, 20.0 } }), false,
+              { loudness ("M", M, -33), loudness ("S", S, -33), loudness ("I", I, -33) } } }; } },
+        { "Tech3341_3", 2, tick, [] { return std::vector<Part> { { sequence ({ { -36, 10 }, { -23, 60 }, { -36, 10 } }),
+              false, { loudness ("I", I, -23) } } }; } },
+        { "Tech3341_4", 2, tick, [] { return std::vector<Part> { { sequence ({ { -72, 10 }, { -36, 10 }, { -23, 60 },
+              { -36, 10 }, { -72, 10 } }), false, { loudness ("I", I, -23) } } }; } },
+        { "Tech3341_5", 2, tick, [] { return std::vector<Part> { { sequence ({ { -26, 20 }, { -20, 20.1 }, { -26, 20 } }),
+              false, { loudness ("I", I, -23) } } }; } },
+        { "Tech3341_6", 6, tick, [] { return std::vector<Part> { { tones ({ { { -28, -28, -24, silent, -30, -30 }, 20.0 } }),
+              false, { loudness ("I", I, -23) } } }; } },
+        { "Tech3341_9", 2, tick, [] { return std::vector<Part> { { repeated ({ -20, 1.34 }, { -30, 1.66 }, 5) } }; },
+          loudness ("S", S, -23), 3.0 },
+        { "Tech3341_10", 2, tick, [] { return separateRuns (7200, 3.0, 1.0, &LoudnessAnalyzer::maxShortTermLufs); } },
+        { "Tech3341_11", 2, tick, [] { return risingSegments (7200, 3.0, 6.0, &LoudnessAnalyzer::maxShortTermLufs); } },
+        { "Tech3341_12", 2, fine, [] { return std::vector<Part> { { repeated ({ -20, 0.18 }, { -30, 0.22 }, 25) } }; },
+          loudness ("M", M, -23), 1.0 },
+        { "Tech3341_13", 2, fine, [] { return separateRuns (960, 0.4, 1.0, &LoudnessAnalyzer::maxMomentaryLufs); } },
+        { "Tech3341_14", 2, fine, [] { return risingSegments (960, 0.4, 0.8, &LoudnessAnalyzer::maxMomentaryLufs); } },
+        { "Tech3341_15", 2, tick, [] { return truePeakCase (12000, 0.50, 0.0, -6.0); } },
+        { "Tech3341_16", 2, tick, [] { return truePeakCase (12000, 0.50, 45.0, -6.0); } },
+        { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
+        { "Tech3341_18", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0); } },
+        { "Tech3341_19", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0); } },
+        // 40 s and 100 s are whole multiples of 50 blocks, so the last block refreshes the range.
+        { "Tech3342_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -30, 20 } }), false, { range (10) } } }; } },
+        { "Tech3342_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -15, 20 } }), false, { range (5) } } }; } },
+        { "Tech3342_3", 2, tick, [] { return std::vector<Part> { { sequence ({ { -40, 20 }, { -20, 20 } }), false, { range (20) } } }; } },
+        { "Tech3342_4", 2, tick, [] { return std::vector<Part> { { sequence ({ { -50, 20 }, { -35, 20 }, { -20, 20 },
+              { -35, 20 }, { -50, 20 } }), false, { range (15) } } }; } },
+    };
+
+    void PrintTo (const ComplianceCase& c, std::ostream* os) { *os << c.name; }
+
+    class Compliance : public ::testing::TestWithParam<std::tuple<ComplianceCase, Road>> {};
+}
+
+TEST_P (Compliance, ReadingsWithinPublishedTolerance)
+{
+    const auto& [c, road] = GetParam();
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init ((uint32_t) rate, c.channels));
+
+    uint64_t blocks = 0;
+    double clock = 0.0;
+    int partIndex = 0;
+
+    for (const auto& part : c.parts())
+    {
+        if (part.restart)
+        {
+            ASSERT_TRUE (a.init ((uint32_t) rate, c.channels));
+            clock = 0.0;
+        }
+
+        feed (a, part.audio, c.channels, c.blockFrames, road, [&] (double t)
+        {
+            ++blocks;
+            if (c.everyBlock && t >= c.everyBlockFrom - 1e-9)
+                expectReading (a, *c.everyBlock, "at " + std::to_string (t) + " s");
+        }, &clock);
+
+        for (const auto& check : part.after)
+        {
+            if (check.reading == &LoudnessAnalyzer::truePeakDb || check.reading == &LoudnessAnalyzer::loudnessRange)
+                ASSERT_EQ (blocks % LoudnessAnalyzer::slowReadingInterval, 0u) << "reading not refreshed";
+
+            expectReading (a, check, "after part " + std::to_string (partIndex));
+        }
+        ++partIndex;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
+                          ::testing::Combine (::testing::ValuesIn (complianceCases),
+                                              ::testing::Values (Road::process, Road::ring)),
+                          [] (const auto& info)
+                          {
+                              return std::string (std::get<0> (info.param).name)
+                                     + (std::get<1> (info.param) == Road::process ? "_process" : "_ring");
+                          });
+
+// A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
+// 4 and 5 channels differ from libebur128's own defaults (which would weight channels 2 and 3 as surrounds).
+struct WeightCase { uint32_t channels, active; double expected; };
+
+void PrintTo (const WeightCase& c, std::ostream* os) { *os << c.channels << " channels, channel " << c.active; }
+
+class ChannelWeights : public ::testing::TestWithParam<WeightCase> {};
+
+TEST_P (ChannelWeights, OneChannelReadsItsWeight)
+{
+    const auto [channels, active, expected] = GetParam();
+    std::vector<double> levels (channels, silent);
+    levels[active] = -23.0;
+
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init ((uint32_t) rate, channels));
+    feed (a, tones ({ { levels, 2.0 } }), channels, tick, Road::process);
+
+    EXPECT_NEAR (a.integratedLufs.load(), expected, 0.1) << channels << " channels, channel " << active;
+}
+
+constexpr double oneOfTwo = -26.01;     // -3.01 LU: one of the two stereo channels
+constexpr double surround = -24.52;     // weight 1.41 (+1.5 dB)
+
+INSTANTIATE_TEST_SUITE_P (Bs1770, ChannelWeights, ::testing::Values (
+    WeightCase { 1, 0, oneOfTwo },
+    WeightCase { 2, 0, oneOfTwo }, WeightCase { 2, 1, oneOfTwo },
+    WeightCase { 3, 2, oneOfTwo },
+    WeightCase { 4, 2, oneOfTwo }, WeightCase { 4, 3, LoudnessAnalyzer::noValue },
+    WeightCase { 5, 3, LoudnessAnalyzer::noValue }, WeightCase { 5, 4, surround },
+    WeightCase { 6, 3, LoudnessAnalyzer::noValue }, WeightCase { 6, 4, surround }, WeightCase { 6, 5, surround }));
+
+TEST (LoudnessAnalyzer, FailedInitLeavesEveryEntryPointInert)
+{
+    for (auto [badRate, badChannels] : { std::pair<uint32_t, uint32_t> { 0, 2 }, { 48000, 0 } })
+    {
+        LoudnessAnalyzer fresh;
+        EXPECT_FALSE (fresh.init (badRate, badChannels));
+        EXPECT_FALSE (fresh.isReady());
+
+        // An analyzer that measured before keeps its readings through a failed init.
+        LoudnessAnalyzer a;
+        ASSERT_TRUE (a.init (48000, 2));
+        const auto before = sequence ({ { -20.0, 2.0 } });
+        feed (a, before, 2, tick, Road::process);
+        const auto momentary = a.momentaryLufs.load(), peak = a.peakLeftDb.load();
+
+        EXPECT_FALSE (a.init (badRate, badChannels));
+
+        const auto loud = sequence ({ { 0.0, 1.0 } });
+        for (auto* analyzer : { &fresh, &a })
+        {
+            analyzer->process (loud.data(), 48000);
+            analyzer->pushSamples (loud.data(), 1600);
+            EXPECT_EQ (analyzer->drainAndProcess (1600), 0);
+            EXPECT_EQ (analyzer->getFifoFrameCount(), 0u);
+        }
+
+        EXPECT_EQ (fresh.momentaryLufs.load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (fresh.peakLeftDb.load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.momentaryLufs.load(), momentary);
+        EXPECT_EQ (a.peakLeftDb.load(), peak);
+    }
+}
+
+TEST (LoudnessAnalyzer, SilenceReadsNoValueEverywhere)
 {
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init (48000, 2));
-    const auto signal = halvarin::test::sine (-23.0, 20.0);
-    for (size_t i = 0; i < signal.size() / 2; i += 4800)
-        a.process (signal.data() + i * 2, 4800);
-    EXPECT_NEAR (a.integratedLufs.load(), -23.0, 0.1);
+    feed (a, Signal (50 * tick * 2, 0.0f), 2, tick, Road::process);
+
+    for (auto r : { M, S, I, &LoudnessAnalyzer::truePeakDb, &LoudnessAnalyzer::maxMomentaryLufs,
+                    &LoudnessAnalyzer::maxShortTermLufs, &LoudnessAnalyzer::peakLeftDb, &LoudnessAnalyzer::peakRightDb })
+        EXPECT_EQ ((a.*r).load(), LoudnessAnalyzer::noValue);
+
+    EXPECT_EQ (a.loudnessRange.load(), 0.0);
 }
+
+// Sample peaks of one block: channel 0 and 1 only, mono on both, NaN never raises them.
+struct PeakCase { const char* name; uint32_t channels; Signal block; double left, right; };
+
+void PrintTo (const PeakCase& c, std::ostream* os) { *os << c.name; }
+
+class SamplePeaks : public ::testing::TestWithParam<PeakCase> {};
+
+TEST_P (SamplePeaks, OfTheLastBlock)
+{
+    const auto& c = GetParam();
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, c.channels));
+
+    a.process (c.block.data(), c.block.size() / c.channels);
+
+    EXPECT_NEAR (a.peakLeftDb.load(), c.left, 0.01);
+    EXPECT_NEAR (a.peakRightDb.load(), c.right, 0.01);
+}
+
+constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P (Blocks, SamplePeaks, ::testing::Values (
+    PeakCase { "Stereo", 2, { 0.5f, -0.25f, -0.1f, 0.1f }, -6.02, -12.04 },
+    PeakCase { "ThirdChannelIgnored", 3, { 0.5f, 0.25f, 1.0f, 0.1f, 0.1f, 1.0f }, -6.02, -12.04 },
+    PeakCase { "MonoOnBoth", 1, { 0.1f, -0.5f, 0.25f }, -6.02, -6.02 },
+    PeakCase { "NaNNeverRaises", 2, { qnan, qnan, 0.5f, 0.25f, qnan, -qnan }, -6.02, -12.04 },
+    PeakCase { "MonoNaN", 1, { qnan, 0.25f, qnan }, -12.04, -12.04 },
+    PeakCase { "AllNaNIsNoValue", 2, { qnan, qnan }, LoudnessAnalyzer::noValue, LoudnessAnalyzer::noValue }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryFiftiethBlockSinceConstruction)
+{
+    constexpr uint64_t block = 9600;   // 0.2 s
+    constexpr int resetAfter = 55;
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+
+    // Levels alternating every second give a clearly non-zero loudness range.
+    std::vector<Stretch> stretches;
+    for (int i = 0; i < 20; ++i)
+        stretches.push_back (stereo (i % 2 == 0 ? -20.0 : -32.0, 1.0));
+    const auto signal = tones (stretches);
+
+    double range = 0.0, peak = LoudnessAnalyzer::noValue;
+
+    for (int n = 1; n <= 100; ++n)
+    {
+        a.process (signal.data() + (size_t) (n - 1) * block * 2, block);
+
+        if (n == 50 || n == 100)
+        {
+            EXPECT_GT (a.loudnessRange.load(), 1.0) << "block " << n;
+            EXPECT_NEAR (a.truePeakDb.load(), -20.0, 0.3) << "block " << n;
+            range = a.loudnessRange.load();
+            peak = a.truePeakDb.load();
+        }
+        else
+        {
+            ASSERT_EQ (a.loudnessRange.load(), range) << "block " << n;
+            ASSERT_EQ (a.truePeakDb.load(), peak) << "block " << n;
+        }
+
+        // The count runs on through reset: the next refresh is block 100, not 50 blocks after the reset.
+        if (n == resetAfter)
+        {
+            a.reset();
+            range = 0.0;
+            peak = LoudnessAnalyzer::noValue;
+            EXPECT_EQ (a.loudnessRange.load(), range);
+            EXPECT_EQ (a.truePeakDb.load(), peak);
+        }
+    }
+}
+
+TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
+{
+    for (const bool reinit : { false, true })
+    {
+        LoudnessAnalyzer a;
+        ASSERT_TRUE (a.init (48000, 2));
+        const auto loud = sequence ({ { -10.0, 3.0 } });
+        feed (a, loud, 2, tick, Road::process);
+        a.pushSamples (loud.data(), 5000);
+        ASSERT_EQ (a.getFifoFrameCount(), 5000u);
+
+        if (reinit)
+            ASSERT_TRUE (a.init (48000, 2));
+        else
+            a.reset();
+
+        EXPECT_TRUE (a.isReady());
+        EXPECT_EQ (a.getNumChannels(), 2u);
+        EXPECT_EQ (a.getFifoFrameCount(), 0u);
+        EXPECT_EQ (a.drainAndProcess (1600), 0);
+        for (auto r : { M, S, I, &LoudnessAnalyzer::truePeakDb, &LoudnessAnalyzer::maxMomentaryLufs,
+                        &LoudnessAnalyzer::maxShortTermLufs, &LoudnessAnalyzer::peakLeftDb, &LoudnessAnalyzer::peakRightDb })
+            EXPECT_EQ ((a.*r).load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.loudnessRange.load(), 0.0);
+
+        // Nothing of the earlier -10 programme survives in the new measurement.
+        feed (a, sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
+        EXPECT_NEAR (a.integratedLufs.load(), -33.0, 0.1);
+        EXPECT_NEAR (a.maxShortTermLufs.load(), -33.0, 0.1);
+    }
+}
+
+TEST (LoudnessAnalyzer, InitOnANewFormatMeasuresThatFormat)
+{
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    feed (a, sequence ({ { -10.0, 1.0 } }), 2, tick, Road::process);
+
+    ASSERT_TRUE (a.init (44100, 1));
+    EXPECT_EQ (a.getSampleRate(), 44100u);
+    EXPECT_EQ (a.getNumChannels(), 1u);
+
+    Signal mono (44100 * 2);
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (float) (std::pow (10.0, -23.0 / 20.0) * std::sin (2.0 * pi * 1000.0 * (double) i / 44100.0));
+    for (size_t i = 0; i < mono.size(); i += 1470)
+        a.process (mono.data() + i, 1470);
+
+    EXPECT_NEAR (a.integratedLufs.load(), oneOfTwo, 0.1);
+}
+
+TEST (LoudnessAnalyzer, ResetOfANeverInitialisedAnalyzerWaitsAndChangesNothing)
+{
+    LoudnessAnalyzer a;
+    const auto start = std::chrono::steady_clock::now();
+    a.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE (elapsed, std::chrono::milliseconds (LoudnessAnalyzer::resetGraceMs));
+    EXPECT_LT (elapsed, std::chrono::seconds (5));
+    EXPECT_FALSE (a.isReady());
+    EXPECT_EQ (a.momentaryLufs.load(), LoudnessAnalyzer::noValue);
+
+    const auto block = sequence ({ { -20.0, 0.1 } });
+    a.process (block.data(), 4800);
+    EXPECT_EQ (a.peakLeftDb.load(), LoudnessAnalyzer::noValue);
+    EXPECT_TRUE (a.init (48000, 2));
+}
+
+TEST (LoudnessAnalyzerRing, FullRingRefusesAWholeBlockAndKeepsTheOneThatFits)
+{
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 1));
+
+    const Signal held (959000, 0.1f), tooMuch (1000, 1.0f), fits (999, 0.5f);
+    a.pushSamples (held.data(), held.size());
+    ASSERT_EQ (a.getFifoFrameCount(), 959000u);
+
+    a.pushSamples (tooMuch.data(), tooMuch.size());
+    EXPECT_EQ (a.getFifoFrameCount(), 959000u);
+
+    a.pushSamples (fits.data(), fits.size());
+    EXPECT_EQ (a.getFifoFrameCount(), 959999u);
+
+    // Draining shows what was kept: nothing of the refused full-scale block, the accepted block last.
+    uint64_t drained = 0;
+    double loudestPeak = LoudnessAnalyzer::noValue;
+    while (const auto frames = a.drainAndProcess (96000))
+    {
+        drained += (uint64_t) frames;
+        loudestPeak = std::max (loudestPeak, a.peakLeftDb.load());
+    }
+
+    EXPECT_EQ (drained, 959999u);
+    EXPECT_NEAR (a.peakLeftDb.load(), -6.02, 0.01);
+    EXPECT_NEAR (loudestPeak, -6.02, 0.01);
+}
+
+TEST (LoudnessAnalyzerRing, BlockLargerThanTheRingIsAlwaysDropped)
+{
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    const Signal huge (960000, 0.5f);
+    a.pushSamples (huge.data(), 480000);
+    EXPECT_EQ (a.getFifoFrameCount(), 0u);
+    a.pushSamples (huge.data(), 479999);
+    EXPECT_EQ (a.getFifoFrameCount(), 479999u);
+}
+
+// Frames straddle the wrap when the channel count does not divide the capacity (7 channels).
+TEST (LoudnessAnalyzerRing, FramesSurviveTheWrapIntact)
+{
+    constexpr uint32_t channels = 7;
+    constexpr uint64_t frames = 1000;
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, channels));
+
+    Signal block (frames * channels);
+    for (int n = 0; n < 300; ++n)
+    {
+        const auto left = 0.001f * (float) (n % 500 + 1), right = 0.5f * left;
+        for (uint64_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < channels; ++c)
+                block[f * channels + c] = c == 0 ? left : (c == 1 ? -right : 0.9f);
+
+        a.pushSamples (block.data(), frames);
+        ASSERT_EQ (a.drainAndProcess (frames), (int) frames) << "block " << n;
+        ASSERT_NEAR (a.peakLeftDb.load(), 20.0 * std::log10 (left), 1e-4) << "block " << n;
+        ASSERT_NEAR (a.peakRightDb.load(), 20.0 * std::log10 (right), 1e-4) << "block " << n;
+    }
+}
+
+struct DrainCase { const char* name; uint32_t channels; uint64_t waitingFrames, limit; int expected; };
+
+void PrintTo (const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class DrainLimits : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P (DrainLimits, TakesAtMostTheLimitAndTheScratchBlock)
+{
+    const auto& c = GetParam();
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, c.channels));
+
+    const Signal waiting (c.waitingFrames * c.channels, 0.25f);
+    a.pushSamples (waiting.data(), c.waitingFrames);
+    ASSERT_EQ (a.getFifoFrameCount(), c.waitingFrames);
+
+    EXPECT_EQ (a.drainAndProcess (c.limit), c.expected);
+    EXPECT_EQ (a.getFifoFrameCount(), c.waitingFrames - (uint64_t) c.expected);
+    EXPECT_EQ (a.peakLeftDb.load(), c.expected > 0 ? 20.0 * std::log10 (0.25) : LoudnessAnalyzer::noValue);
+}
+
+INSTANTIATE_TEST_SUITE_P (Ring, DrainLimits, ::testing::Values (
+    DrainCase { "LimitBelowWaiting", 2, 5000, 1600, 1600 },
+    DrainCase { "WaitingBelowLimit", 2, 1000, 1600, 1000 },
+    DrainCase { "StereoCappedAt96000Samples", 2, 50000, 100000, 48000 },
+    DrainCase { "MonoCappedAt96000Samples", 1, 100000, 100000, 96000 },
+    DrainCase { "SevenChannelsCappedToWholeFrames", 7, 20000, 20000, 13714 },
+    DrainCase { "HugeLimitDoesNotOverflow", 2, 5000, std::numeric_limits<uint64_t>::max(), 5000 },
+    DrainCase { "EmptyRing", 2, 0, 1600, 0 },
+    DrainCase { "LimitZero", 2, 5000, 0, 0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
