@@ -83,18 +83,6 @@ namespace
 }
 
 //==============================================================================
-/** A download in progress: the stream a stop request may cancel from another thread. */
-class DashStreamDecoder::ActiveDownload
-{
-public:
-    explicit ActiveDownload (const juce::URL& url) : stream (url, false) {}
-
-    juce::WebInputStream stream;
-
-    JUCE_DECLARE_NON_COPYABLE (ActiveDownload)
-};
-
-//==============================================================================
 DashStreamDecoder::DashStreamDecoder() : DashStreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
 
 DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse)
@@ -158,7 +146,7 @@ void DashStreamDecoder::cancelActiveDownload()
     // then waits for the count to reach zero before it destroys the stream.
     cancelsInProgress.fetch_add (1);
     if (auto* download = activeDownload.load())
-        download->stream.cancel();
+        download->cancel();
     cancelsInProgress.fetch_sub (1);
 }
 
@@ -218,33 +206,36 @@ juce::String DashStreamDecoder::getStatusText() const
 }
 
 //==============================================================================
-bool DashStreamDecoder::readStream (const juce::String& url, const juce::String& extraHeaders, int64_t maxBytes,
-                                    juce::MemoryBlock& out)
+bool DashStreamDecoder::readStream (const juce::String& url, const juce::String& extraHeaders, int timeoutMs,
+                                    int64_t maxBytes, juce::MemoryBlock& out)
 {
+    // What URL::createInputStream does (a local file, or a web stream with the headers and the
+    // connection time-out), with the web stream kept reachable so that a stop can cancel it.
     const juce::URL address (url);
-    std::unique_ptr<juce::InputStream> localFile;
-    std::unique_ptr<ActiveDownload> download;
-    juce::InputStream* in = nullptr;
+    std::unique_ptr<juce::InputStream> in;
+    juce::WebInputStream* web = nullptr;
 
     if (address.isLocalFile())
     {
-        localFile = address.getLocalFile().createInputStream();
-        in = localFile.get();
+        in = address.getLocalFile().createInputStream();
     }
     else
     {
-        download = std::make_unique<ActiveDownload> (address);
-        download->stream.withExtraHeaders (extraHeaders);
-        download->stream.withConnectionTimeout (extraHeaders.isEmpty() ? segmentTimeoutMs : manifestTimeoutMs);
-        activeDownload.store (download.get());
-        in = &download->stream;
+        auto stream = std::make_unique<juce::WebInputStream> (address, false);
+        if (extraHeaders.isNotEmpty())
+            stream->withExtraHeaders (extraHeaders);
+        stream->withConnectionTimeout (timeoutMs);
+        web = stream.get();
+        in = std::move (stream);
+
+        // Published before the exit flag is tested below: a stop either sees the stream and
+        // cancels it, or its request is seen here.
+        activeDownload.store (web);
     }
 
-    // Published before the exit flag is tested: a stop either sees the download and cancels
-    // it, or is seen here.
-    const auto unpublish = [this, &download]
+    const auto unpublish = [this, web]
     {
-        if (download == nullptr)
+        if (web == nullptr)
             return;
         activeDownload.store (nullptr);
         while (cancelsInProgress.load() != 0)
@@ -252,8 +243,8 @@ bool DashStreamDecoder::readStream (const juce::String& url, const juce::String&
     };
 
     bool opened = in != nullptr && ! threadShouldExit();
-    if (opened && download != nullptr)
-        opened = download->stream.connect (nullptr) && ! download->stream.isError();
+    if (opened && web != nullptr)
+        opened = web->connect (nullptr) && ! web->isError();
 
     if (! opened)
     {
@@ -271,6 +262,7 @@ bool DashStreamDecoder::readStream (const juce::String& url, const juce::String&
         if (got <= 0)
             break;
 
+        // A body without end (a live stream named as a segment, say) must not fill the memory.
         if ((int64_t) out.getSize() + got > maxBytes)
         {
             ok = false;
@@ -291,13 +283,13 @@ bool DashStreamDecoder::readStream (const juce::String& url, const juce::String&
 
 bool DashStreamDecoder::downloadData (const juce::String& url, juce::MemoryBlock& out)
 {
-    return readStream (url, {}, maxSegmentBytes, out) && out.getSize() > 0;
+    return readStream (url, {}, segmentTimeoutMs, maxSegmentBytes, out) && out.getSize() > 0;
 }
 
 bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
 {
     juce::MemoryBlock body;
-    if (! readStream (mpdUrl, manifestAcceptHeader, maxManifestBytes, body))
+    if (! readStream (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
     {
         setStatus (Status::downloadFailed);
         return false;

@@ -122,10 +122,8 @@ private:
         downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment
     };
 
-    class ActiveDownload;
-
     bool downloadData (const juce::String& url, juce::MemoryBlock& out);
-    bool readStream (const juce::String& url, const juce::String& extraHeaders, int64_t maxBytes,
+    bool readStream (const juce::String& url, const juce::String& extraHeaders, int timeoutMs, int64_t maxBytes,
                      juce::MemoryBlock& out);
     bool decodeSegmentData (const juce::MemoryBlock& data);
     void deliverFrame();
@@ -162,7 +160,7 @@ private:
     std::atomic<uint64_t> statusWord { 0 };
 
     // The download in progress, so that a stop request can cancel it from another thread.
-    std::atomic<ActiveDownload*> activeDownload { nullptr };
+    std::atomic<juce::WebInputStream*> activeDownload { nullptr };
     std::atomic<int> cancelsInProgress { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DashStreamDecoder)

@@ -23,10 +23,19 @@ namespace
     class DashStopTest : public ::testing::Test
     {
     protected:
+        // Six seconds of the tone as 2-second segments, made once for the suite.
+        static void SetUpTestSuite()
+        {
+            library = std::make_unique<TempDir> ("dash_library");
+            libraryMade = makeStaticDash (library->getFile(), 6.0, 2.0, true);
+        }
+
+        static void TearDownTestSuite() { library.reset(); }
+
         void SetUp() override
         {
             ASSERT_TRUE (DashStreamDecoder::isFFmpegAvailable());
-            ASSERT_TRUE (makeStaticDash (media.getFile(), 6.0, 2.0, true));
+            ASSERT_TRUE (libraryMade);
         }
 
         void TearDown() override
@@ -54,8 +63,10 @@ namespace
             decoder.openAsync (url.toStdString());
         }
 
+        static inline std::unique_ptr<TempDir> library;
+        static inline bool libraryMade = false;
+
         PrivateTemporaryFolder tmp;
-        TempDir media { "dash_media" };
         LoudnessAnalyzer analyzer;
         std::atomic<bool> errorCalled { false };
     };
@@ -72,7 +83,7 @@ namespace
 //==============================================================================
 TEST_F (DashStopTest, StopDuringAManifestDownloadThatNeverAnswers)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     server.holdPathsContaining ("");
 
     DashStreamDecoder decoder;
@@ -88,7 +99,7 @@ TEST_F (DashStopTest, StopDuringAManifestDownloadThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringASegmentDownloadThatNeverAnswers)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     server.holdPathsContaining ("chunk-stream0-00002");
 
     DashStreamDecoder decoder;
@@ -103,7 +114,7 @@ TEST_F (DashStopTest, StopDuringASegmentDownloadThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringTheLiveWait)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     // One-minute segments: the decoder waits a minute after its six segments.
     server.setBody ("live.mpd", liveManifest ("duration=\"60\""));
 
@@ -122,7 +133,7 @@ TEST_F (DashStopTest, StopDuringTheLiveWait)
 
 TEST_F (DashStopTest, StopDuringARefreshThatNeverAnswers)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     server.setBody ("live.mpd", liveManifest ("duration=\"1\""));
 
     DashStreamDecoder decoder;
@@ -137,7 +148,7 @@ TEST_F (DashStopTest, StopDuringARefreshThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     server.setBody ("live.mpd", liveManifest ("duration=\"1\""));
 
     DashStreamDecoder decoder;
@@ -161,7 +172,7 @@ TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
 //==============================================================================
 TEST_F (DashStopTest, StopRestartAndDestroyAtRandomMomentsOfDecoding)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     std::mt19937 random (12345);
     std::uniform_int_distribution<int> delay (0, 150);
 
@@ -200,7 +211,7 @@ TEST_F (DashStopTest, StopRestartAndDestroyAtRandomMomentsOfDecoding)
 
 TEST_F (DashStopTest, TwoDecodersShareTheTemporaryFolder)
 {
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile());
     LoudnessAnalyzer second;
 
     DashStreamDecoder a, b;

@@ -17,10 +17,33 @@ namespace
     class DashDecoderTest : public ::testing::Test
     {
     protected:
+        // Ten seconds of the tone as 2-second segments, with and without a SegmentTimeline,
+        // made once for the whole suite; tests that change files work on copies.
+        static void SetUpTestSuite()
+        {
+            library = std::make_unique<TempDir> ("dash_library");
+            libraryMade = makeStaticDash (library->getFile().getChildFile ("timeline"), 10.0, 2.0, true)
+                       && makeStaticDash (library->getFile().getChildFile ("template"), 10.0, 2.0, false);
+        }
+
+        static void TearDownTestSuite() { library.reset(); }
+
         void SetUp() override
         {
             ASSERT_TRUE (DashStreamDecoder::isFFmpegAvailable());
+            ASSERT_TRUE (libraryMade);
         }
+
+        /** A copy of one of the suite's presentations ("timeline" or "template"). */
+        juce::File copyOf (const char* name) const
+        {
+            const auto copy = media / name;
+            library->getFile().getChildFile (name).copyDirectoryTo (copy);
+            return copy;
+        }
+
+        static inline std::unique_ptr<TempDir> library;
+        static inline bool libraryMade = false;
 
         void TearDown() override
         {
@@ -145,12 +168,9 @@ TEST_F (DashDecoderTest, ARunThatCannotStartEndsInErrorWithItsText)
 //==============================================================================
 TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
 {
-    struct Case { const char* name; bool timeline; };
-    for (const auto& c : { Case { "timeline", true }, Case { "template", false } })
+    for (const auto* name : { "timeline", "template" })
     {
-        const auto folder = media.getFile().getChildFile (c.name);
-        ASSERT_TRUE (makeStaticDash (folder, 12.0, 2.0, c.timeline));
-        TestHttpServer server (folder);
+        TestHttpServer server (library->getFile().getChildFile (name));
 
         LoudnessAnalyzer fresh;
         DashStreamDecoder decoder;
@@ -158,25 +178,25 @@ TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
         decoder.openAsync (server.url ("manifest.mpd").toStdString());
         const auto frames = drainUntil (fresh, [&] { return ! decoder.isThreadRunning(); }, 60000);
 
-        EXPECT_EQ (decoder.getState(), DecoderState::Stopped) << c.name << " " << decoder.getStatusText();
-        EXPECT_EQ (decoder.getStatusText(), "Stopped") << c.name;
+        EXPECT_EQ (decoder.getState(), DecoderState::Stopped) << name << " " << decoder.getStatusText();
+        EXPECT_EQ (decoder.getStatusText(), "Stopped") << name;
         EXPECT_EQ (decoder.getSampleRate(), 48000u);
         EXPECT_EQ (decoder.getNumChannels(), 2);
-        EXPECT_NEAR (fresh.integratedLufs.load(), -23.0, toleranceLufs) << c.name;
-        EXPECT_GT (frames, (uint64_t) (10 * 48000)) << c.name;
+        EXPECT_NEAR (fresh.integratedLufs.load(), -23.0, toleranceLufs) << name;
+        EXPECT_GT (frames, (uint64_t) (8 * 48000)) << name;
 
         // The initialization segment once per run, every media segment once.
         EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
-        for (int n = 1; n <= 6; ++n)
-            EXPECT_EQ (server.requestCount (chunk (n)), 1) << c.name << " " << n;
+        for (int n = 1; n <= 5; ++n)
+            EXPECT_EQ (server.requestCount (chunk (n)), 1) << name << " " << n;
     }
 }
 
 TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
 {
-    ASSERT_TRUE (makeStaticDash (media.getFile(), 6.0, 2.0, true));
-    ASSERT_TRUE ((media / chunk (2)).deleteFile());
-    TestHttpServer server (media.getFile());
+    const auto folder = copyOf ("timeline");
+    ASSERT_TRUE (folder.getChildFile (chunk (2)).deleteFile());
+    TestHttpServer server (folder);
 
     DashStreamDecoder decoder;
     const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
@@ -194,9 +214,9 @@ TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
 
 TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
 {
-    ASSERT_TRUE (makeStaticDash (media.getFile(), 6.0, 2.0, true));
-    ASSERT_TRUE ((media / chunk (2)).replaceWithText ("<html>not a segment</html>"));
-    TestHttpServer server (media.getFile());
+    const auto folder = copyOf ("timeline");
+    ASSERT_TRUE (folder.getChildFile (chunk (2)).replaceWithText ("<html>not a segment</html>"));
+    TestHttpServer server (folder);
 
     DashStreamDecoder decoder;
     const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
@@ -210,16 +230,16 @@ TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
 {
     // Whole MP4 files as list entries, without an initialization segment: 44.1 kHz at -30,
     // then two at 48 kHz at -20 and -26 dBFS.
-    auto makeFile = [&] (const char* name, int rate, double dbfs)
+    auto source = [] (int rate, double dbfs)
     {
-        const auto amplitude = juce::String (std::pow (10.0, dbfs / 20.0), 10);
-        const auto expression = amplitude + "*sin(2*PI*1000*t)";
-        return ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + expression + "|" + expression + ":s=" + juce::String (rate) + ":d=4",
-                         "-c:a", "aac", "-b:a", "192k", (media / name).getFullPathName() });
+        const auto expression = juce::String (std::pow (10.0, dbfs / 20.0), 10) + "*sin(2*PI*1000*t)";
+        return "aevalsrc=" + expression + "|" + expression + ":s=" + juce::String (rate) + ":d=3";
     };
-    ASSERT_TRUE (makeFile ("a.mp4", 44100, -30.0));
-    ASSERT_TRUE (makeFile ("b.mp4", 48000, -20.0));
-    ASSERT_TRUE (makeFile ("c.mp4", 48000, -26.0));
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", source (44100, -30.0), "-f", "lavfi", "-i", source (48000, -20.0),
+                           "-f", "lavfi", "-i", source (48000, -26.0),
+                           "-map", "0", "-c:a", "aac", "-b:a", "192k", (media / "a.mp4").getFullPathName(),
+                           "-map", "1", "-c:a", "aac", "-b:a", "192k", (media / "b.mp4").getFullPathName(),
+                           "-map", "2", "-c:a", "aac", "-b:a", "192k", (media / "c.mp4").getFullPathName() }));
 
     TestHttpServer server (media.getFile());
     server.setBody ("list.mpd", "<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><SegmentList>"
@@ -240,9 +260,9 @@ TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
 //==============================================================================
 TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefreshes)
 {
-    ASSERT_TRUE (makeStaticDash (media.getFile(), 10.0, 2.0, true));
-    ASSERT_TRUE ((media / chunk (3)).deleteFile());
-    TestHttpServer server (media.getFile());
+    const auto folder = copyOf ("timeline");
+    ASSERT_TRUE (folder.getChildFile (chunk (3)).deleteFile());
+    TestHttpServer server (folder);
 
     // A live timeline over the segments ffmpeg made; 1-second cycles.
     server.setBody ("live.mpd", "<MPD type=\"dynamic\"><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"0\">"
@@ -275,8 +295,7 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
 
 TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
 {
-    ASSERT_TRUE (makeStaticDash (media.getFile(), 10.0, 2.0, false));
-    TestHttpServer server (media.getFile());
+    TestHttpServer server (library->getFile().getChildFile ("template"));
 
     // The live edge is segment 2 now and moves on with the clock; segments 7 and later do
     // not exist (404), as at a real live edge.
@@ -305,7 +324,7 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
     // ffmpeg writes a live presentation in real time: 1-second segments, a sliding window.
     juce::ChildProcess writer;
     ASSERT_TRUE (writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",
-                                                   "-f", "lavfi", "-i", "aevalsrc=" + tone + "|" + tone + ":s=48000:d=12",
+                                                   "-f", "lavfi", "-i", "aevalsrc=" + tone + "|" + tone + ":s=48000:d=9",
                                                    "-c:a", "aac", "-b:a", "192k", "-f", "dash", "-seg_duration", "1",
                                                    "-window_size", "4", "-extra_window_size", "20", "-streaming", "0",
                                                    "-use_template", "1", "-use_timeline", "1",
@@ -331,11 +350,11 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
     decoder.stopDecoding();
     writer.waitForProcessToFinish (5000);
 
-    EXPECT_GE (server.requestCount ("manifest.mpd"), 6);
+    EXPECT_GE (server.requestCount ("manifest.mpd"), 5);
     // The first list held a few seconds; the rest came with the refreshes, each segment once.
-    EXPECT_GE (frames, (uint64_t) (8 * 48000));
-    EXPECT_LE (frames, (uint64_t) (12.5 * 48000));
-    for (int n = 1; n <= 12; ++n)
+    EXPECT_GE (frames, (uint64_t) (6 * 48000));
+    EXPECT_LE (frames, (uint64_t) (9.5 * 48000));
+    for (int n = 1; n <= 9; ++n)
         EXPECT_LE (server.requestCount (chunk (n)), 1) << n;
     EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
 }
