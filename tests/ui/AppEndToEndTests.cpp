@@ -1,0 +1,444 @@
+// The real application under Xvfb, measuring a real ALSA capture device (the test's default
+// input), driven by synthetic mouse clicks and checked on screenshots of the whole screen.
+//
+// How text is checked without OCR: the same strip code renders, in this process, a reference
+// strip of the expected size with the expected name and readings; the screenshot's pixels in
+// the header and in the readout value boxes must match that reference's pixels (the app uses
+// the same software renderer, fonts and integer positions). A reference with a nearby value
+// (-22.9 instead of -23.0, "#2" instead of "#1") must not match, so the comparison is known to
+// tell such texts apart. Positions are checked by the same comparison at the expected place.
+//
+// Screenshots are kept in the build tree, under tests/ui/artefacts.
+
+#include "UiTestHelpers.h"
+#include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
+#include "ui/MainGridComponent.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using halvarin::test::AlsaTestDevice;
+using halvarin::test::colourNear;
+using halvarin::test::publish;
+using halvarin::test::renderComponent;
+using halvarin::test::StripGeometry;
+using Rect = juce::Rectangle<int>;
+
+namespace
+{
+    const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
+
+    juce::String runOutput (const juce::StringArray& args, int timeoutMs = 10000)
+    {
+        juce::String out;
+        return halvarin::test::run (args, timeoutMs, &out) == 0 ? out.trim() : juce::String();
+    }
+
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs, int pollMs = 500)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        for (;;)
+        {
+            if (condition())
+                return true;
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            juce::Thread::sleep (pollMs);
+        }
+    }
+
+    /** A connection to the X server held for the whole run. The framework looks the window-manager
+        atoms up only if they exist, and a bare X server without a window manager neither has
+        them nor keeps atoms once its last client leaves; this connection makes them and keeps
+        them, and sends the close request as a window manager's close button would. */
+    class WindowManagerStandIn
+    {
+    public:
+        WindowManagerStandIn() : display (XOpenDisplay (nullptr))
+        {
+            if (display != nullptr)
+            {
+                protocols = XInternAtom (display, "WM_PROTOCOLS", False);
+                deleteWindow = XInternAtom (display, "WM_DELETE_WINDOW", False);
+                XSync (display, False);
+            }
+        }
+
+        ~WindowManagerStandIn()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        bool sendCloseRequest (unsigned long window) const
+        {
+            if (display == nullptr)
+                return false;
+
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = (Window) window;
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = (long) deleteWindow;
+            event.xclient.data.l[1] = CurrentTime;
+            const bool sent = XSendEvent (display, (Window) window, False, NoEventMask, &event) != 0;
+            XSync (display, False);
+            return sent;
+        }
+
+    private:
+        Display* display = nullptr;
+        Atom protocols = 0, deleteWindow = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (WindowManagerStandIn)
+    };
+
+    /** The Halvarin application, started as a child process, and its window. */
+    class RunningApp
+    {
+    public:
+        explicit RunningApp (const juce::File& outputFile) : output (outputFile) {}
+
+        bool start()
+        {
+            // One instance per machine: wait for any other run of the app to end, and start
+            // again should another one slip in first (ours then hands over and exits at once).
+            for (int attempt = 0; attempt < 5; ++attempt)
+            {
+                {
+                    juce::InterProcessLock lock ("juceAppLock_Halvarin");
+                    if (! lock.enter (60000))
+                        continue;
+                }
+
+                if (! launch())
+                    return false;
+
+                // The window is mapped before it takes its size: wait for 900 x 650.
+                if (waitFor ([this] { return (findWindow() && bounds.getWidth() == 900 && bounds.getHeight() == 650)
+                                             || ! isRunning(); }, 30000, 200)
+                     && isRunning())
+                    return true;
+
+                reap (0);
+            }
+            return false;
+        }
+
+        ~RunningApp()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGKILL);
+                reap (5000);
+            }
+        }
+
+        /** Sends the window's close request and waits for the process to end: its exit code, or
+            -1 when it did not end in time (it is then killed). */
+        int close()
+        {
+            if (window != 0)
+                windowManager.sendCloseRequest (window);
+            return reap (30000);
+        }
+
+        Rect getBounds() const          { return bounds; }
+
+        void click (juce::Point<int> inWindow) const
+        {
+            halvarin::test::run ({ "xdotool", "mousemove", "--sync", juce::String (bounds.getX() + inWindow.x),
+                                   juce::String (bounds.getY() + inWindow.y), "click", "1" });
+        }
+
+        /** A screenshot of the whole screen, kept under a name; the window's part of it is returned. */
+        juce::Image screenshot (const juce::String& name) const
+        {
+            const auto file = artefacts.getChildFile (name + ".png");
+            file.deleteFile();
+            if (halvarin::test::run ({ "import", "-window", "root", file.getFullPathName() }, 30000) != 0)
+                return {};
+
+            const auto screen = juce::ImageFileFormat::loadFrom (file);
+            if (! screen.isValid() || ! screen.getBounds().contains (bounds))
+                return {};
+            return screen.getClippedImage (bounds).createCopy();
+        }
+
+    private:
+        bool launch()
+        {
+            const auto outputPath = output.getFullPathName().toStdString();
+            pid = ::fork();
+            if (pid == 0)
+            {
+                const int fd = ::open (outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                ::dup2 (fd, 1);
+                ::dup2 (fd, 2);
+                ::execl (HALVARIN_APP_BINARY, HALVARIN_APP_BINARY, (char*) nullptr);
+                ::_exit (127);
+            }
+            return pid > 0;
+        }
+
+        bool isRunning()
+        {
+            if (pid <= 0)
+                return false;
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+                return false;
+            }
+            return true;
+        }
+
+        int reap (int timeoutMs)
+        {
+            if (! waitFor ([this] { return ! isRunning(); }, timeoutMs, 100))
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+                pid = -1;
+                return -1;
+            }
+            return exitCode;
+        }
+
+        bool findWindow()
+        {
+            const auto id = runOutput ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Halvarin$" }, 5000);
+            if (id.isEmpty())
+                return false;
+
+            const auto geometry = juce::StringArray::fromLines (runOutput ({ "xdotool", "getwindowgeometry", "--shell",
+                                                                             id.upToFirstOccurrenceOf ("\n", false, false) }));
+            juce::StringPairArray values;
+            for (const auto& line : geometry)
+                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+
+            bounds = { values["X"].getIntValue(), values["Y"].getIntValue(),
+                       values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
+            window = (unsigned long) values["WINDOW"].getLargeIntValue();
+            return window != 0 && ! bounds.isEmpty();
+        }
+
+        WindowManagerStandIn windowManager;
+        juce::File output;
+        pid_t pid = -1;
+        int exitCode = -1;
+        unsigned long window = 0;
+        Rect bounds;
+    };
+
+    /** A strip rendered in this process as the app should show it. */
+    juce::Image referenceStrip (int width, int height, const juce::String& name, double loudness)
+    {
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+        strip.setSize (width, height);
+        strip.setSourceName (name);
+        strip.setAnalyzer (&analyzer);
+        publish (analyzer, { .momentaryLufs = loudness, .shortTermLufs = loudness, .integratedLufs = loudness,
+                             .maxMomentaryLufs = loudness, .maxShortTermLufs = loudness,
+                             .peakLeftDb = loudness, .peakRightDb = loudness });
+        strip.timerCallback();
+        return renderComponent (strip);
+    }
+
+    /** Pixels that differ between a screenshot region and a reference region, counted only where
+        either carries ink (differs from the background). A region that does not fit counts as
+        everything differing. */
+    struct Difference
+    {
+        int ink = 0, differing = 0;
+
+        /** The same text: at most a handful of pixels apart. */
+        bool isSame() const noexcept   { return ink > 0 && differing <= 2 + ink / 200; }
+
+        void add (Difference other)     { ink += other.ink; differing += other.differing; }
+    };
+
+    Difference compareRegions (const juce::Image& shot, Rect shotRegion, const juce::Image& reference, Rect referenceRegion,
+                               juce::Colour background)
+    {
+        if (! shot.getBounds().contains (shotRegion) || ! reference.getBounds().contains (referenceRegion)
+             || shotRegion.getWidth() != referenceRegion.getWidth() || shotRegion.getHeight() != referenceRegion.getHeight())
+            return { 1, 1 << 20 };
+
+        Difference d;
+        for (int y = 0; y < shotRegion.getHeight(); ++y)
+        {
+            for (int x = 0; x < shotRegion.getWidth(); ++x)
+            {
+                const auto a = shot.getPixelAt (shotRegion.getX() + x, shotRegion.getY() + y);
+                const auto b = reference.getPixelAt (referenceRegion.getX() + x, referenceRegion.getY() + y);
+                if (colourNear (a, background, 6) && colourNear (b, background, 6))
+                    continue;
+                ++d.ink;
+                if (! colourNear (a, b, 4))
+                    ++d.differing;
+            }
+        }
+        return d;
+    }
+
+    /** The header's text row of a strip. */
+    Rect headerRegion (Rect strip)      { return { 12, 4, strip.getWidth() - 24, 22 }; }
+
+    /** How far a screenshot is from a strip at this place with this name and, for the given rows, these readouts. */
+    Difference compareStrip (const juce::Image& shot, Rect strip, const juce::Image& reference, const std::vector<int>& readoutRows)
+    {
+        const auto panel = MeterViewComponent::panelColour;
+        const auto header = headerRegion (strip);
+        auto d = compareRegions (shot, header + strip.getPosition(), reference, header, panel);
+
+        const StripGeometry geometry (reference.getBounds().toFloat());
+        for (const auto row : readoutRows)
+        {
+            const auto box = geometry.readoutValueBox (row);
+            d.add (compareRegions (shot, box + strip.getPosition(), reference, box, panel));
+        }
+        return d;
+    }
+
+    Rect cellOf (int index, int count)
+    {
+        const auto shape = MainGridComponent::calculateGrid (count);
+        const auto cellWidth = 892.0f / (float) shape.columns, cellHeight = 560.0f / (float) shape.rows;
+        const auto column = index % shape.columns, row = index / shape.columns;
+        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
+                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
+    }
+
+    bool showsStrips (const juce::Image& shot, int count, const juce::String& defaultName)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto cell = cellOf (i, count);
+            const auto reference = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -23.0);
+            if (! compareStrip (shot, cell, reference, {}).isSame())
+                return false;
+        }
+        return true;
+    }
+
+    bool isEmptyGridArea (const juce::Image& shot, Rect area)
+    {
+        for (int y = area.getY(); y < area.getBottom(); y += 3)
+            for (int x = area.getX(); x < area.getRight(); x += 3)
+                if (shot.getPixelAt (x, y) != MainGridComponent::gridBackgroundColour)
+                    return false;
+        return true;
+    }
+
+    const juce::Point<int> addButtonCentre { 21, 631 }, removeButtonCentre { 54, 631 }, resetButtonCentre { 105, 631 };
+}
+
+TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
+{
+    artefacts.createDirectory();
+    const auto appOutput = artefacts.getChildFile ("e2e_app_output.txt");
+    appOutput.deleteFile();
+
+    // A short name, so that even the narrow strips of sixteen show it whole with its number.
+    AlsaTestDevice devices ({ { "HV In", -23.0 } }, 0);
+    const auto defaultName = devices.getDefaultName();
+    ASSERT_TRUE (defaultName.isNotEmpty());
+
+    RunningApp app (appOutput);
+    ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+
+    const auto log = [started = juce::Time::getMillisecondCounter()] (const char* what)
+    {
+        std::cout << "[" << (juce::Time::getMillisecondCounter() - started) / 1000.0 << " s] " << what << std::endl;
+    };
+    log ("window up");
+
+    // One strip named after the device, reading -23.0 in M and S once the 3 s short-term window
+    // is full. (The integrated value drifts from -23.0 by the test device's hiccups while the app
+    // opens the same device for its device scan; RESET is pressed to start afresh anyway.)
+    const Rect one = cellOf (0, 1);
+    EXPECT_EQ (one, Rect (7, 51, 886, 554));
+    juce::Thread::sleep (1500);
+    app.click (resetButtonCentre);
+    juce::Thread::sleep (3500);
+
+    const auto expected = referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -23.0);
+    const std::vector<int> mSI { 0, 2 };
+    juce::Image shot;
+    Difference d;
+    waitFor ([&]
+    {
+        shot = app.screenshot ("e2e_1_one_strip");
+        d = compareStrip (shot, one, expected, mSI);
+        return d.isSame();
+    }, 20000, 1000);
+    log ("one strip checked");
+    ASSERT_TRUE (shot.isValid());
+    EXPECT_TRUE (d.isSame()) << d.differing << " of " << d.ink << " pixels differ from \"" << defaultName
+                             << " #1\" reading -23.0 in M and S (see e2e_1_one_strip.png)";
+
+    // The comparison does tell a neighbouring value or name apart.
+    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -22.9), mSI).isSame());
+    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #2", -23.0), {}).isSame());
+
+    // "+" three times: four strips, 2 x 2.
+    for (int i = 0; i < 3; ++i)
+        app.click (addButtonCentre);
+    EXPECT_EQ (cellOf (3, 4), Rect (453, 331, 440, 274));
+    EXPECT_TRUE (waitFor ([&] { shot = app.screenshot ("e2e_2_four_strips"); return showsStrips (shot, 4, defaultName); }, 30000))
+        << "see e2e_2_four_strips.png";
+    log ("four strips checked");
+
+    // "−" once: three strips, the fourth cell empty.
+    app.click (removeButtonCentre);
+    EXPECT_TRUE (waitFor ([&]
+    {
+        shot = app.screenshot ("e2e_3_three_strips");
+        return showsStrips (shot, 3, defaultName) && isEmptyGridArea (shot, cellOf (3, 4).expanded (3));
+    }, 30000)) << "see e2e_3_three_strips.png";
+    log ("three strips checked");
+
+    // Sixteen device sources: every click is still handled and the strips keep moving.
+    for (int i = 3; i < 16; ++i)
+        app.click (addButtonCentre);
+    EXPECT_TRUE (waitFor ([&] { shot = app.screenshot ("e2e_4_sixteen_strips"); return showsStrips (shot, 16, defaultName); }, 120000))
+        << "see e2e_4_sixteen_strips.png";
+    log ("sixteen strips checked");
+
+    const auto before = app.screenshot ("e2e_5_sixteen_later");
+    juce::Thread::sleep (1000);
+    const auto later = app.screenshot ("e2e_5_sixteen_later");
+    ASSERT_TRUE (before.isValid() && later.isValid());
+    int changed = 0;
+    for (int y = 0; y < later.getHeight(); y += 2)
+        for (int x = 0; x < later.getWidth(); x += 2)
+            changed += before.getPixelAt (x, y) != later.getPixelAt (x, y) ? 1 : 0;
+    EXPECT_GT (changed, 50) << "the sixteen strips should keep repainting";
+
+    app.click (removeButtonCentre);
+    EXPECT_TRUE (waitFor ([&]
+    {
+        shot = app.screenshot ("e2e_6_fifteen_strips");
+        return showsStrips (shot, 15, defaultName) && isEmptyGridArea (shot, cellOf (15, 16));
+    }, 30000)) << "see e2e_6_fifteen_strips.png";
+    log ("fifteen strips checked");
+
+    // The close button's request ends the program cleanly, sources and all.
+    EXPECT_EQ (app.close(), 0) << appOutput.loadFileAsString();
+    log ("closed");
+}
