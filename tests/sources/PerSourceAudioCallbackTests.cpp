@@ -34,7 +34,7 @@ namespace
     /** Drives the callback with blocks of our own, counting allocations inside it. */
     struct Block
     {
-        explicit Block (const std::vector<std::vector<float>>& channels)
+        explicit Block (std::vector<std::vector<float>> channelsToUse) : channels (std::move (channelsToUse))
         {
             for (auto& c : channels)
                 pointers.push_back (c.empty() ? nullptr : c.data());
@@ -51,6 +51,7 @@ namespace
             return allocationsCounted.load() - before;
         }
 
+        std::vector<std::vector<float>> channels;   // empty: a null channel pointer
         std::vector<const float*> pointers;
     };
 
