@@ -1,14 +1,161 @@
 #include "analysis/LoudnessAnalyzer.h"
 
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <utility>
 #include <vector>
 
-static void processBlock (benchmark::State& state)
+// Every benchmark measures blocks of a 1 kHz sine at -23 dBFS, 48 kHz. Counters:
+//   realtime   seconds of audio measured per second of one core (a multiple of real time)
+//   blockShare CPU time of one block as a share of the block's own duration
+//   vsRaw      CPU time per block against raw libebur128 on the same blocks, measured earlier in
+//              the same run (1.00 = as fast; the goal is at most 1.05 for process, 1.10 for the ring)
+// The raw libebur128 baseline does the same work per block as process() (mode 127, the three
+// loudness queries every block, loudness range and true peak every 50th block).
+
+namespace
 {
-    LoudnessAnalyzer a;
-    a.init (48000, 2);
-    std::vector<float> block (512 * 2, 0.1f);
-    for (auto _ : state)
-        a.process (block.data(), 512);
+    constexpr double rate = 48000.0;
+
+    std::vector<float> signal (int64_t frames, int64_t channels)
+    {
+        std::vector<float> s ((size_t) (frames * channels));
+        for (int64_t i = 0; i < frames; ++i)
+            for (int64_t c = 0; c < channels; ++c)
+                s[(size_t) (i * channels + c)] = (float) (0.0708 * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) i / rate));
+        return s;
+    }
+
+    double threadCpuSeconds()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + 1e-9 * (double) t.tv_nsec;
+    }
+
+    std::map<std::pair<int64_t, int64_t>, double>& rawCpuPerBlock()
+    {
+        static std::map<std::pair<int64_t, int64_t>, double> m;
+        return m;
+    }
+
+    void setCounters (benchmark::State& state, int64_t frames, double cpuSeconds, bool isBaseline)
+    {
+        const auto audioSeconds = (double) frames / rate;
+        const auto iterations = (double) state.iterations();
+        state.counters["realtime"] = benchmark::Counter (iterations * audioSeconds, benchmark::Counter::kIsRate);
+        state.counters["blockShare"] = benchmark::Counter (iterations * audioSeconds,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
+        const auto perBlock = cpuSeconds / std::max (1.0, iterations);
+        const auto key = std::make_pair (state.range (0), state.range (1));
+        if (isBaseline)
+            rawCpuPerBlock()[key] = perBlock;
+        else if (const auto raw = rawCpuPerBlock().find (key); raw != rawCpuPerBlock().end() && raw->second > 0)
+            state.counters["vsRaw"] = perBlock / raw->second;
+    }
+
+    // A second of audio cycled through in blocks, so the per-block cost includes the every-50th work.
+    struct Blocks
+    {
+        Blocks (int64_t frames, int64_t channels) : frames (frames), channels (channels),
+                                                    audio (signal ((int64_t) rate * 2, channels)) {}
+
+        const float* next()
+        {
+            const auto* b = audio.data() + offset * channels;
+            offset += frames;
+            if ((offset + frames) * channels > (int64_t) audio.size())
+                offset = 0;
+            return b;
+        }
+
+        int64_t frames, channels, offset = 0;
+        std::vector<float> audio;
+    };
 }
-BENCHMARK (processBlock);
+
+static void rawLibebur128 (benchmark::State& state)
+{
+    const auto frames = state.range (0), channels = state.range (1);
+    auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate, 127);
+    Blocks blocks (frames, channels);
+    uint32_t count = 0;
+    const auto start = threadCpuSeconds();
+
+    for (auto _ : state)
+    {
+        ebur128_add_frames_float (st, blocks.next(), (size_t) frames);
+        double m = 0, s = 0, i = 0;
+        ebur128_loudness_momentary (st, &m);
+        ebur128_loudness_shortterm (st, &s);
+        ebur128_loudness_global (st, &i);
+        benchmark::DoNotOptimize (m + s + i);
+
+        if (++count % 50 == 0)
+        {
+            double r = 0, highest = 0;
+            ebur128_loudness_range (st, &r);
+            for (unsigned c = 0; c < (unsigned) channels; ++c)
+            {
+                double v = 0;
+                if (ebur128_true_peak (st, c, &v) == EBUR128_SUCCESS && v > highest)
+                    highest = v;
+            }
+            benchmark::DoNotOptimize (r + highest);
+        }
+    }
+
+    const auto cpu = threadCpuSeconds() - start;
+    ebur128_destroy (&st);
+    setCounters (state, frames, cpu, true);
+}
+
+static void process (benchmark::State& state)
+{
+    const auto frames = state.range (0), channels = state.range (1);
+    LoudnessAnalyzer a;
+    a.init ((uint32_t) rate, (uint32_t) channels);
+    Blocks blocks (frames, channels);
+
+    const auto start = threadCpuSeconds();
+
+    for (auto _ : state)
+        a.process (blocks.next(), (uint64_t) frames);
+
+    const auto cpu = threadCpuSeconds() - start;
+    benchmark::DoNotOptimize (a.integratedLufs.load());
+    setCounters (state, frames, cpu, false);
+}
+
+// The stream road: a decoder-sized push and the timer's drain of the same block.
+static void pushAndDrain (benchmark::State& state)
+{
+    const auto frames = state.range (0), channels = state.range (1);
+    LoudnessAnalyzer a;
+    a.init ((uint32_t) rate, (uint32_t) channels);
+    Blocks blocks (frames, channels);
+
+    const auto start = threadCpuSeconds();
+
+    for (auto _ : state)
+    {
+        a.pushSamples (blocks.next(), (uint64_t) frames);
+        benchmark::DoNotOptimize (a.drainAndProcess ((uint64_t) frames));
+    }
+
+    setCounters (state, frames, threadCpuSeconds() - start, false);
+}
+
+// Device-sized blocks (512 and 64 frames) and the strip timer's 1/30 s block, stereo and 8 channels.
+#define HALVARIN_BLOCKS(name) BENCHMARK (name)->ArgNames ({ "frames", "channels" }) \
+    ->Args ({ 512, 2 })->Args ({ 64, 2 })->Args ({ 512, 8 })->Args ({ 64, 8 })->Args ({ 1600, 2 })
+
+HALVARIN_BLOCKS (rawLibebur128);
+HALVARIN_BLOCKS (process);
+HALVARIN_BLOCKS (pushAndDrain);
