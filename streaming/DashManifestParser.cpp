@@ -16,7 +16,8 @@ namespace
     //==============================================================================
     // JUCE's XML parser recurses once per nesting level, expands entities of an internal DTD
     // recursively (a self-referencing entity overflows the stack), reads past the end of the
-    // text on a truncated "&#x" and takes quadratic time on deep nesting. A manifest is plain
+    // text on a truncated "&#x", takes quadratic time on deep nesting and never returns from
+    // a processing instruction followed by text inside an element. A manifest is plain
     // XML without a DTD, a few levels deep, so anything outside that shape is refused here
     // before JUCE sees it. Every well-formed document without a DTD passes.
     class XmlShapeCheck
@@ -45,7 +46,9 @@ namespace
 
                 if (startsWith ("<!--"))         { if (! skipPast (4, "-->")) return false; continue; }
                 if (startsWith ("<![CDATA["))    { if (! skipPast (9, "]]>")) return false; continue; }
-                if (startsWith ("<?"))           { if (! skipPast (2, "?>"))  return false; continue; }
+                // JUCE loops for ever on a processing instruction followed by text inside an
+                // element; a manifest has them only before its root element.
+                if (startsWith ("<?"))           { if (depth > 0 || ! skipPast (2, "?>")) return false; continue; }
                 if (startsWith ("<!"))           return false;  // a DTD or another declaration
 
                 if (startsWith ("</"))

@@ -453,6 +453,7 @@ TEST (DashParseFailures, EachGivesItsText)
         { "<MPD a=\"&#x\"/>",                                     "MPD XML parse error" },
         { "<MPD>&#0;</MPD>",                                      "MPD XML parse error" },
         { "<MPD>&#x110000;</MPD>",                                "MPD XML parse error" },
+        { "<MPD><Period><?pi?>text</Period></MPD>",               "MPD XML parse error" },
         { juce::String::repeatedString ("<a>", 100000) + juce::String::repeatedString ("</a>", 100000), "MPD XML parse error" },
     };
 
@@ -469,9 +470,9 @@ TEST (DashParseFailures, WellFormedSpecialsStillParse)
 {
     const auto p = parse ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- comment <a><a> -->\n"
                           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles='urn:a&amp;b'>\n"
-                          "<?pi data?><Period><AdaptationSet mimeType=\"audio/mp4\"><![CDATA[ <x> ]]>"
+                          "<Period><AdaptationSet mimeType=\"audio/mp4\"><![CDATA[ <x> ]]>"
                           "<Representation id=\"&#x41;&#66;&lt;\"><SegmentTemplate media=\"$RepresentationID$-$Number$\" duration=\"1\"/>"
-                          "</Representation></AdaptationSet></Period></MPD>\n");
+                          "</Representation></AdaptationSet></Period></MPD>\n<?after the root?>\n");
     ASSERT_TRUE (p.ok) << p.failure;
     EXPECT_EQ (p.url (0), "http://media.test/x/AB<-1");
 }
