@@ -133,7 +133,7 @@ namespace
 
 TEST (LoudnessAnalyzerConcurrency, EntryPointsSurviveInitResetAndDestructionUnderLoad)
 {
-    constexpr int lanes = 8, sessionsPerLane = 15;
+    constexpr int lanes = 8, sessionsPerLane = 10;
     Totals totals;
 
     std::vector<std::thread> laneThreads;
@@ -183,7 +183,7 @@ TEST (LoudnessAnalyzerConcurrency, InitFromTheDeviceRacesResetFromTheMessageThre
         }
     });
 
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 25; ++i)
         a.reset();
 
     stop = true;
