@@ -1,13 +1,27 @@
 #include "AudioSourceManager.h"
 
+#include "streaming/FFmpegLoader.h"
+#include "streaming/YouTubeResolver.h"
+
 namespace
 {
     const juce::String noDeviceText ("No Device");
     const juce::String streamWithoutUrlText ("Stream (no URL)");
+    const juce::String ffmpegMissingText ("FFmpeg not available");
     constexpr int inputChannelsRequested = 2;
 }
 
-AudioSourceManager::AudioSourceManager() = default;
+AudioSourceManager::AudioSourceManager()
+    : AudioSourceManager (FFmpegLoader::getDefaultLibraries())
+{
+}
+
+AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries)
+    : ffmpeg (ffmpegLibraries)
+{
+    // Loaded here, on the message thread, before any decoder exists; later questions go to isAvailable.
+    (void) ffmpeg.tryLoad();
+}
 
 AudioSourceManager::~AudioSourceManager()
 {
@@ -77,6 +91,35 @@ bool AudioSourceManager::changeSourceDevice (int index, const juce::String& devi
     return true;
 }
 
+int AudioSourceManager::addStreamSource (const juce::String& url)
+{
+    auto source = std::make_unique<LoudnessSource>();
+    source->type = SourceType::Stream;
+
+    if (! initStreamSource (*source, url))
+        return -1;
+
+    sources.push_back (std::move (source));
+    return (int) sources.size() - 1;
+}
+
+bool AudioSourceManager::changeSourceStream (int index, const juce::String& url)
+{
+    if (! isValidIndex (index))
+        return false;
+
+    auto& source = *sources[(size_t) index];
+    stopSource (source);
+    source.type = SourceType::Stream;
+    source.analyzer = std::make_unique<LoudnessAnalyzer>();
+    return initStreamSource (source, url);
+}
+
+bool AudioSourceManager::isStreamingAvailable() const
+{
+    return ffmpeg.isAvailable();
+}
+
 LoudnessSource* AudioSourceManager::getSource (int index)
 {
     return isValidIndex (index) ? sources[(size_t) index].get() : nullptr;
@@ -106,7 +149,17 @@ void AudioSourceManager::stopSource (LoudnessSource& source)
             break;
 
         case SourceType::Stream:
-            // A stream source has no producer until stream decoding is part of the registry.
+            // Each stop waits for the decoder's thread, so nothing feeds the analyzer afterwards.
+            if (source.streamDecoder != nullptr)
+            {
+                source.streamDecoder->stopDecoding();
+                source.streamDecoder.reset();
+            }
+            if (source.dashDecoder != nullptr)
+            {
+                source.dashDecoder->stopDecoding();
+                source.dashDecoder.reset();
+            }
             break;
     }
 
@@ -148,6 +201,64 @@ bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::S
     return true;
 }
 
+bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::String& url)
+{
+    if (! ffmpeg.isAvailable())
+    {
+        source.displayName = ffmpegMissingText;
+        source.active = false;
+        return false;
+    }
+
+    if (url.isEmpty())
+    {
+        source.displayName = streamWithoutUrlText;
+        source.deviceOrUrl = {};
+        source.active = false;
+        return true;
+    }
+
+    const bool isVideoPage = YouTubeResolver::isYouTubeUrl (url);
+    auto mediaUrl = url;
+
+    if (isVideoPage)
+    {
+        source.displayName = "YouTube: resolving...";
+        juce::String error;
+        mediaUrl = YouTubeResolver::resolve (url, error);
+
+        if (mediaUrl.isEmpty())
+        {
+            source.displayName = "YouTube error: " + error;
+            source.deviceOrUrl = url;
+            source.active = false;
+            return false;
+        }
+    }
+
+    const auto mediaUrlUtf8 = mediaUrl.toStdString();
+
+    if (mediaUrl.containsIgnoreCase (".mpd"))
+    {
+        source.dashDecoder.reset();
+        source.dashDecoder = std::make_unique<DashStreamDecoder> (ffmpeg);
+        source.dashDecoder->setAnalyzer (source.analyzer.get());
+        source.dashDecoder->openAsync (mediaUrlUtf8);
+    }
+    else
+    {
+        source.streamDecoder.reset();
+        source.streamDecoder = std::make_unique<StreamDecoder> (ffmpeg);
+        source.streamDecoder->setAnalyzer (source.analyzer.get());
+        source.streamDecoder->openAsync (mediaUrlUtf8);
+    }
+
+    source.displayName = isVideoPage ? "YouTube: " + url : url;
+    source.deviceOrUrl = url;
+    source.active = true;
+    return true;
+}
+
 juce::StringArray AudioSourceManager::getAvailableInputDevices() const
 {
     juce::AudioDeviceManager scanner;
@@ -186,8 +297,11 @@ juce::String AudioSourceManager::getChannelConfigString (int index) const
             break;
 
         case SourceType::Stream:
-            // No decoder yet, so no format to report.
-            return "NONE";
+            if (source->dashDecoder != nullptr)
+                channels = (int) source->dashDecoder->getNumChannels();
+            else if (source->streamDecoder != nullptr)
+                channels = (int) source->streamDecoder->getNumChannels();
+            break;
     }
 
     switch (channels)
@@ -213,7 +327,10 @@ double AudioSourceManager::getCurrentSampleRate (int index) const
             return source->audioCallback != nullptr ? (double) source->audioCallback->getSampleRate() : 0.0;
 
         case SourceType::Stream:
-            // No decoder yet, so no format to report.
+            if (source->dashDecoder != nullptr)
+                return (double) source->dashDecoder->getSampleRate();
+            if (source->streamDecoder != nullptr)
+                return (double) source->streamDecoder->getSampleRate();
             return 0.0;
     }
 

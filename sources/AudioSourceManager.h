@@ -2,6 +2,8 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 #include "sources/PerSourceAudioCallback.h"
+#include "streaming/DashStreamDecoder.h"
+#include "streaming/StreamDecoder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -32,6 +34,8 @@ struct LoudnessSource
     std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
     std::unique_ptr<juce::AudioDeviceManager> deviceManager;       // device sources only
     std::unique_ptr<PerSourceAudioCallback> audioCallback;         // device sources only
+    std::unique_ptr<StreamDecoder> streamDecoder;                  // stream sources, any URL but DASH
+    std::unique_ptr<DashStreamDecoder> dashDecoder;                // stream sources, DASH manifests
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessSource)
 };
@@ -44,7 +48,11 @@ struct LoudnessSource
 class AudioSourceManager
 {
 public:
+    /** Decodes streams through the process-wide FFmpeg libraries, which it tries to load once. */
     AudioSourceManager();
+
+    /** Decodes streams through the given libraries (tried once here), which must outlive the registry. */
+    explicit AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries);
 
     /** Stops every source in index order, then destroys them, last first. */
     ~AudioSourceManager();
@@ -65,6 +73,18 @@ public:
         the device already in use; true for every valid index. */
     bool changeSourceDevice (int index, const juce::String& deviceName);
 
+    /** Appends a stream source on the URL and returns its index; -1 (nothing added) when the
+        stream set-up fails. An empty URL gives an idle source, "Stream (no URL)". */
+    int addStreamSource (const juce::String& url);
+
+    /** Makes the source a stream source on the URL with a fresh analyzer; the result of the
+        stream set-up, whose failure text stays in the source's displayName. Resolving a
+        video-page URL blocks the calling thread while yt-dlp runs. */
+    bool changeSourceStream (int index, const juce::String& url);
+
+    /** Whether the FFmpeg libraries are loaded. */
+    bool isStreamingAvailable() const;
+
     LoudnessSource* getSource (int index);
     const LoudnessSource* getSource (int index) const;
     int getSourceCount() const;
@@ -84,8 +104,10 @@ public:
 private:
     void stopSource (LoudnessSource& source);
     bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
+    bool initStreamSource (LoudnessSource& source, const juce::String& url);
     bool isValidIndex (int index) const;
 
+    FFmpegLoader::Libraries& ffmpeg;
     std::vector<std::unique_ptr<LoudnessSource>> sources;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)

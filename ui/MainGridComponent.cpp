@@ -131,13 +131,15 @@ void MainGridComponent::deviceChanged (int index, const juce::String& deviceName
 
 void MainGridComponent::streamUrlChanged (int index, const juce::String& url)
 {
-    // ---- Stream sources: to be completed with AudioSourceManager::changeSourceStream ----
-    // The reaction to a submitted URL is: ok = changeSourceStream (index, url); then, when
-    // source and strip exist, hand the strip the source's new analyzer and name it either
-    // "Stream #" + (index + 1) + " " + url (ok) or the source's displayName (not ok).
-    // The registry cannot run stream sources yet, so a submitted URL changes nothing.
-    juce::ignoreUnused (index, url);
-    // ---- end of the stream-source reaction ----
+    const bool ok = sourceManager.changeSourceStream (index, url);
+
+    if (auto* meter = meterForSource (index))
+    {
+        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
+        // A failed set-up names the strip after its reason ("FFmpeg not available", "YouTube error: ...").
+        meter->setSourceName (ok ? "Stream #" + juce::String (index + 1) + " " + url
+                                 : sourceManager.getSource (index)->displayName);
+    }
 }
 
 void MainGridComponent::refreshAllDeviceLists()

@@ -1,0 +1,259 @@
+#include "sources/AudioSourceManager.h"
+#include "streaming/FFmpegLoader.h"
+#include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace halvarin::test;
+
+namespace
+{
+    // A 1 kHz stereo tone at a per-channel peak level, as an ffmpeg source.
+    juce::StringArray toneInput (double dbfs, double seconds)
+    {
+        const auto amplitude = juce::String (std::pow (10.0, dbfs / 20.0), 8);
+        const auto channel = amplitude + "*sin(2*PI*1000*t)";
+        return { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (seconds) };
+    }
+
+    bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
+    {
+        file.getParentDirectory().createDirectory();
+        juce::StringArray args { "ffmpeg", "-y", "-loglevel", "error", "-nostdin" };
+        args.addArray (toneInput (dbfs, 12.0));
+        args.addArray ({ "-c:a", "aac", "-b:a", "192k" });
+        args.addArray (outputOptions);
+        args.add (file.getFullPathName());
+        return run (args) == 0 && file.existsAsFile();
+    }
+
+    bool makeHls (const juce::File& playlist, double dbfs)
+    {
+        return makeMedia (playlist, dbfs, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" });
+    }
+
+    bool makeDash (const juce::File& manifest, double dbfs)
+    {
+        return makeMedia (manifest, dbfs, { "-f", "dash", "-seg_duration", "2" });
+    }
+
+    // Does what the strips' timers do for stream sources, faster than real time, until every
+    // analyzer has measured enough or the time runs out.
+    void measure (AudioSourceManager& registry, const std::vector<int>& streams, double seconds,
+                  int timeoutMs = 40000)
+    {
+        std::vector<uint64_t> frames (streams.size(), 0);
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        for (;;)
+        {
+            bool done = true;
+            for (size_t i = 0; i < streams.size(); ++i)
+            {
+                auto& analyzer = *registry.getSource (streams[i])->analyzer;
+                frames[i] += (uint64_t) analyzer.drainAndProcess (48000 / 30);
+                done = done && frames[i] >= (uint64_t) (seconds * 48000.0);
+            }
+
+            if (done || juce::Time::getMillisecondCounter() > deadline)
+                return;
+
+            juce::Thread::sleep (5);
+        }
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::Thread::sleep (20);
+        }
+        return true;
+    }
+
+    // A stand-in yt-dlp beside the test executable is what the resolver finds first.
+    class StandInYtDlp
+    {
+    public:
+        explicit StandInYtDlp (const juce::String& script)
+        {
+            file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
+            file.setExecutePermission (true);
+        }
+        ~StandInYtDlp() { file.deleteFile(); }
+
+    private:
+        juce::File file { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                              .getSiblingFile ("yt-dlp") };
+        JUCE_DECLARE_NON_COPYABLE (StandInYtDlp)
+    };
+
+    struct StreamMedia
+    {
+        TempDir dir { "halvarin_stream_sources" };
+        bool made = makeHls (dir / "hls/index.m3u8", -23.0) && makeDash (dir / "dash/manifest.mpd", -18.0);
+        HttpServer server { dir.getFile() };
+    };
+}
+
+TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+    ASSERT_TRUE (media.server.isRunning());
+
+    AlsaTestDevice devices ({ { "Halvarin Stream Side Device", -30.0 } });
+    AudioSourceManager registry;
+    ASSERT_TRUE (registry.isStreamingAvailable());
+
+    const int device = registry.addDeviceSource (devices.getName (0));
+    const int hls = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+    const int dash = registry.addStreamSource (media.server.url ("dash/manifest.mpd"));
+    ASSERT_EQ (hls, 1);
+    ASSERT_EQ (dash, 2);
+
+    EXPECT_NE (registry.getSource (hls)->streamDecoder, nullptr);
+    EXPECT_EQ (registry.getSource (hls)->dashDecoder, nullptr);
+    EXPECT_NE (registry.getSource (dash)->dashDecoder, nullptr);
+    EXPECT_EQ (registry.getSource (dash)->streamDecoder, nullptr);
+    EXPECT_TRUE (registry.getSource (hls)->active);
+    EXPECT_EQ (registry.getSource (hls)->displayName, media.server.url ("hls/index.m3u8"));
+
+    measure (registry, { hls, dash }, 6.0);
+    // The device delivers in real time: its short-term window fills after 3 s.
+    waitUntil ([&] { return std::abs (registry.getSource (device)->analyzer->shortTermLufs.load() + 30.0) < 0.3; });
+
+    for (auto [index, level] : { std::pair { device, -30.0 }, { hls, -23.0 }, { dash, -18.0 } })
+    {
+        SCOPED_TRACE (index);
+        EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), level, 0.3);
+        EXPECT_EQ (registry.getChannelConfigString (index), "STEREO");
+        EXPECT_EQ (registry.getCurrentSampleRate (index), 48000.0);
+    }
+}
+
+TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+
+    AudioSourceManager registry;
+    const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+    ASSERT_EQ (index, 0);
+    measure (registry, { index }, 4.0);
+    EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), -23.0, 0.3);
+
+    const auto* oldAnalyzer = registry.getSource (index)->analyzer.get();
+    ASSERT_TRUE (registry.changeSourceStream (index, media.server.url ("dash/manifest.mpd")));
+
+    const auto& source = *registry.getSource (index);
+    EXPECT_NE (source.analyzer.get(), oldAnalyzer);
+    EXPECT_EQ (source.streamDecoder, nullptr);
+    ASSERT_NE (source.dashDecoder, nullptr);
+    EXPECT_EQ (source.analyzer->shortTermLufs.load(), LoudnessAnalyzer::noValue);
+
+    measure (registry, { index }, 4.0);
+    EXPECT_NEAR (source.analyzer->shortTermLufs.load(), -18.0, 0.3);
+}
+
+// Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
+TEST (StreamSources, UrlRoutingAndSetUpTexts)
+{
+    AudioSourceManager registry;
+    ASSERT_TRUE (registry.isStreamingAvailable());
+
+    const int idle = registry.addStreamSource ({});
+    ASSERT_EQ (idle, 0);
+    EXPECT_FALSE (registry.getSource (idle)->active);
+    EXPECT_EQ (registry.getSource (idle)->displayName, "Stream (no URL)");
+    EXPECT_EQ (registry.getChannelConfigString (idle), "NONE");
+    EXPECT_EQ (registry.getCurrentSampleRate (idle), 0.0);
+
+    struct Case { const char* url; bool dash; };
+    for (const auto& c : { Case { "http://127.0.0.1:9/live/index.m3u8", false },
+                           Case { "http://127.0.0.1:9/a/manifest.mpd", true },
+                           Case { "http://127.0.0.1:9/a/MANIFEST.MPD", true },
+                           Case { "http://127.0.0.1:9/play?format=.MpD&x=1", true },
+                           Case { "http://127.0.0.1:9/stream.aac", false } })
+    {
+        SCOPED_TRACE (c.url);
+        ASSERT_TRUE (registry.changeSourceStream (idle, c.url));
+        const auto& source = *registry.getSource (idle);
+        EXPECT_EQ (source.dashDecoder != nullptr, c.dash);
+        EXPECT_EQ (source.streamDecoder != nullptr, ! c.dash);
+        EXPECT_EQ (source.displayName, juce::String (c.url));
+        EXPECT_EQ (source.deviceOrUrl, juce::String (c.url));
+        // No format until the decoder has found one (here: never, nothing listens).
+        EXPECT_EQ (registry.getChannelConfigString (idle), "NONE");
+    }
+
+    // Back to a device and to a stream again: the decoder is gone with the change of kind.
+    ASSERT_TRUE (registry.changeSourceType (idle, SourceType::Device));
+    EXPECT_EQ (registry.getSource (idle)->streamDecoder, nullptr);
+    EXPECT_EQ (registry.getSource (idle)->dashDecoder, nullptr);
+}
+
+TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
+{
+    TempDir empty { "halvarin_no_ffmpeg" };
+    FFmpegLoader::Libraries none ({ empty.getFile().getFullPathName(), false });
+    AudioSourceManager registry (none);
+
+    EXPECT_FALSE (registry.isStreamingAvailable());
+    EXPECT_EQ (registry.addStreamSource ("http://127.0.0.1:9/index.m3u8"), -1);
+    EXPECT_EQ (registry.addStreamSource ({}), -1);
+    EXPECT_EQ (registry.getSourceCount(), 0);
+
+    const int index = registry.addDeviceSource ("no such device");
+    ASSERT_EQ (index, 0);
+    EXPECT_FALSE (registry.changeSourceStream (index, "http://127.0.0.1:9/index.m3u8"));
+    ASSERT_EQ (registry.getSourceCount(), 1);
+    const auto& source = *registry.getSource (index);
+    EXPECT_EQ (source.type, SourceType::Stream);
+    EXPECT_FALSE (source.active);
+    EXPECT_EQ (source.displayName, "FFmpeg not available");
+    EXPECT_EQ (source.streamDecoder, nullptr);
+}
+
+TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+    AudioSourceManager registry;
+    const juce::String page = "https://www.youtube.com/watch?v=abc";
+
+    {
+        const StandInYtDlp ytDlp ("echo 'some note'\necho '" + media.server.url ("dash/manifest.mpd") + "'");
+        const int index = registry.addStreamSource (page);
+        ASSERT_EQ (index, 0) << registry.getSourceCount();
+        const auto& source = *registry.getSource (index);
+        EXPECT_TRUE (source.active);
+        EXPECT_EQ (source.displayName, "YouTube: " + page);
+        EXPECT_EQ (source.deviceOrUrl, page);
+        ASSERT_NE (source.dashDecoder, nullptr);
+
+        measure (registry, { index }, 3.0);
+        EXPECT_NEAR (source.analyzer->momentaryLufs.load(), -18.0, 0.3);
+        EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
+    }
+
+    {
+        const StandInYtDlp ytDlp ("echo 'ERROR: video unavailable' >&2\nexit 1");
+        EXPECT_FALSE (registry.changeSourceStream (0, page));
+        const auto& source = *registry.getSource (0);
+        EXPECT_FALSE (source.active);
+        EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)"))
+            << source.displayName;
+        EXPECT_EQ (source.dashDecoder, nullptr);
+        EXPECT_EQ (source.streamDecoder, nullptr);
+        EXPECT_EQ (registry.addStreamSource (page), -1);
+        EXPECT_EQ (registry.getSourceCount(), 1);
+    }
+}
