@@ -260,10 +260,13 @@ namespace
         uint64_t magnitude = 0;
         constexpr uint64_t cap = (uint64_t) std::numeric_limits<int64_t>::max() + 1;
         for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
-            magnitude = std::min (cap, magnitude * 10 + (uint64_t) (c - '0'));
+            magnitude = magnitude > cap / 10 ? cap : std::min (cap, magnitude * 10 + (uint64_t) (c - '0'));
 
         if (negative)
-            return magnitude >= (uint64_t) -lowest ? lowest : -(int64_t) magnitude;
+        {
+            const auto limit = (uint64_t) -(lowest + 1) + 1;   // |lowest|, without overflow
+            return magnitude >= limit ? lowest : -(int64_t) magnitude;
+        }
         return magnitude >= (uint64_t) highest ? highest : (int64_t) magnitude;
     }
 

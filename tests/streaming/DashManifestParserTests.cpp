@@ -552,6 +552,13 @@ TEST (DashUrlBounds, NumbersWrapAndValuesSaturateWithoutOverflow)
     ASSERT_TRUE (p.ok);
     EXPECT_EQ (p.info.startNumber, 2147483647);
 
+    // Far beyond 64 bits, in both directions.
+    p = parse (withRepresentation (timelineTemplate ("s$Time$", 1, "<S t=\"-99999999999999999999999\" d=\"1\"/>"
+                                                                   "<S t=\"999999999999999999999999999\" d=\"1\"/>")));
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/s0");
+    EXPECT_EQ (p.url (1), "http://media.test/x/s9223372036854775807");
+
     p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"-2147483648\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1S\""));
     ASSERT_TRUE (p.ok);
     EXPECT_EQ (p.url (0), "http://media.test/x/s-2147483648");
