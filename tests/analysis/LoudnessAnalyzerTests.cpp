@@ -230,7 +230,9 @@ namespace
 
 TEST_P (Compliance, ReadingsWithinPublishedTolerance)
 {
-    const auto& [c, road] = GetParam();
+    // Named references, not a structured binding: the lambda below captures them.
+    const auto& c = std::get<0> (GetParam());
+    const auto road = std::get<1> (GetParam());
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init ((uint32_t) rate, c.channels));
 
