@@ -110,13 +110,13 @@ TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
     struct Case { int channels; const char* text; };
     const Case cases[] = { { 1, "MONO" }, { 2, "STEREO" }, { 3, "3ch" }, { 4, "4ch" }, { 6, "5.1" }, { 8, "7.1" } };
 
-    std::vector<AlsaTestDevice::Spec> specs;
+    std::vector<AlsaTestDevice::Setup> setups;
     for (const auto& c : cases)
-        specs.push_back ({ "Halvarin " + juce::String (c.channels) + " channels", -20.0, c.channels });
-    AlsaTestDevice devices (specs);
+        setups.push_back ({ "Halvarin " + juce::String (c.channels) + " channels", -20.0, c.channels });
+    AlsaTestDevice devices (setups);
 
     AudioSourceManager registry;
-    for (int i = 0; i < (int) specs.size(); ++i)
+    for (int i = 0; i < (int) setups.size(); ++i)
     {
         registry.addDeviceSource (devices.getName (i));
         EXPECT_EQ (registry.getChannelConfigString (i), cases[i].text) << cases[i].channels;

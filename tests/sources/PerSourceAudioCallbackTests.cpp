@@ -58,7 +58,7 @@ namespace
     /** A real test device, opened for its format; the callback under test is not attached. */
     struct OpenDevice
     {
-        explicit OpenDevice (AlsaTestDevice::Spec spec) : devices ({ spec })
+        explicit OpenDevice (AlsaTestDevice::Setup device) : devices ({ device })
         {
             manager.initialiseWithDefaultDevices (2, 0);
             auto setup = manager.getAudioDeviceSetup();

@@ -84,11 +84,11 @@ namespace
         // Tick four times a period, from prepare on, so a reader waiting before the start wakes too.
         const auto periodNs = (uint64_t) io->period_size * 1000000000ull / io->rate;
         const auto tickNs = periodNs / 4 > 0 ? periodNs / 4 : 1000000ull;
-        itimerspec spec {};
-        spec.it_interval.tv_sec = (time_t) (tickNs / 1000000000ull);
-        spec.it_interval.tv_nsec = (long) (tickNs % 1000000000ull);
-        spec.it_value = spec.it_interval;
-        return ::timerfd_settime (c.timerFd, 0, &spec, nullptr) == 0 ? 0 : -errno;
+        itimerspec timer {};
+        timer.it_interval.tv_sec = (time_t) (tickNs / 1000000000ull);
+        timer.it_interval.tv_nsec = (long) (tickNs % 1000000000ull);
+        timer.it_value = timer.it_interval;
+        return ::timerfd_settime (c.timerFd, 0, &timer, nullptr) == 0 ? 0 : -errno;
     }
 
     int clockPollRevents (snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
@@ -217,7 +217,7 @@ namespace halvarin::test
 {
 struct AlsaTestDevice::Feed
 {
-    Spec spec;
+    Setup setup;
     juce::String pcmId;
     juce::File pipe;
     int fd = -1;
@@ -241,37 +241,37 @@ namespace
     }
 }
 
-AlsaTestDevice::AlsaTestDevice (std::vector<Spec> specs, int defaultInput)
+AlsaTestDevice::AlsaTestDevice (std::vector<Setup> setups, int defaultInput)
 {
     home = juce::File::getSpecialLocation (juce::File::tempDirectory)
                .getNonexistentChildFile ("halvarin_alsa_home", "", false);
     home.createDirectory();
 
-    numDevices = (int) specs.size();
+    numDevices = (int) setups.size();
 
     // The default input gets a pipe of its own, so it may be open next to its twin.
     if (juce::isPositiveAndBelow (defaultInput, numDevices))
-        specs.push_back (specs[(size_t) defaultInput]);
+        setups.push_back (setups[(size_t) defaultInput]);
 
-    for (size_t i = 0; i < specs.size(); ++i)
+    for (size_t i = 0; i < setups.size(); ++i)
     {
         auto feed = std::make_unique<Feed>();
-        feed->spec = specs[i];
+        feed->setup = setups[i];
         feed->pcmId = (int) i < numDevices ? "halvarin_test_" + juce::String ((int) i) : juce::String ("halvarin_test_default");
         feed->pipe = home.getChildFile (feed->pcmId + ".f32");
 
-        const auto channels = (size_t) juce::jmax (1, feed->spec.channels);
-        const auto frames = (size_t) juce::jmax (1, feed->spec.sampleRate);
-        const auto amplitude = std::pow (10.0, feed->spec.dbfs / 20.0);
+        const auto channels = (size_t) juce::jmax (1, feed->setup.channels);
+        const auto frames = (size_t) juce::jmax (1, feed->setup.sampleRate);
+        const auto amplitude = std::pow (10.0, feed->setup.dbfs / 20.0);
         feed->loop.resize (frames * channels);
         for (size_t n = 0; n < frames; ++n)
         {
-            const auto v = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * feed->spec.frequency
+            const auto v = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * feed->setup.frequency
                                                           * (double) n / (double) frames));
             std::fill_n (feed->loop.begin() + (std::ptrdiff_t) (n * channels), channels, v);
         }
 
-        if (! feed->spec.openable)
+        if (! feed->setup.openable)
         {
             feeds.push_back (std::move (feed));
             continue;
@@ -323,8 +323,8 @@ void AlsaTestDevice::writeConfig()
     {
         return juce::String ("{\n")
              + "    type file\n"
-             + "    slave.pcm { type halvarin_test_clock rate " + juce::String (feed.spec.sampleRate)
-                 + " channels " + juce::String (feed.spec.channels) + " }\n"
+             + "    slave.pcm { type halvarin_test_clock rate " + juce::String (feed.setup.sampleRate)
+                 + " channels " + juce::String (feed.setup.channels) + " }\n"
              + "    file \"/dev/null\"\n"
              + "    infile " + quoted (feed.pipe.getFullPathName()) + "\n"
              + "    format \"raw\"\n"
@@ -333,11 +333,11 @@ void AlsaTestDevice::writeConfig()
     };
 
     for (int i = 0; i < numDevices; ++i)
-        rc << "pcm." << feeds[(size_t) i]->pcmId << " " << definition (*feeds[(size_t) i], feeds[(size_t) i]->spec.description);
+        rc << "pcm." << feeds[(size_t) i]->pcmId << " " << definition (*feeds[(size_t) i], feeds[(size_t) i]->setup.description);
 
     if ((int) feeds.size() > numDevices)
     {
-        defaultName = feeds.back()->spec.description + " (default)";
+        defaultName = feeds.back()->setup.description + " (default)";
         rc << "pcm.!default " << definition (*feeds.back(), defaultName);
     }
 
@@ -373,7 +373,7 @@ void AlsaTestDevice::feedLoop()
 
 juce::String AlsaTestDevice::getName (int index) const
 {
-    return juce::isPositiveAndBelow (index, numDevices) ? feeds[(size_t) index]->spec.description
+    return juce::isPositiveAndBelow (index, numDevices) ? feeds[(size_t) index]->setup.description
                                                                  : juce::String();
 }
 

@@ -11,7 +11,7 @@ namespace halvarin::test
 {
     /** Real ALSA capture devices for a test, with no sound card needed.
 
-        For each Spec it defines, in the ~/.asoundrc of a HOME made for the test:
+        For each Setup it defines, in the ~/.asoundrc of a HOME made for the test:
 
             pcm.halvarin_test_<i> {
                 type file                     # capture data comes from `infile`
@@ -21,7 +21,7 @@ namespace halvarin::test
             }
 
         JUCE's ALSA layer lists it by its description as an input device and opens it for real,
-        at exactly the Spec's rate and channel count in 32-bit float (the only format it offers).
+        at exactly the Setup's rate and channel count in 32-bit float (the only format it offers).
 
         Why not `null` under a `plug`: ALSA's `null` plugin does not pace capture (every read
         returns at once) and a `plug` lets the client pick any rate and channel count (JUCE then
@@ -46,7 +46,7 @@ namespace halvarin::test
         JUCE lists the devices in the order given, after the default input when there is one,
         and takes the first listed as its default input. juce::AudioDeviceManager's
         initialiseWithDefaultDevices therefore opens (briefly, before a named device is chosen)
-        the default twin or else device 0; a Spec with `openable` false in first place keeps
+        the default twin or else device 0; a Setup with `openable` false in first place keeps
         it from opening anything.
 
         Example:
@@ -59,7 +59,7 @@ namespace halvarin::test
     class AlsaTestDevice
     {
     public:
-        struct Spec
+        struct Setup
         {
             juce::String description;   // the device name that JUCE lists
             double dbfs = -23.0;        // peak level of the sine, the same in every channel
@@ -69,9 +69,9 @@ namespace halvarin::test
             bool openable = true;       // false: listed, but opening it fails (its infile is missing)
         };
 
-        /** defaultInput: index of the Spec that also becomes ALSA's default PCM, -1 for none
+        /** defaultInput: index of the Setup that also becomes ALSA's default PCM, -1 for none
             (then the system's own default stays, which fails on a machine without a card). */
-        explicit AlsaTestDevice (std::vector<Spec> specs, int defaultInput = -1);
+        explicit AlsaTestDevice (std::vector<Setup> setups, int defaultInput = -1);
         ~AlsaTestDevice();
 
         /** The name JUCE lists for device i (its description). */
