@@ -25,15 +25,15 @@ namespace
         }
     }
 
-    pid_t spawn (const std::vector<std::string>& args, int stdoutFd = -1, int closeInChild = -1)
+    // Starts a program with its standard streams on /dev/null.
+    pid_t spawn (const std::vector<std::string>& args)
     {
         const pid_t pid = ::fork();
         if (pid == 0)
         {
-            if (closeInChild >= 0) ::close (closeInChild);
             const int devNull = ::open ("/dev/null", O_RDWR);
             ::dup2 (devNull, 0);
-            if (stdoutFd < 0) ::dup2 (devNull, 1);
+            ::dup2 (devNull, 1);
             ::dup2 (devNull, 2);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back (const_cast<char*> (a.c_str()));
