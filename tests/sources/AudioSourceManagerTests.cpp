@@ -1,5 +1,6 @@
 #include "sources/AudioSourceManager.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +8,13 @@
 #include <functional>
 
 using halvarin::test::AlsaTestDevice;
+// The devices deliver in real time, but a loaded machine may run their threads late: tests
+// wait for what the readings must show (the checks after it tell what went wrong).
+using halvarin::test::waitUntil;
 
 namespace
 {
     constexpr double noValue = LoudnessAnalyzer::noValue;
-
-    // The devices deliver in real time, but a loaded machine may run their threads late:
-    // wait for what the readings must show (the checks after it tell what went wrong).
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::Thread::sleep (20);
-        }
-        return true;
-    }
 
     bool near (const std::atomic<double>& reading, double expected, double tolerance = 0.1)
     {

@@ -66,18 +66,6 @@ namespace
         }
     }
 
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::Thread::sleep (20);
-        }
-        return true;
-    }
-
     // A stand-in yt-dlp beside the test executable is what the resolver finds first.
     class StandInYtDlp
     {

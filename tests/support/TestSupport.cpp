@@ -139,6 +139,18 @@ int run (const juce::StringArray& arguments, int timeoutMs, juce::String* output
     return (int) process.getExitCode();
 }
 
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::Thread::sleep (20);
+    }
+    return true;
+}
+
 std::vector<float> sine (double dbfs, double seconds, int channels, double sampleRate,
                          double frequency, uint64_t startFrame)
 {

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <vector>
 
 namespace halvarin::test
@@ -26,6 +27,9 @@ namespace halvarin::test
 
     /** Runs a command (arguments as a list) to completion; returns its exit code, -1 on failure to start or time-out. */
     int run (const juce::StringArray& arguments, int timeoutMs = 120000, juce::String* output = nullptr);
+
+    /** Polls condition every 20 ms until it holds or the time runs out; returns the condition. */
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
 
     /** A stereo (or n-channel) 1 kHz sine at a per-channel peak level, n the absolute frame index. */
     std::vector<float> sine (double dbfs, double seconds, int channels = 2, double sampleRate = 48000.0,
