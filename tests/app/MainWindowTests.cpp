@@ -67,17 +67,6 @@ namespace
         }
     }
 
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 50)
-        {
-            if (condition())
-                return true;
-            juce::Thread::sleep (50);
-        }
-        return condition();
-    }
-
     struct WindowInfo
     {
         ::Window id;
