@@ -123,8 +123,10 @@ TEST_F (StreamDecoderConcurrencyTest, RepeatedReopenWhileDraining)
         decoder.openAsync (file.getFullPathName().toStdString());
         drainUntil (analyzer, [] { return false; }, 10 * (i % 4));
     }
+    // A local file decodes in a fraction of a second: the last open may already have ended.
     ASSERT_TRUE (waitFor ([&] { drainUntil (analyzer, [] { return true; }, 20);
-                                return decoder.getState() == DecoderState::Decoding; }, 10000));
+                                return decoder.getState() == DecoderState::Decoding
+                                    || decoder.getStatusText() == "Stream ended"; }, 10000));
     expectPromptStop (decoder);
     EXPECT_EQ (decoder.getSampleRate(), 48000u);
 }
