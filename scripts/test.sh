@@ -4,8 +4,9 @@
 #   build/asan   AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test but the concurrency ones,
 #                plus the fuzz target for a bounded time
 #   build/tsan   ThreadSanitizer: the concurrency tests
-# Tests that need a display start their own Xvfb. A failed test gets one more run: the end-to-end
-# tests drive a real window by synthetic input on a bare X server, where a click can be lost.
+# Tests that need a display start their own Xvfb. Outside the ThreadSanitizer run a failed test gets
+# one more run: the end-to-end tests drive a real window by synthetic input on a bare X server,
+# where a click can be lost under load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +39,6 @@ ctest --test-dir build/asan --output-on-failure --no-tests=error --repeat until-
 echo "== ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARIN_SANITIZER=thread -DHALVARIN_BUILD_APP=OFF
-ctest --test-dir build/tsan --output-on-failure --no-tests=error --repeat until-pass:2 -L concurrency || status=1
+ctest --test-dir build/tsan --output-on-failure --no-tests=error -L concurrency || status=1
 
 exit $status
