@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// X11 last: its macros (Status, None, ...) would break the headers above.
+#include "WindowManagerStandIn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +38,7 @@ using halvarin::test::publish;
 using halvarin::test::renderComponent;
 using halvarin::test::StripGeometry;
 using halvarin::test::TempDir;
+using halvarin::test::WindowManagerStandIn;
 using Rect = juce::Rectangle<int>;
 
 namespace
@@ -104,74 +105,6 @@ namespace
             && ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
             && ::mount (privateVarTmp.getFullPathName().toRawUTF8(), "/var/tmp", nullptr, MS_BIND, nullptr) == 0;
     }
-
-    /** The X connection of a window manager: it makes the atoms that the framework only looks up,
-        sends the close button's request, and reads the screen. */
-    class WindowManagerStandIn
-    {
-    public:
-        WindowManagerStandIn() : display (XOpenDisplay (nullptr))
-        {
-            if (display != nullptr)
-            {
-                protocols = XInternAtom (display, "WM_PROTOCOLS", False);
-                deleteWindow = XInternAtom (display, "WM_DELETE_WINDOW", False);
-                XSync (display, False);
-            }
-        }
-
-        ~WindowManagerStandIn()
-        {
-            if (display != nullptr)
-                XCloseDisplay (display);
-        }
-
-        bool sendCloseRequest (unsigned long window) const
-        {
-            if (display == nullptr)
-                return false;
-
-            XEvent event {};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = (Window) window;
-            event.xclient.message_type = protocols;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = (long) deleteWindow;
-            event.xclient.data.l[1] = CurrentTime;
-            const bool sent = XSendEvent (display, (Window) window, False, NoEventMask, &event) != 0;
-            XSync (display, False);
-            return sent;
-        }
-
-        juce::Image grab (Rect area) const
-        {
-            if (display == nullptr || area.isEmpty())
-                return {};
-
-            XImage* pixels = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(),
-                                        (unsigned int) area.getWidth(), (unsigned int) area.getHeight(), AllPlanes, ZPixmap);
-            if (pixels == nullptr)
-                return {};
-
-            juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
-            for (int y = 0; y < area.getHeight(); ++y)
-            {
-                for (int x = 0; x < area.getWidth(); ++x)
-                {
-                    const auto p = XGetPixel (pixels, x, y);
-                    image.setPixelAt (x, y, juce::Colour ((juce::uint8) (p >> 16), (juce::uint8) (p >> 8), (juce::uint8) p));
-                }
-            }
-            XDestroyImage (pixels);
-            return image;
-        }
-
-    private:
-        Display* display = nullptr;
-        Atom protocols = 0, deleteWindow = 0;
-
-        JUCE_DECLARE_NON_COPYABLE (WindowManagerStandIn)
-    };
 
     /** The Halvarin application as a child process with its own TMPDIR, and its window. */
     class RunningApp
