@@ -150,6 +150,9 @@ void LoudnessAnalyzer::resetReadings()
                            &maxMomentaryLufs, &maxShortTermLufs, &peakLeftDb, &peakRightDb })
         reading->store (noValue, std::memory_order_relaxed);
 
+    for (auto& peak : channelPeakDb)
+        peak.store (noValue, std::memory_order_relaxed);
+
     loudnessRange.store (0.0, std::memory_order_relaxed);
 }
 
@@ -163,30 +166,25 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
     ++processCount;
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
-    float maxLeft = 0.0f, maxRight = 0.0f;
+    const auto peakChannels = std::min<uint32_t> (channels, (uint32_t) maxPeakChannels);
+    float maxima[maxPeakChannels] = {};
 
-    if (channels >= 2)
+    for (uint64_t i = 0; i < numFrames; ++i)
     {
-        for (uint64_t i = 0; i < numFrames; ++i)
+        const auto* frame = interleaved + i * channels;
+        for (uint32_t c = 0; c < peakChannels; ++c)
         {
-            const auto* frame = interleaved + i * channels;
-            const auto l = std::abs (frame[0]), r = std::abs (frame[1]);
-            if (l > maxLeft)  maxLeft = l;    // NaN never compares greater
-            if (r > maxRight) maxRight = r;
+            const auto v = std::abs (frame[c]);
+            if (v > maxima[c])    // NaN never compares greater
+                maxima[c] = v;
         }
     }
-    else
-    {
-        for (uint64_t i = 0; i < numFrames; ++i)
-        {
-            const auto s = std::abs (interleaved[i]);
-            if (s > maxLeft) maxLeft = s;
-        }
-        maxRight = maxLeft;
-    }
 
-    peakLeftDb.store (toDb (maxLeft), std::memory_order_relaxed);
-    peakRightDb.store (toDb (maxRight), std::memory_order_relaxed);
+    for (uint32_t c = 0; c < peakChannels; ++c)
+        channelPeakDb[c].store (toDb (maxima[c]), std::memory_order_relaxed);
+
+    peakLeftDb.store (toDb (maxima[0]), std::memory_order_relaxed);
+    peakRightDb.store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
 
     if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) numFrames) != EBUR128_SUCCESS)
         return;
@@ -250,7 +248,10 @@ void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames
     const uint64_t freeSpace = fifoCapacity - 1 - used;
 
     if (n > freeSpace)
+    {
+        droppedFrames.fetch_add (numFrames, std::memory_order_relaxed);
         return;
+    }
 
     // Two contiguous runs at most; the second starts at the wrap.
     const auto first = std::min<uint64_t> (n, fifoCapacity - w);
@@ -297,6 +298,20 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     const auto frames = n / channels;
     process (drainBuffer.get(), frames);
     return (int) frames;
+}
+
+uint64_t LoudnessAnalyzer::getFreeFrameCount() const
+{
+    const CallGuard guard (*this);
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+
+    if (! guard || channels == 0)
+        return 0;
+
+    const auto w = fifoWritePos.load (std::memory_order_relaxed);
+    const auto r = fifoReadPos.load (std::memory_order_acquire);
+    const auto used = (w + fifoCapacity - r) % fifoCapacity;
+    return (fifoCapacity - 1 - used) / channels;
 }
 
 uint64_t LoudnessAnalyzer::getFifoFrameCount() const

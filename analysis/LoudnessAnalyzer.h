@@ -27,6 +27,7 @@ public:
     static constexpr uint32_t slowReadingInterval = 50;       // LRA and true peak every 50th block
     static constexpr int initGraceMs = 10;
     static constexpr int resetGraceMs = 50;
+    static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
 
     LoudnessAnalyzer();
     ~LoudnessAnalyzer();
@@ -40,8 +41,15 @@ public:
     /** Clears readings, maxima and ring and starts afresh with the same format. */
     void reset();
 
-    /** Producer side of the ring: copies the whole block or drops it whole. */
+    /** Producer side of the ring: copies the whole block or drops it whole (counted in
+        getDroppedFrameCount()). Producers that must lose nothing wait for getFreeFrameCount(). */
     void pushSamples (const float* interleaved, uint64_t numFrames);
+
+    /** Whole frames the ring can take now; 0 while the analyzer is idle or switching. */
+    uint64_t getFreeFrameCount() const;
+
+    /** Frames refused by pushSamples since construction, for any reason but an idle analyzer. */
+    uint64_t getDroppedFrameCount() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
 
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
@@ -62,6 +70,10 @@ public:
     std::atomic<double> maxShortTermLufs { noValue };
     std::atomic<double> peakLeftDb       { noValue };
     std::atomic<double> peakRightDb      { noValue };
+    // Sample peak of each of the first maxPeakChannels channels in the last processed block;
+    // noValue for channels the format does not have. Mono fills channel 0 only.
+    std::atomic<double> channelPeakDb[maxPeakChannels] { noValue, noValue, noValue, noValue,
+                                                          noValue, noValue, noValue, noValue };
 
 private:
     /** Keeps a caller counted as inside the analyzer for its scope. */
@@ -84,6 +96,7 @@ private:
     std::unique_ptr<float[]> drainBuffer;
     std::atomic<uint64_t> fifoWritePos { 0 };
     std::atomic<uint64_t> fifoReadPos { 0 };
+    std::atomic<uint64_t> droppedFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing
     // the gate, so no call is inside while the state or the ring is replaced.
