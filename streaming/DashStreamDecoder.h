@@ -38,6 +38,10 @@ public:
         double segmentDuration = 0.0;          // seconds, nominal
         int32_t startNumber = 1;
         juce::String mimeType;                 // informational
+        std::vector<int64_t> segmentIds;       // stable identity of each entry (its number, or its
+                                               // start time on a timeline), parallel to segmentUrls
+        double minimumUpdatePeriod = 0.0;      // seconds; 0 when the manifest gives none
+        double suggestedPresentationDelay = 0.0; // seconds; 0 when the manifest gives none
     };
 
     static constexpr int stopWaitMs = 3000;

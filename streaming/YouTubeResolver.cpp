@@ -109,3 +109,11 @@ juce::String YouTubeResolver::resolve (const juce::String& url, juce::String& er
     errorOut = "yt-dlp returned unexpected output: " + output.substring (0, 200);
     return {};
 }
+
+juce::String YouTubeResolver::resolve (const juce::String& url, juce::String& errorOut, const std::atomic<bool>& cancelled)
+{
+    if (cancelled.load (std::memory_order_acquire))
+        return {};
+
+    return resolve (url, errorOut);
+}
