@@ -110,7 +110,7 @@ TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasIt
     const Case cases[] = {
         { deadUrl ("none.mpd"),           "Failed to download MPD" },
         { server.url ("empty.mpd"),       "Empty MPD response" },
-        { server.url ("missing.mpd"),     "Empty MPD response" },   // a 404 with no body
+        { server.url ("missing.mpd"),     "Failed to download MPD" },   // a 404
         { server.url ("broken.mpd"),      "MPD XML parse error" },
         { server.url ("video.mpd"),       "No audio in MPD" },
     };
@@ -226,7 +226,7 @@ TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
     EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
 }
 
-TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
+TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
 {
     // Whole MP4 files as list entries, without an initialization segment: 44.1 kHz at -30,
     // then two at 48 kHz at -20 and -26 dBFS.
@@ -250,11 +250,12 @@ TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
     decodeToEnd (decoder, server.url ("list.mpd"));
 
     EXPECT_EQ (decoder.getStatusText(), "Stopped");
-    EXPECT_EQ (decoder.getSampleRate(), 48000u);
-    EXPECT_EQ (analyzer.getSampleRate(), 48000u);
-    // The switch to 48 kHz dropped the -30 part; the second 48 kHz file ran on in the same
-    // measurement: the power mean of -20 and -26 is -22.04 (-26 alone had it been set up again).
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -22.04, 0.3);
+    EXPECT_EQ (decoder.getSampleRate(), 44100u);
+    EXPECT_EQ (analyzer.getSampleRate(), 44100u);
+    // The 48 kHz files are resampled into the first format and one measurement runs on: the
+    // power mean of -30, -20 and -26 is -23.46 (-22.04 had the switch dropped the -30 part,
+    // -26 had each switch started afresh).
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.46, 0.3);
 }
 
 //==============================================================================
