@@ -37,15 +37,6 @@ namespace
         return "mov,matroska,aac,mp3,mpegts";
     }
 
-    /** A segment's identity across refreshes: its number or time when the manifest gives
-        them, its URL otherwise. */
-    juce::String segmentKey (const DashStreamDecoder::SegmentInfo& info, size_t index)
-    {
-        if (info.segmentIds.size() == info.segmentUrls.size())
-            return "#" + juce::String (info.segmentIds[index]);
-        return info.segmentUrls[index];
-    }
-
     /** One segment's temporary file, created exclusively (never through a link that someone
         else placed in the shared folder) under a name no other decoder or process can hold,
         and removed when it goes out of scope. */
@@ -386,32 +377,16 @@ private:
                 continue;
             }
 
-            size_t resume = 0;
-            std::set<juce::String> stillListed;
-            for (size_t i = 0; i < fresh.segmentUrls.size(); ++i)
-            {
-                if (const auto key = segmentKey (fresh, i); decoded.count (key) != 0)
-                {
-                    resume = i + 1;
-                    stillListed.insert (key);
-                }
-            }
-
-            decoded = std::move (stillListed);
+            next = resumeIndex (fresh, decoded);
             info = std::move (fresh);
-            next = resume;
         }
     }
 
-    /** Waits until the next refresh is due, counted from the previous manifest fetch: one
-        segment duration, at least the manifest's minimum update period, never under
-        minimumRefreshMs. False when a stop came first. */
+    /** Waits until the next refresh is due; false when a stop came first. Decoding takes real
+        time now, so the wait counts from the previous fetch, not from the end of decoding. */
     bool waitForRefresh (const SegmentInfo& info)
     {
-        const double nominalMs = info.segmentDuration > 0.0 ? info.segmentDuration * 1000.0 : (double) defaultLiveWaitMs;
-        const double periodMs = std::max ({ nominalMs, info.minimumUpdatePeriod * 1000.0, (double) minimumRefreshMs });
-        const double dueMs = lastFetchMs + std::min (periodMs, 3600000.0);
-        const double remainingMs = dueMs - juce::Time::getMillisecondCounterHiRes();
+        const double remainingMs = refreshDueMs (info, lastFetchMs) - juce::Time::getMillisecondCounterHiRes();
 
         if (session->isStopRequested())
             return false;
@@ -532,6 +507,36 @@ bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInf
 {
     Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr), report, {});
     return job.fetchAndParseMPD (mpdUrl, info);
+}
+
+double DashStreamDecoder::refreshDueMs (const SegmentInfo& info, double previousFetchMs)
+{
+    const double nominalMs = info.segmentDuration > 0.0 ? info.segmentDuration * 1000.0 : (double) defaultLiveWaitMs;
+    const double periodMs = std::max ({ nominalMs, info.minimumUpdatePeriod * 1000.0, (double) minimumRefreshMs });
+    return previousFetchMs + std::min (periodMs, 3600000.0);
+}
+
+juce::String DashStreamDecoder::segmentKey (const SegmentInfo& info, size_t index)
+{
+    if (! info.segmentIds.empty() && info.segmentIds.size() == info.segmentUrls.size())
+        return "#" + juce::String (info.segmentIds[index]);
+    return info.segmentUrls[index];
+}
+
+size_t DashStreamDecoder::resumeIndex (const SegmentInfo& fresh, std::set<juce::String>& decoded)
+{
+    size_t resume = 0;
+    std::set<juce::String> stillListed;
+    for (size_t i = 0; i < fresh.segmentUrls.size(); ++i)
+    {
+        if (auto key = segmentKey (fresh, i); decoded.count (key) != 0)
+        {
+            resume = i + 1;
+            stillListed.insert (std::move (key));
+        }
+    }
+    decoded = std::move (stillListed);
+    return resume;
 }
 
 juce::String DashStreamDecoder::getStatusText() const

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,19 @@ public:
     /** Joins a reference to a base URL: absolute http(s) references stay, others replace
         everything after the base's last "/". */
     static juce::String resolveUrl (const juce::String& base, const juce::String& reference);
+
+    /** When the manifest of a live presentation is next fetched, on the millisecond counter:
+        one segment duration after the previous fetch began, at least its minimum update
+        period, never under minimumRefreshMs. */
+    static double refreshDueMs (const SegmentInfo& info, double previousFetchMs);
+
+    /** A segment's identity across refreshes: its number or time when the manifest gives
+        them, its URL otherwise. */
+    static juce::String segmentKey (const SegmentInfo& info, size_t index);
+
+    /** After a refresh: where decoding resumes in fresh (after the last entry already decoded),
+        keeping in decoded only the keys fresh still lists. */
+    static size_t resumeIndex (const SegmentInfo& fresh, std::set<juce::String>& decoded);
 
     /** The folder of the temporary segment files, and the prefix of their names. */
     static juce::File getTemporaryDirectory();
