@@ -125,7 +125,7 @@ namespace
         }
 
         TempDir dir { "safety" };
-        juce::File fifo = dir / "fifo";
+        juce::File fifo = dir / "audio.ts";   // a media name: only the protocol rule keeps it out
         juce::File wav = dir / "tone.wav";
     };
 }
