@@ -25,6 +25,24 @@ AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries
 
 AudioSourceManager::~AudioSourceManager()
 {
+    // Every decoder is signalled first, then all are waited for under one deadline: a decoder
+    // still blocked after it is left to end on its own, never touching its analyzer again.
+    for (auto& source : sources)
+    {
+        if (source->streamDecoder != nullptr) source->streamDecoder->requestStop();
+        if (source->dashDecoder != nullptr)   source->dashDecoder->requestStop();
+    }
+
+    const auto deadline = juce::Time::getMillisecondCounter()
+                        + (uint32_t) std::max (StreamDecoder::stopWaitMs, DashStreamDecoder::stopWaitMs);
+    const auto remainingMs = [deadline] { return (int) std::max<int64_t> (0, (int64_t) deadline - (int64_t) juce::Time::getMillisecondCounter()); };
+
+    for (auto& source : sources)
+    {
+        if (source->streamDecoder != nullptr) source->streamDecoder->stopDecoding (remainingMs());
+        if (source->dashDecoder != nullptr)   source->dashDecoder->stopDecoding (remainingMs());
+    }
+
     for (auto& source : sources)
         stopSource (*source);
 

@@ -5,7 +5,9 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <set>
 #include <stdlib.h>
@@ -15,6 +17,25 @@ namespace
 {
     constexpr const char* segmentAnalyzeDuration = "2000000";   // microseconds
     constexpr const char* segmentProbeSize = "1000000";         // bytes
+
+    enum class Status : uint32_t
+    {
+        idle, connecting, decoding, stopped, ffmpegNotFound, noSegments,
+        downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment
+    };
+
+    /** The demuxers a segment of this media type may be read with: never a playlist or
+        any other format that opens further names. */
+    const char* demuxersFor (const juce::String& mimeType)
+    {
+        const auto type = mimeType.toLowerCase();
+        if (type.contains ("mp2t"))                              return "mpegts";
+        if (type.contains ("mp4") || type.contains ("iso"))      return "mov";
+        if (type.contains ("webm") || type.contains ("matroska")) return "matroska";
+        if (type.contains ("aac"))                               return "aac";
+        if (type.contains ("mpeg"))                              return "mp3";
+        return "mov,matroska,aac,mp3,mpegts";
+    }
 
     /** One segment's temporary file, created exclusively (never through a link that someone
         else placed in the shared folder) under a name no other decoder or process can hold,
@@ -80,20 +101,358 @@ namespace
     // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
     constexpr int positionShift = 28;
     constexpr uint64_t fieldMask = (uint64_t (1) << positionShift) - 1;
+
+    uint64_t statusWordOf (Status kind, uint32_t index = 0, uint32_t count = 0) noexcept
+    {
+        return ((uint64_t) kind << (2 * positionShift)) | (((uint64_t) index & fieldMask) << positionShift)
+             | ((uint64_t) count & fieldMask);
+    }
+
+    Status statusOfFailureText (const juce::String& text) noexcept
+    {
+        if (text == DashStreamDecoder::emptyResponseText)  return Status::emptyResponse;
+        if (text == DashStreamDecoder::parseErrorText)     return Status::parseError;
+        if (text == DashStreamDecoder::noAudioText)        return Status::noAudio;
+        return Status::downloadFailed;
+    }
 }
+
+//==============================================================================
+/** One run of a decoder: what its worker owns, kept alive by the worker after a hand-off. */
+class DashStreamDecoder::Job
+{
+public:
+    Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s,
+         std::shared_ptr<Report> r, std::function<void (const juce::String&)> errorCallback)
+        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)),
+          onError (std::move (errorCallback))
+    {
+    }
+
+    void run()
+    {
+        if (! libraries.tryLoad())
+        {
+            setStatus (Status::ffmpegNotFound);
+            setState (DecoderState::Error);
+            return;
+        }
+
+        AnalyzerFeed runFeed (*libraries.getFunctions(), *libraries.getLayout(), *session);
+        feed = &runFeed;
+
+        SegmentInfo info;
+        lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+        if (! fetchAndParseMPD (juce::String (url), info))
+        {
+            // A download cut short by a stop request is no manifest failure.
+            if (session->isStopRequested())
+                finishStopped();
+            else
+                finishWithError();
+            return;
+        }
+
+        if (info.segmentUrls.empty())
+        {
+            setStatus (Status::noSegments);
+            finishWithError();
+            return;
+        }
+
+        setState (DecoderState::Decoding);
+        setStatus (Status::decoding);
+        demuxers = demuxersFor (info.mimeType);
+
+        initSegmentData.reset();
+        if (info.initUrl.isNotEmpty() && ! downloadData (info.initUrl, initSegmentData))
+            initSegmentData.reset();
+
+        if (! session->isStopRequested())
+        {
+            if (info.isDynamic)
+                runLive (std::move (info));
+            else if (runStatic (info))
+                runFeed.finish();
+        }
+
+        feed = nullptr;
+        finishStopped();
+    }
+
+    bool fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
+    {
+        juce::MemoryBlock body;
+        if (! readStream (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
+        {
+            setStatus (Status::downloadFailed);
+            return false;
+        }
+
+        const auto text = juce::String::createStringFromData (body.getData(), (int) body.getSize());
+        body.reset();
+
+        juce::String failure;
+        if (! parseMPD (text, mpdUrl, info, failure, juce::Time::currentTimeMillis()))
+        {
+            setStatus (statusOfFailureText (failure));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool readStream (const juce::String& address, const juce::String& extraHeaders, int timeoutMs, int64_t maxBytes,
+                     juce::MemoryBlock& out)
+    {
+        // What URL::createInputStream does (a local file, or a web stream with the headers and
+        // the connection time-out), with the web stream kept reachable so a stop can cancel it.
+        const juce::URL target (address);
+        std::unique_ptr<juce::InputStream> in;
+        juce::WebInputStream* web = nullptr;
+
+        if (target.isLocalFile())
+        {
+            in = target.getLocalFile().createInputStream();
+        }
+        else
+        {
+            auto stream = std::make_unique<juce::WebInputStream> (target, false);
+            if (extraHeaders.isNotEmpty())
+                stream->withExtraHeaders (extraHeaders);
+            stream->withConnectionTimeout (timeoutMs);
+            web = stream.get();
+            in = std::move (stream);
+
+            // Published before the stop flag is tested below: a stop either sees the stream and
+            // cancels it, or its request is seen here.
+            session->publishDownload (web);
+        }
+
+        const auto unpublish = [this, web]
+        {
+            if (web != nullptr)
+                session->publishDownload (nullptr);
+        };
+
+        bool opened = in != nullptr && ! session->isStopRequested();
+        if (opened && web != nullptr)
+            opened = web->connect (nullptr) && ! web->isError() && web->getStatusCode() < 400;
+
+        if (! opened)
+        {
+            unpublish();
+            return false;
+        }
+
+        const bool ok = readBody (*in, maxBytes, out);
+        unpublish();
+        return ok && ! session->isStopRequested();
+    }
+
+    bool readBody (juce::InputStream& in, int64_t maxBytes, juce::MemoryBlock& out)
+    {
+        out.reset();
+        juce::HeapBlock<char> chunk ((size_t) downloadChunkBytes);
+
+        for (;;)
+        {
+            const int got = in.read (chunk.get(), downloadChunkBytes);
+            if (got <= 0)
+                return true;
+
+            // A body without end (a live stream named as a segment, say) must not fill the memory.
+            if ((int64_t) out.getSize() + got > maxBytes || session->isStopRequested())
+                return false;
+
+            out.append (chunk.get(), (size_t) got);
+        }
+    }
+
+    bool downloadData (const juce::String& address, juce::MemoryBlock& out)
+    {
+        return readStream (address, {}, segmentTimeoutMs, maxSegmentBytes, out) && out.getSize() > 0;
+    }
+
+    bool decodeSegmentData (const juce::MemoryBlock& data)
+    {
+        TemporarySegmentFile file;
+        if (data.isEmpty() || ! file.write (data))
+            return false;
+
+        // Only the file, read only as media of the manifest's type.
+        FFmpegAudioInput::Options options;
+        options.dictionary = { { "protocol_whitelist", "file" }, { "format_whitelist", demuxers },
+                               { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
+
+        FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
+        const bool opened = (bool) input.open ("file:" + file.getPath(), options);
+
+        // The open input reads through its own descriptor: the name can go now, so no file is
+        // left behind whatever happens next.
+        file.remove();
+        if (! opened)
+            return false;
+
+        publishFormat();
+        const auto before = feed->getFramesDelivered();
+
+        for (;;)
+        {
+            int error = 0;
+            const auto step = input.step (error);
+            if (step == FFmpegAudioInput::Step::stopped)
+                return false;
+            if (step != FFmpegAudioInput::Step::decoded)
+                break;
+        }
+
+        // Each segment has its own codec: what it still holds is the segment's tail.
+        input.drain();
+        publishFormat();
+        return feed->getFramesDelivered() > before;
+    }
+
+    bool playSegment (const juce::String& address)
+    {
+        juce::MemoryBlock media;
+        if (! downloadData (address, media))
+            return false;
+
+        juce::MemoryBlock playable (initSegmentData);
+        playable.append (media.getData(), media.getSize());
+        media.reset();
+
+        return decodeSegmentData (playable);
+    }
+
+    bool runStatic (const SegmentInfo& info)
+    {
+        const auto count = (uint32_t) info.segmentUrls.size();
+
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (session->isStopRequested())
+                return false;
+
+            setStatus (Status::staticSegment, i + 1, count);
+            if (! playSegment (info.segmentUrls[i]))
+                return ! session->isStopRequested();
+        }
+        return true;
+    }
+
+    void runLive (SegmentInfo info)
+    {
+        // Segments decoded in this run that the current list still names: after a refresh,
+        // decoding resumes after the last of them, so nothing measured is replayed and nothing
+        // newer (nor a segment that was not yet available last time) is skipped.
+        std::set<juce::String> decoded;
+        size_t next = 0;
+
+        for (;;)
+        {
+            const auto count = (uint32_t) info.segmentUrls.size();
+            for (size_t i = next; i < count; ++i)
+            {
+                if (session->isStopRequested())
+                    return;
+
+                setStatus (Status::liveSegment, (uint32_t) i + 1, count);
+                if (playSegment (info.segmentUrls[i]))
+                    decoded.insert (segmentKey (info, i));
+            }
+
+            if (! waitForRefresh (info))
+                return;
+
+            SegmentInfo fresh;
+            lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+            if (! fetchAndParseMPD (juce::String (url), fresh))
+            {
+                // The old list stays (it is used up, so the next cycle goes straight to the wait).
+                if (! session->pause (refreshFailurePauseMs))
+                    return;
+                next = count;
+                continue;
+            }
+
+            next = resumeIndex (fresh, decoded);
+            info = std::move (fresh);
+        }
+    }
+
+    /** Waits until the next refresh is due; false when a stop came first. Decoding takes real
+        time now, so the wait counts from the previous fetch, not from the end of decoding. */
+    bool waitForRefresh (const SegmentInfo& info)
+    {
+        const double remainingMs = refreshDueMs (info, lastFetchMs) - juce::Time::getMillisecondCounterHiRes();
+
+        if (session->isStopRequested())
+            return false;
+        return remainingMs <= 0.0 || session->pause ((int) std::ceil (remainingMs));
+    }
+
+    void publishFormat()
+    {
+        if (feed == nullptr || ! feed->hasFormat())
+            return;
+        session->ifGranted ([this]
+        {
+            report->sampleRate.store (feed->getSampleRate(), std::memory_order_release);
+            report->numChannels.store (feed->getNumChannels(), std::memory_order_release);
+        });
+    }
+
+    void setStatus (Status kind, uint32_t index = 0, uint32_t count = 0)
+    {
+        session->ifGranted ([&] { report->statusWord.store (statusWordOf (kind, index, count), std::memory_order_release); });
+    }
+
+    void setState (DecoderState state)
+    {
+        session->ifGranted ([&] { report->state.store ((int32_t) state, std::memory_order_release); });
+    }
+
+    void finishStopped()
+    {
+        setStatus (Status::stopped);
+        setState (DecoderState::Stopped);
+    }
+
+    void finishWithError()
+    {
+        session->ifGranted ([this]
+        {
+            report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
+            if (onError)
+                onError (textOf (report->statusWord.load (std::memory_order_acquire)));
+        });
+    }
+
+    FFmpegLoader::Libraries& libraries;
+    const std::string url;
+    const std::shared_ptr<DecoderSession> session;
+    const std::shared_ptr<Report> report;
+    const std::function<void (const juce::String&)> onError;
+
+    AnalyzerFeed* feed = nullptr;
+    const char* demuxers = "";
+    juce::MemoryBlock initSegmentData;
+    double lastFetchMs = 0.0;
+
+    friend class DashStreamDecoder;
+    static juce::String textOf (uint64_t word);
+};
 
 //==============================================================================
 DashStreamDecoder::DashStreamDecoder() : DashStreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
 
-DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse)
-    : juce::Thread ("DashDecoder"), libraries (librariesToUse)
-{
-}
+DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse) : libraries (librariesToUse) {}
 
 DashStreamDecoder::~DashStreamDecoder()
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    stopDecoding();
 }
 
 void DashStreamDecoder::setAnalyzer (LoudnessAnalyzer* analyzerToFeed) noexcept
@@ -113,77 +472,80 @@ juce::File DashStreamDecoder::getTemporaryDirectory()
 
 void DashStreamDecoder::openAsync (const std::string& url)
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    stopDecoding();
 
-    streamUrl = url;
-    setState (DecoderState::Connecting);
-    setStatus (Status::connecting);
-    startThread (juce::Thread::Priority::low);
+    report->sampleRate.store (0, std::memory_order_release);
+    report->numChannels.store (0, std::memory_order_release);
+    report->state.store ((int32_t) DecoderState::Connecting, std::memory_order_release);
+    report->statusWord.store (statusWordOf (Status::connecting), std::memory_order_release);
+
+    auto session = std::make_shared<DecoderSession> (analyzer);
+    auto job = std::make_shared<Job> (libraries, url, session, report, onError);
+    worker.start ("DashDecoder", session, [job] { job->run(); });
 }
 
-void DashStreamDecoder::stopDecoding()
+void DashStreamDecoder::requestStop() noexcept
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    worker.requestStop();
 }
 
-void DashStreamDecoder::stopThreadAndRelease()
+bool DashStreamDecoder::stopDecoding (int maxWaitMs)
 {
-    signalThreadShouldExit();
-    cancelActiveDownload();
+    const bool ended = worker.stop (maxWaitMs);
 
-    // Every blocking step of the run gives way to the exit request (downloads are cancelled,
-    // waits are short steps, FFmpeg is interrupted), so the thread ends well within the wait.
-    if (stopThread (stopWaitMs))
-        closeDecoder();
-    // Otherwise the objects are left to the thread rather than freed under it.
+    // The worker reports no more: a run it left in progress ends here.
+    const auto kind = (Status) (report->statusWord.load (std::memory_order_acquire) >> (2 * positionShift));
+    if (kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
+        || kind == Status::liveSegment)
+        report->statusWord.store (statusWordOf (Status::stopped), std::memory_order_release);
+
+    report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
+    return ended;
 }
 
-void DashStreamDecoder::cancelActiveDownload()
+bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
 {
-    // Counted in before the pointer is read: the decoder thread takes the pointer away and
-    // then waits for the count to reach zero before it destroys the stream.
-    cancelsInProgress.fetch_add (1);
-    if (auto* download = activeDownload.load())
-        download->cancel();
-    cancelsInProgress.fetch_sub (1);
+    Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr), report, {});
+    return job.fetchAndParseMPD (mpdUrl, info);
 }
 
-void DashStreamDecoder::closeDecoder()
+double DashStreamDecoder::refreshDueMs (const SegmentInfo& info, double previousFetchMs)
 {
-    if (ff == nullptr)
-        return;
-
-    if (frame != nullptr && ff->av_frame_free != nullptr)    ff->av_frame_free (&frame);
-    if (packet != nullptr && ff->av_packet_free != nullptr)  ff->av_packet_free (&packet);
-    frame = nullptr;
-    packet = nullptr;
+    const double nominalMs = info.segmentDuration > 0.0 ? info.segmentDuration * 1000.0 : (double) defaultLiveWaitMs;
+    const double periodMs = std::max ({ nominalMs, info.minimumUpdatePeriod * 1000.0, (double) minimumRefreshMs });
+    return previousFetchMs + std::min (periodMs, 3600000.0);
 }
 
-int DashStreamDecoder::interruptCallback (void* decoder)
+juce::String DashStreamDecoder::segmentKey (const SegmentInfo& info, size_t index)
 {
-    return static_cast<DashStreamDecoder*> (decoder)->threadShouldExit() ? 1 : 0;
+    if (! info.segmentIds.empty() && info.segmentIds.size() == info.segmentUrls.size())
+        return "#" + juce::String (info.segmentIds[index]);
+    return info.segmentUrls[index];
 }
 
-//==============================================================================
-void DashStreamDecoder::setStatus (Status kind, uint32_t index, uint32_t count) noexcept
+size_t DashStreamDecoder::resumeIndex (const SegmentInfo& fresh, std::set<juce::String>& decoded)
 {
-    statusWord.store (((uint64_t) kind << (2 * positionShift)) | (((uint64_t) index & fieldMask) << positionShift)
-                      | ((uint64_t) count & fieldMask), std::memory_order_release);
-}
-
-void DashStreamDecoder::setStatusFromFailureText (const juce::String& text) noexcept
-{
-    if (text == emptyResponseText)      setStatus (Status::emptyResponse);
-    else if (text == parseErrorText)    setStatus (Status::parseError);
-    else if (text == noAudioText)       setStatus (Status::noAudio);
-    else                                setStatus (Status::downloadFailed);
+    size_t resume = 0;
+    std::set<juce::String> stillListed;
+    for (size_t i = 0; i < fresh.segmentUrls.size(); ++i)
+    {
+        if (auto key = segmentKey (fresh, i); decoded.count (key) != 0)
+        {
+            resume = i + 1;
+            stillListed.insert (std::move (key));
+        }
+    }
+    decoded = std::move (stillListed);
+    return resume;
 }
 
 juce::String DashStreamDecoder::getStatusText() const
 {
-    const auto word = statusWord.load (std::memory_order_acquire);
+    return Job::textOf (report->statusWord.load (std::memory_order_acquire));
+}
+
+juce::String DashStreamDecoder::Job::textOf (uint64_t word)
+{
     const auto kind = (Status) (word >> (2 * positionShift));
     const auto position = juce::String ((word >> positionShift) & fieldMask) + "/" + juce::String (word & fieldMask);
 
@@ -203,416 +565,4 @@ juce::String DashStreamDecoder::getStatusText() const
         case Status::liveSegment:     return "DASH live: segment " + position;
     }
     return {};
-}
-
-//==============================================================================
-bool DashStreamDecoder::readStream (const juce::String& url, const juce::String& extraHeaders, int timeoutMs,
-                                    int64_t maxBytes, juce::MemoryBlock& out)
-{
-    // What URL::createInputStream does (a local file, or a web stream with the headers and the
-    // connection time-out), with the web stream kept reachable so that a stop can cancel it.
-    const juce::URL address (url);
-    std::unique_ptr<juce::InputStream> in;
-    juce::WebInputStream* web = nullptr;
-
-    if (address.isLocalFile())
-    {
-        in = address.getLocalFile().createInputStream();
-    }
-    else
-    {
-        auto stream = std::make_unique<juce::WebInputStream> (address, false);
-        if (extraHeaders.isNotEmpty())
-            stream->withExtraHeaders (extraHeaders);
-        stream->withConnectionTimeout (timeoutMs);
-        web = stream.get();
-        in = std::move (stream);
-
-        // Published before the exit flag is tested below: a stop either sees the stream and
-        // cancels it, or its request is seen here.
-        activeDownload.store (web);
-    }
-
-    const auto unpublish = [this, web]
-    {
-        if (web == nullptr)
-            return;
-        activeDownload.store (nullptr);
-        while (cancelsInProgress.load() != 0)
-            juce::Thread::yield();
-    };
-
-    bool opened = in != nullptr && ! threadShouldExit();
-    if (opened && web != nullptr)
-        opened = web->connect (nullptr) && ! web->isError();
-
-    if (! opened)
-    {
-        unpublish();
-        return false;
-    }
-
-    out.reset();
-    juce::HeapBlock<char> chunk ((size_t) downloadChunkBytes);
-    bool ok = true;
-
-    for (;;)
-    {
-        const int got = in->read (chunk.get(), downloadChunkBytes);
-        if (got <= 0)
-            break;
-
-        // A body without end (a live stream named as a segment, say) must not fill the memory.
-        if ((int64_t) out.getSize() + got > maxBytes)
-        {
-            ok = false;
-            break;
-        }
-
-        out.append (chunk.get(), (size_t) got);
-        if (threadShouldExit())
-        {
-            ok = false;
-            break;
-        }
-    }
-
-    unpublish();
-    return ok && ! threadShouldExit();
-}
-
-bool DashStreamDecoder::downloadData (const juce::String& url, juce::MemoryBlock& out)
-{
-    return readStream (url, {}, segmentTimeoutMs, maxSegmentBytes, out) && out.getSize() > 0;
-}
-
-bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
-{
-    juce::MemoryBlock body;
-    if (! readStream (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
-    {
-        setStatus (Status::downloadFailed);
-        return false;
-    }
-
-    const auto text = juce::String::createStringFromData (body.getData(), (int) body.getSize());
-    body.reset();
-
-    juce::String failure;
-    if (! parseMPD (text, mpdUrl, info, failure, juce::Time::currentTimeMillis()))
-    {
-        setStatusFromFailureText (failure);
-        return false;
-    }
-    return true;
-}
-
-//==============================================================================
-bool DashStreamDecoder::decodeSegmentData (const juce::MemoryBlock& data)
-{
-    if (data.isEmpty())
-        return false;
-
-    TemporarySegmentFile file;
-    if (! file.write (data))
-        return false;
-
-    AVDictionary* options = nullptr;
-    if (ff->av_dict_set != nullptr)
-    {
-        ff->av_dict_set (&options, "analyzeduration", segmentAnalyzeDuration, 0);
-        ff->av_dict_set (&options, "probesize", segmentProbeSize, 0);
-    }
-
-    // A context of our own carries the interrupt callback, so a stop ends probing at once.
-    AVFormatContext* input = nullptr;
-    if (ff->avformat_alloc_context != nullptr)
-        if ((input = ff->avformat_alloc_context()) != nullptr)
-            layout->setInterruptCallback (input, &DashStreamDecoder::interruptCallback, this);
-
-    const int openResult = ff->avformat_open_input (&input, file.getPath().c_str(), nullptr, &options);
-
-    if (options != nullptr && ff->av_dict_free != nullptr)
-        ff->av_dict_free (&options);
-
-    // The open input reads through its own descriptor: the name can go now, so no file is
-    // left behind whatever happens next.
-    file.remove();
-
-    if (openResult < 0 || input == nullptr)
-        return false;   // FFmpeg frees a caller's context when the open fails
-
-    AVCodecContext* context = nullptr;
-    const auto release = [&]
-    {
-        if (context != nullptr && ff->avcodec_free_context != nullptr)
-            ff->avcodec_free_context (&context);
-        ff->avformat_close_input (&input);
-    };
-
-    if (ff->avformat_find_stream_info (input, nullptr) < 0)
-    {
-        release();
-        return false;
-    }
-
-    const AVCodec* decoder = nullptr;
-    const int streamIndex = ff->av_find_best_stream (input, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (streamIndex < 0 || decoder == nullptr)
-    {
-        release();
-        return false;
-    }
-
-    AVCodecParameters* parameters = nullptr;
-    if (auto* stream = layout->streamOf (input, (unsigned) streamIndex))
-        parameters = layout->codecParOf (stream);
-
-    // The analyzer is set up again only when the format changes, so the measurement runs
-    // on across segment boundaries.
-    const auto rate = probeSampleRate (parameters, layout);
-    const auto channels = probeChannels (parameters, layout);
-    if (rate != sampleRate.load (std::memory_order_relaxed) || channels != numChannels.load (std::memory_order_relaxed))
-    {
-        sampleRate.store (rate, std::memory_order_relaxed);
-        numChannels.store (channels, std::memory_order_relaxed);
-        if (analyzer != nullptr)
-            analyzer->init (rate, (uint32_t) channels);
-    }
-
-    context = ff->avcodec_alloc_context3 (decoder);
-    if (context == nullptr)
-    {
-        release();
-        return false;
-    }
-
-    if (ff->avcodec_parameters_to_context != nullptr && parameters != nullptr)
-        ff->avcodec_parameters_to_context (context, parameters);
-
-    if (ff->avcodec_open2 (context, decoder, nullptr) < 0)
-    {
-        release();
-        return false;
-    }
-
-    if (packet == nullptr) packet = ff->av_packet_alloc();
-    if (frame == nullptr)  frame = ff->av_frame_alloc();
-    if (packet == nullptr || frame == nullptr)
-    {
-        release();
-        return false;
-    }
-
-    bool decoded = false;
-
-    while (! threadShouldExit() && ff->av_read_frame (input, packet) >= 0)
-    {
-        if (layout->streamIndexOf (packet) != streamIndex)
-        {
-            if (ff->av_packet_unref != nullptr)
-                ff->av_packet_unref (packet);
-            continue;
-        }
-
-        const int sent = ff->avcodec_send_packet (context, packet);
-        if (ff->av_packet_unref != nullptr)
-            ff->av_packet_unref (packet);
-        if (sent < 0)
-            continue;
-
-        while (! threadShouldExit() && ff->avcodec_receive_frame (context, frame) >= 0)
-        {
-            deliverFrame();
-            if (ff->av_frame_unref != nullptr)
-                ff->av_frame_unref (frame);
-            decoded = true;
-        }
-    }
-
-    // Frames still inside the codec go with the context: a segment is not drained.
-    release();
-    return decoded;
-}
-
-void DashStreamDecoder::deliverFrame()
-{
-    const int numSamples = layout->numSamplesOf (frame);
-    const int channels = numChannels.load (std::memory_order_relaxed);
-    if (numSamples < 1 || analyzer == nullptr || channels <= 0)
-        return;
-
-    const int format = layout->formatOf (frame);
-    if (! SampleConversion::isSupported (format))
-        return;
-
-    const size_t needed = (size_t) numSamples * (size_t) channels;
-    if (sampleBuffer.size() < needed)
-        sampleBuffer.resize (needed);
-
-    // The frame's own channel count bounds what is read; channels it lacks become silence.
-    const int frameChannels = layout->channelsOf (frame);
-    const int numPlanes = layout->numPlanesOf (frame, SampleConversion::isPlanar (format));
-
-    if (SampleConversion::toInterleavedFloat (format, layout->planesOf (frame), numPlanes, frameChannels,
-                                              numSamples, sampleBuffer.data(), channels))
-        analyzer->pushSamples (sampleBuffer.data(), (uint64_t) numSamples);
-}
-
-//==============================================================================
-bool DashStreamDecoder::pauseUnlessExit (int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += liveWaitStepMs)
-    {
-        if (threadShouldExit())
-            return false;
-        wait (liveWaitStepMs);
-    }
-    return ! threadShouldExit();
-}
-
-bool DashStreamDecoder::playSegment (const juce::String& url)
-{
-    juce::MemoryBlock media;
-    if (! downloadData (url, media))
-        return false;
-
-    juce::MemoryBlock playable (initSegmentData);
-    playable.append (media.getData(), media.getSize());
-    media.reset();
-
-    return decodeSegmentData (playable);
-}
-
-void DashStreamDecoder::runStatic (const SegmentInfo& info)
-{
-    const auto count = (uint32_t) info.segmentUrls.size();
-
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        if (threadShouldExit())
-            return;
-
-        setStatus (Status::staticSegment, i + 1, count);
-        if (! playSegment (info.segmentUrls[i]))
-            return;
-    }
-}
-
-void DashStreamDecoder::runLive (SegmentInfo info)
-{
-    // Segments decoded in this run that the current list still names: after a refresh,
-    // decoding resumes after the last of them, so nothing measured is replayed and nothing
-    // newer (nor a segment that was not yet available last time) is skipped.
-    std::set<juce::String> decoded;
-    size_t next = 0;
-
-    for (;;)
-    {
-        if (threadShouldExit())
-            return;
-
-        const auto count = (uint32_t) info.segmentUrls.size();
-        for (size_t i = next; i < count; ++i)
-        {
-            if (threadShouldExit())
-                return;
-
-            setStatus (Status::liveSegment, (uint32_t) i + 1, count);
-            if (playSegment (info.segmentUrls[i]))
-                decoded.insert (info.segmentUrls[i]);
-        }
-        next = count;
-
-        const int waitMs = info.segmentDuration > 0.0 ? (int) std::min (info.segmentDuration * 1000.0, 3600000.0)
-                                                      : defaultLiveWaitMs;
-        if (! pauseUnlessExit (waitMs))
-            return;
-
-        SegmentInfo fresh;
-        if (! fetchAndParseMPD (juce::String (currentUrl), fresh))
-        {
-            // The old list stays (it is used up, so the next cycle goes straight to the wait).
-            if (! pauseUnlessExit (refreshFailurePauseMs))
-                return;
-            continue;
-        }
-
-        size_t resume = 0;
-        std::set<juce::String> stillListed;
-        for (size_t i = 0; i < fresh.segmentUrls.size(); ++i)
-        {
-            if (decoded.count (fresh.segmentUrls[i]) != 0)
-            {
-                resume = i + 1;
-                stillListed.insert (fresh.segmentUrls[i]);
-            }
-        }
-
-        decoded = std::move (stillListed);
-        info = std::move (fresh);
-        next = resume;
-    }
-}
-
-void DashStreamDecoder::finishWithError()
-{
-    setState (DecoderState::Error);
-    if (onError)
-        onError (getStatusText());
-}
-
-void DashStreamDecoder::run()
-{
-    if (! libraries.tryLoad())
-    {
-        setStatus (Status::ffmpegNotFound);
-        setState (DecoderState::Error);
-        return;
-    }
-
-    ff = libraries.getFunctions();
-    layout = libraries.getLayout();
-
-    currentUrl = streamUrl;
-    const juce::String url (currentUrl);
-
-    SegmentInfo info;
-    if (! fetchAndParseMPD (url, info))
-    {
-        // A download cut short by a stop request is no manifest failure.
-        if (threadShouldExit())
-        {
-            setStatus (Status::stopped);
-            setState (DecoderState::Stopped);
-            return;
-        }
-        finishWithError();
-        return;
-    }
-
-    if (info.segmentUrls.empty())
-    {
-        setStatus (Status::noSegments);
-        finishWithError();
-        return;
-    }
-
-    setState (DecoderState::Decoding);
-    setStatus (Status::decoding);
-
-    initSegmentData.reset();
-    if (info.initUrl.isNotEmpty() && ! downloadData (info.initUrl, initSegmentData))
-        initSegmentData.reset();
-
-    if (! threadShouldExit())
-    {
-        if (info.isDynamic)
-            runLive (std::move (info));
-        else
-            runStatic (info);
-    }
-
-    setStatus (Status::stopped);
-    setState (DecoderState::Stopped);
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,15 @@ namespace FFmpegLoader { class Libraries; }
 
 /** Plays the audio of one DASH presentation into one LoudnessAnalyzer.
 
-    On its own thread it fetches and parses the manifest, downloads the initialization segment
-    once and then the media segments one by one; each segment (initialization bytes followed by
-    the media bytes) goes through a short-lived temporary MP4 file and a fresh FFmpeg demuxer
-    and decoder. A static presentation is played once, as fast as the network allows; a live
-    one in cycles of decode, wait one segment duration, refresh the manifest.
+    On its own worker thread it fetches and parses the manifest, downloads the initialization
+    segment once and then the media segments one by one; each segment (initialization bytes
+    followed by the media bytes) goes through a short-lived temporary file and a fresh FFmpeg
+    demuxer (only the file protocol, only the demuxers of the manifest's media type) and
+    decoder, drained at its end. The worker waits for room in the analyzer's ring, so a static
+    presentation is measured at the pace its ring is drained; a live one in cycles of decode,
+    wait for the next manifest refresh, refresh.
 */
-class DashStreamDecoder : public juce::Thread
+class DashStreamDecoder
 {
 public:
     /** What a manifest tells about the one audio stream that is played. */
@@ -50,6 +54,7 @@ public:
     static constexpr int downloadChunkBytes = 32768;
     static constexpr int liveWaitStepMs = 100;
     static constexpr int defaultLiveWaitMs = 2000;
+    static constexpr int minimumRefreshMs = 500;      // never refresh a manifest faster
     static constexpr int refreshFailurePauseMs = 2000;
     static constexpr int liveWindowSize = 6;          // segments listed around the live edge
     static constexpr int liveWindowBehindEdge = 3;
@@ -74,18 +79,20 @@ public:
     DashStreamDecoder();
     /** Decodes through the given set of libraries, which must outlive the decoder. */
     explicit DashStreamDecoder (FFmpegLoader::Libraries& libraries);
-    ~DashStreamDecoder() override;
+    ~DashStreamDecoder();
 
-    /** Called on the decoder thread with the status text when a run ends in Error after the
-        manifest step. Set it before openAsync. */
+    /** Called on the worker thread with the status text when a run ends in Error after the
+        manifest step; never after the run was stopped. Set it before openAsync. */
     std::function<void (const juce::String&)> onError;
 
     /** Not owned; set before openAsync. */
     void setAnalyzer (LoudnessAnalyzer* analyzerToFeed) noexcept;
 
-    uint32_t getSampleRate() const noexcept     { return sampleRate.load (std::memory_order_relaxed); }
-    int32_t getNumChannels() const noexcept     { return numChannels.load (std::memory_order_relaxed); }
-    DecoderState getState() const noexcept      { return (DecoderState) state.load(); }
+    uint32_t getSampleRate() const noexcept     { return report->sampleRate.load (std::memory_order_acquire); }
+    int32_t getNumChannels() const noexcept     { return report->numChannels.load (std::memory_order_acquire); }
+    DecoderState getState() const noexcept      { return (DecoderState) report->state.load (std::memory_order_acquire); }
+    /** True while the current worker has not ended. Message thread. */
+    bool isThreadRunning() const                { return worker.isRunning(); }
 
     /** The status text ("Connecting...", "DASH: segment 3/120", ...). Safe from any thread:
         it is rebuilt from one atomic word that the decoder thread publishes. */
@@ -93,15 +100,19 @@ public:
 
     static bool isFFmpegAvailable();
 
-    /** Stops a running run, then starts decoding the manifest at url. Not on the decoder thread. */
+    /** Stops a running run, then starts decoding the manifest at url. Message thread. */
     void openAsync (const std::string& url);
 
-    /** Stops the thread (a pending download is cancelled; waits up to stopWaitMs) and releases
-        the FFmpeg objects. Not on the decoder thread. */
-    void stopDecoding();
+    /** Asks the worker to stop (a pending download is cancelled) without waiting. Any thread. */
+    void requestStop() noexcept;
 
-    /** Downloads and parses a manifest into info (decoder thread). False on failure, with the
-        failure text as the status text. */
+    /** Stops the worker: signals it, takes the analyzer back and waits up to maxWaitMs. A worker
+        still inside a blocking call after that is left to end on its own; it never touches the
+        analyzer again. True when the worker has ended. Message thread. */
+    bool stopDecoding (int maxWaitMs = stopWaitMs);
+
+    /** Downloads and parses a manifest into info on the calling thread (not while a run is in
+        progress). False on failure, with the failure text as the status text. */
     bool fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info);
 
     /** The parse alone: manifest text and the URL it came from. On failure returns false and
@@ -113,59 +124,39 @@ public:
         everything after the base's last "/". */
     static juce::String resolveUrl (const juce::String& base, const juce::String& reference);
 
+    /** When the manifest of a live presentation is next fetched, on the millisecond counter:
+        one segment duration after the previous fetch began, at least its minimum update
+        period, never under minimumRefreshMs. */
+    static double refreshDueMs (const SegmentInfo& info, double previousFetchMs);
+
+    /** A segment's identity across refreshes: its number or time when the manifest gives
+        them, its URL otherwise. */
+    static juce::String segmentKey (const SegmentInfo& info, size_t index);
+
+    /** After a refresh: where decoding resumes in fresh (after the last entry already decoded),
+        keeping in decoded only the keys fresh still lists. */
+    static size_t resumeIndex (const SegmentInfo& fresh, std::set<juce::String>& decoded);
+
     /** The folder of the temporary segment files, and the prefix of their names. */
     static juce::File getTemporaryDirectory();
     static constexpr const char* temporaryFilePrefix = "dash_seg_";
 
-    void run() override;
-
-private:
-    enum class Status : uint32_t
+    /** The progress a worker publishes for its decoder. */
+    struct Report
     {
-        idle, connecting, decoding, stopped, ffmpegNotFound, noSegments,
-        downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment
+        std::atomic<int32_t> state { (int32_t) DecoderState::Idle };
+        std::atomic<uint64_t> statusWord { 0 };   // kind, segment position and count
+        std::atomic<uint32_t> sampleRate { 0 };
+        std::atomic<int32_t> numChannels { 0 };
     };
 
-    bool downloadData (const juce::String& url, juce::MemoryBlock& out);
-    bool readStream (const juce::String& url, const juce::String& extraHeaders, int timeoutMs, int64_t maxBytes,
-                     juce::MemoryBlock& out);
-    bool decodeSegmentData (const juce::MemoryBlock& data);
-    void deliverFrame();
-    void closeDecoder();
-    void stopThreadAndRelease();
-    void cancelActiveDownload();
-    bool pauseUnlessExit (int milliseconds);
-    bool playSegment (const juce::String& url);
-    void runStatic (const SegmentInfo& info);
-    void runLive (SegmentInfo info);
-    void finishWithError();
-
-    void setStatus (Status kind, uint32_t index = 0, uint32_t count = 0) noexcept;
-    void setStatusFromFailureText (const juce::String& text) noexcept;
-    void setState (DecoderState newState) noexcept   { state.store ((int32_t) newState); }
-    static int interruptCallback (void* decoder);
+private:
+    class Job;
 
     FFmpegLoader::Libraries& libraries;
-    const FFmpegFunctions* ff = nullptr;
-    const FFmpegLayout* layout = nullptr;
-
-    std::string currentUrl;
-    std::string streamUrl;
-    std::atomic<int32_t> state { (int32_t) DecoderState::Idle };
     LoudnessAnalyzer* analyzer = nullptr;
-    std::atomic<uint32_t> sampleRate { 0 };
-    std::atomic<int32_t> numChannels { 0 };
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    std::vector<float> sampleBuffer;
-    juce::MemoryBlock initSegmentData;
-
-    // The status text as published by the decoder thread: kind, segment position and count.
-    std::atomic<uint64_t> statusWord { 0 };
-
-    // The download in progress, so that a stop request can cancel it from another thread.
-    std::atomic<juce::WebInputStream*> activeDownload { nullptr };
-    std::atomic<int> cancelsInProgress { 0 };
+    std::shared_ptr<Report> report { std::make_shared<Report>() };
+    DecoderWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DashStreamDecoder)
 };

@@ -23,6 +23,7 @@ namespace
         l.frameExtendedData = offsetof (AVFrame, extended_data);
         l.frameNbSamples = offsetof (AVFrame, nb_samples);
         l.frameFormat = offsetof (AVFrame, format);
+        l.frameSampleRate = offsetof (AVFrame, sample_rate);
         l.frameChannels = offsetof (AVFrame, ch_layout) + offsetof (AVChannelLayout, nb_channels);
         return l;
     }
@@ -63,11 +64,12 @@ namespace
     }
 
     /** Whether a library of this major can be used: its structures must have a known layout.
-        libswresample is only required to be present, none of its structures is read. */
+        libswresample is handed channel layouts of this build's headers, so its major must be
+        theirs. */
     bool isKnownMajor (FFmpegLoader::Library library, int major)
     {
         if (library == FFmpegLoader::Library::swresample)
-            return major >= 0;
+            return major == LIBSWRESAMPLE_VERSION_MAJOR;
 
         for (const auto& layout : FFmpegLayout::getKnownLayouts())
         {
@@ -254,6 +256,7 @@ bool Libraries::tryLoad()
     resolve (avutil, "av_dict_free", f.av_dict_free);
     resolve (avutil, "av_log_set_level", f.av_log_set_level);
     resolve (avutil, "av_log_set_callback", f.av_log_set_callback);
+    resolve (avutil, "av_channel_layout_default", f.av_channel_layout_default);
 
     if (f.av_log_set_level != nullptr)
         f.av_log_set_level (AV_LOG_ERROR);
@@ -262,6 +265,8 @@ bool Libraries::tryLoad()
     resolve (swresample, "swr_init", f.swr_init);
     resolve (swresample, "swr_free", f.swr_free);
     resolve (swresample, "swr_convert", f.swr_convert);
+    resolve (swresample, "swr_alloc_set_opts2", f.swr_alloc_set_opts2);
+    resolve (swresample, "swr_get_out_samples", f.swr_get_out_samples);
 
     layout = matchingLayout;
     loaded = f.avformat_open_input != nullptr && f.avformat_find_stream_info != nullptr
@@ -269,7 +274,12 @@ bool Libraries::tryLoad()
           && f.av_read_frame != nullptr && f.avcodec_alloc_context3 != nullptr
           && f.avcodec_open2 != nullptr && f.avcodec_send_packet != nullptr
           && f.avcodec_receive_frame != nullptr && f.av_packet_alloc != nullptr
-          && f.av_frame_alloc != nullptr;
+          && f.av_frame_alloc != nullptr
+          // Streams that change format mid-way are converted: a library without the
+          // resampler would measure them wrong.
+          && f.swr_alloc_set_opts2 != nullptr && f.swr_init != nullptr && f.swr_free != nullptr
+          && f.swr_convert != nullptr && f.swr_get_out_samples != nullptr
+          && f.av_channel_layout_default != nullptr;
     return loaded;
 }
 

@@ -54,9 +54,12 @@ struct FFmpegFunctions
     decltype (&::av_log_set_level)               av_log_set_level               = nullptr; // 23
     decltype (&::av_log_set_callback)            av_log_set_callback            = nullptr; // 24
     decltype (&::swr_alloc)                      swr_alloc                      = nullptr; // 25
-    decltype (&::swr_init)                       swr_init                       = nullptr; // 26
-    decltype (&::swr_free)                       swr_free                       = nullptr; // 27
-    decltype (&::swr_convert)                    swr_convert                    = nullptr; // 28
+    decltype (&::swr_init)                       swr_init                       = nullptr; // 26 required
+    decltype (&::swr_free)                       swr_free                       = nullptr; // 27 required
+    decltype (&::swr_convert)                    swr_convert                    = nullptr; // 28 required
+    decltype (&::swr_alloc_set_opts2)            swr_alloc_set_opts2            = nullptr; // 29 required
+    decltype (&::swr_get_out_samples)            swr_get_out_samples            = nullptr; // 30 required
+    decltype (&::av_channel_layout_default)      av_channel_layout_default      = nullptr; // 31 required
 };
 
 /** Where the fields this system reads and writes sit in FFmpeg's structures, for one set of
@@ -84,6 +87,7 @@ struct FFmpegLayout
     size_t frameExtendedData = 0;        // AVFrame: uint8_t** extended_data
     size_t frameNbSamples = 0;           // AVFrame: int nb_samples
     size_t frameFormat = 0;              // AVFrame: int format
+    size_t frameSampleRate = 0;          // AVFrame: int sample_rate
     size_t frameChannels = 0;            // AVFrame: int ch_layout.nb_channels
 
     static constexpr int numDataPointers = 8;
@@ -110,6 +114,7 @@ struct FFmpegLayout
 
     int numSamplesOf (const AVFrame* f) const noexcept               { return read<int> (f, frameNbSamples); }
     int formatOf (const AVFrame* f) const noexcept                   { return read<int> (f, frameFormat); }
+    int sampleRateOf (const AVFrame* f) const noexcept               { return read<int> (f, frameSampleRate); }
     int channelsOf (const AVFrame* f) const noexcept                 { return read<int> (f, frameChannels); }
     /** The frame's plane pointers: its extended data (one per channel for planar audio),
         else its fixed array of numDataPointers entries. */

@@ -5,12 +5,12 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 
+#include <optional>
+
 namespace
 {
     constexpr int minSampleRate = 8000, maxSampleRate = 192000, fallbackSampleRate = 48000;
     constexpr int minChannels = 1, maxChannels = 64, fallbackChannels = 2;
-
-    constexpr const char* protocolWhitelist = "file,http,https,tcp,tls,crypto,data";
 }
 
 uint32_t probeSampleRate (const AVCodecParameters* parameters, const FFmpegLayout* layout)
@@ -40,17 +40,185 @@ int32_t probeChannels (const AVCodecParameters* parameters)
 }
 
 //==============================================================================
+namespace
+{
+    enum class Status : int32_t
+    {
+        idle, connecting, decoding, stopped, streamEnded, readGaveUp, ffmpegNotFound, openFailed,
+        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, format
+    };
+
+    Status statusOf (FFmpegAudioInput::Failure failure)
+    {
+        switch (failure)
+        {
+            case FFmpegAudioInput::Failure::none:               break;
+            case FFmpegAudioInput::Failure::openFailed:         return Status::openFailed;
+            case FFmpegAudioInput::Failure::noStreamInfo:       return Status::noStreamInfo;
+            case FFmpegAudioInput::Failure::noAudioStream:      return Status::noAudioStream;
+            case FFmpegAudioInput::Failure::codecContextFailed: return Status::codecContextFailed;
+            case FFmpegAudioInput::Failure::codecOpenFailed:    return Status::codecOpenFailed;
+            case FFmpegAudioInput::Failure::packetFrameFailed:  return Status::packetFrameFailed;
+        }
+        return Status::openFailed;
+    }
+
+    // A network URL may only lead to the network: its playlists cannot name local files or
+    // devices, and HLS keeps its own guard on segment names. What the user typed as a local
+    // name is theirs to read.
+    constexpr const char* networkProtocols = "http,https,tcp,tls,crypto";
+    constexpr const char* localProtocols = "file,http,https,tcp,tls,crypto";
+
+    FFmpegAudioInput::Options optionsFor (const std::string& url)
+    {
+        const bool isHls = url.find (".m3u8") != std::string::npos;
+        const bool isDash = url.find (".mpd") != std::string::npos;
+        const bool remote = isNetworkUrl (url);
+
+        FFmpegAudioInput::Options options;
+        auto& d = options.dictionary;
+        if (isHls)
+        {
+            d.emplace_back ("extension_picky", "0");
+            d.emplace_back ("live_start_index", "-1");
+        }
+        if (isDash)
+            d.emplace_back ("live_start_index", "-1");
+        if (! remote)
+            d.emplace_back ("allowed_extensions", "ALL");
+        d.emplace_back ("protocol_whitelist", remote ? networkProtocols : localProtocols);
+        d.emplace_back ("reconnect", "1");
+        d.emplace_back ("reconnect_streamed", "1");
+        d.emplace_back ("rw_timeout", "2000000");
+        d.emplace_back ("http_persistent", "1");
+        d.emplace_back ("http_multiple", "1");
+        d.emplace_back ("analyzeduration", "500000");
+        d.emplace_back ("probesize", "200000");
+
+        if (isHls || isDash)
+            options.inputFormat = isDash ? "dash" : "hls";
+        return options;
+    }
+}
+
+/** One run of a decoder: what its worker owns, kept alive by the worker after a hand-off. */
+class StreamDecoder::Job
+{
+public:
+    Job (FFmpegLoader::Libraries& l, std::string urlToOpen, std::shared_ptr<DecoderSession> s,
+         std::shared_ptr<Report> r)
+        : libraries (l), url (std::move (urlToOpen)), session (std::move (s)), report (std::move (r))
+    {
+    }
+
+    void run()
+    {
+        if (! libraries.tryLoad())
+        {
+            publish (Status::ffmpegNotFound, DecoderState::Error);
+            return;
+        }
+
+        AnalyzerFeed feed (*libraries.getFunctions(), *libraries.getLayout(), *session);
+        FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, feed);
+
+        if (const auto opened = input.open (url, optionsFor (url)); ! opened)
+        {
+            publish (statusOf (opened.failure), session->isStopRequested() ? DecoderState::Stopped : DecoderState::Error,
+                     opened.code);
+            return;
+        }
+
+        publishFormat (feed);
+        session->ifGranted ([this]
+        {
+            report->running.store (true, std::memory_order_release);
+            report->state.store ((int32_t) DecoderState::Decoding, std::memory_order_release);
+        });
+        publish (Status::decoding);
+
+        const auto ending = decode (input, feed);
+
+        session->ifGranted ([this] { report->running.store (false, std::memory_order_release); });
+        publish (ending, DecoderState::Stopped);
+    }
+
+private:
+    Status decode (FFmpegAudioInput& input, AnalyzerFeed& feed)
+    {
+        int consecutiveFailures = 0;
+        bool formatPublished = feed.hasFormat();
+
+        for (;;)
+        {
+            int error = 0;
+            const auto step = input.step (error);
+
+            if (! formatPublished && feed.hasFormat())
+                formatPublished = publishFormat (feed);
+
+            switch (step)
+            {
+                case FFmpegAudioInput::Step::decoded:
+                    consecutiveFailures = 0;
+                    break;
+
+                case FFmpegAudioInput::Step::endOfInput:
+                    // The codec's last frames and the resampler's tail belong to the programme.
+                    if (input.drain() && feed.finish())
+                        return Status::streamEnded;
+                    return Status::stopped;
+
+                case FFmpegAudioInput::Step::readError:
+                    if (consecutiveFailures++ >= maxReadRetries)
+                        return Status::readGaveUp;
+                    if (! session->pause (readRetryDelayMs))
+                        return Status::stopped;
+                    break;
+
+                case FFmpegAudioInput::Step::stopped:
+                    return Status::stopped;
+            }
+        }
+    }
+
+    bool publishFormat (const AnalyzerFeed& feed)
+    {
+        if (! feed.hasFormat())
+            return false;
+        session->ifGranted ([&]
+        {
+            report->sampleRate.store (feed.getSampleRate(), std::memory_order_release);
+            report->numChannels.store (feed.getNumChannels(), std::memory_order_release);
+        });
+        return true;
+    }
+
+    void publish (Status status, std::optional<DecoderState> state = {}, int code = 0)
+    {
+        session->ifGranted ([&]
+        {
+            report->statusCode.store (code, std::memory_order_relaxed);
+            report->statusKind.store ((int32_t) status, std::memory_order_release);
+            if (state.has_value())
+                report->state.store ((int32_t) *state, std::memory_order_release);
+        });
+    }
+
+    FFmpegLoader::Libraries& libraries;
+    const std::string url;
+    const std::shared_ptr<DecoderSession> session;
+    const std::shared_ptr<Report> report;
+};
+
+//==============================================================================
 StreamDecoder::StreamDecoder() : StreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
 
-StreamDecoder::StreamDecoder (FFmpegLoader::Libraries& librariesToUse)
-    : juce::Thread ("StreamDecoder"), libraries (librariesToUse)
-{
-}
+StreamDecoder::StreamDecoder (FFmpegLoader::Libraries& librariesToUse) : libraries (librariesToUse) {}
 
 StreamDecoder::~StreamDecoder()
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    stopDecoding();
 }
 
 void StreamDecoder::setAnalyzer (LoudnessAnalyzer* analyzerToFeed)
@@ -65,64 +233,42 @@ bool StreamDecoder::isFFmpegAvailable()
 
 void StreamDecoder::openAsync (const std::string& url)
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    stopDecoding();
 
-    streamUrl = url;
-    setState (DecoderState::Connecting);
-    setStatus (Status::connecting);
-    startThread (juce::Thread::Priority::low);
+    report->sampleRate.store (0, std::memory_order_release);
+    report->numChannels.store (0, std::memory_order_release);
+    report->state.store ((int32_t) DecoderState::Connecting, std::memory_order_release);
+    report->statusCode.store (0, std::memory_order_relaxed);
+    report->statusKind.store ((int32_t) Status::connecting, std::memory_order_release);
+
+    auto session = std::make_shared<DecoderSession> (analyzer);
+    auto job = std::make_shared<Job> (libraries, url, session, report);
+    worker.start ("StreamDecoder", session, [job] { job->run(); });
 }
 
-void StreamDecoder::stopDecoding()
+void StreamDecoder::requestStop() noexcept
 {
-    stopThreadAndRelease();
-    setState (DecoderState::Stopped);
+    worker.requestStop();
 }
 
-void StreamDecoder::stopThreadAndRelease()
+bool StreamDecoder::stopDecoding (int maxWaitMs)
 {
-    running.store (false, std::memory_order_release);
+    const bool ended = worker.stop (maxWaitMs);
 
-    // Blocking FFmpeg calls are interrupted by interruptCallback once the exit is signalled,
-    // so the thread ends well within the wait.
-    if (stopThread (stopWaitMs))
-        closeStream();
-    // Otherwise the thread may still hold the objects: they are left to it rather than freed under it.
-}
+    // The worker reports no more: a run it left in progress ends here.
+    const auto kind = (Status) report->statusKind.load (std::memory_order_acquire);
+    if (kind == Status::connecting || kind == Status::decoding || kind == Status::format)
+        report->statusKind.store ((int32_t) Status::stopped, std::memory_order_release);
 
-void StreamDecoder::closeStream()
-{
-    if (ff == nullptr)
-        return;
-
-    if (frame != nullptr && ff->av_frame_free != nullptr)          ff->av_frame_free (&frame);
-    if (packet != nullptr && ff->av_packet_free != nullptr)        ff->av_packet_free (&packet);
-    if (codecContext != nullptr && ff->avcodec_free_context != nullptr) ff->avcodec_free_context (&codecContext);
-    if (formatContext != nullptr)                                  ff->avformat_close_input (&formatContext);
-
-    frame = nullptr;
-    packet = nullptr;
-    codecContext = nullptr;
-    formatContext = nullptr;
-    audioStreamIndex = -1;
-}
-
-int StreamDecoder::interruptCallback (void* decoder)
-{
-    return static_cast<StreamDecoder*> (decoder)->threadShouldExit() ? 1 : 0;
-}
-
-void StreamDecoder::setStatus (Status newStatus, int code) noexcept
-{
-    statusCode.store (code, std::memory_order_relaxed);
-    statusKind.store ((int32_t) newStatus, std::memory_order_release);
+    report->running.store (false, std::memory_order_release);
+    report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
+    return ended;
 }
 
 juce::String StreamDecoder::getStatusText() const
 {
-    const auto kind = (Status) statusKind.load (std::memory_order_acquire);
-    const auto code = juce::String (statusCode.load (std::memory_order_relaxed));
+    const auto kind = (Status) report->statusKind.load (std::memory_order_acquire);
+    const auto code = juce::String (report->statusCode.load (std::memory_order_relaxed));
 
     switch (kind)
     {
@@ -143,226 +289,4 @@ juce::String StreamDecoder::getStatusText() const
             return juce::String (getSampleRate()) + "Hz " + juce::String ((uint32_t) getNumChannels()) + "ch";
     }
     return {};
-}
-
-bool StreamDecoder::open (const std::string& url)
-{
-    if (! libraries.tryLoad())
-    {
-        setStatus (Status::ffmpegNotFound);
-        return false;
-    }
-
-    ff = libraries.getFunctions();
-    layout = libraries.getLayout();
-    closeStream();
-
-    const bool isHls = url.find (".m3u8") != std::string::npos;
-    const bool isDash = url.find (".mpd") != std::string::npos;
-
-    AVDictionary* options = nullptr;
-    if (ff->av_dict_set != nullptr)
-    {
-        auto set = [&] (const char* key, const char* value) { ff->av_dict_set (&options, key, value, 0); };
-        if (isHls)
-        {
-            set ("extension_picky", "0");
-            set ("live_start_index", "-1");
-        }
-        if (isDash)
-            set ("live_start_index", "-1");
-        set ("allowed_extensions", "ALL");
-        set ("protocol_whitelist", protocolWhitelist);
-        set ("reconnect", "1");
-        set ("reconnect_streamed", "1");
-        set ("rw_timeout", "2000000");
-        set ("http_persistent", "1");
-        set ("http_multiple", "1");
-        set ("analyzeduration", "500000");
-        set ("probesize", "200000");
-    }
-
-    const AVInputFormat* inputFormat = nullptr;
-    if (ff->av_find_input_format != nullptr && (isHls || isDash))
-        inputFormat = ff->av_find_input_format (isDash ? "dash" : "hls");
-
-    // A context of our own carries the interrupt callback, so that a stop request ends a
-    // blocking open or read at once instead of after FFmpeg's own time-outs and reconnects.
-    if (ff->avformat_alloc_context != nullptr)
-        if ((formatContext = ff->avformat_alloc_context()) != nullptr)
-            layout->setInterruptCallback (formatContext, &StreamDecoder::interruptCallback, this);
-
-    const int openResult = ff->avformat_open_input (&formatContext, url.c_str(), inputFormat, &options);
-
-    if (options != nullptr && ff->av_dict_free != nullptr)
-        ff->av_dict_free (&options);
-
-    if (openResult < 0 || formatContext == nullptr)
-    {
-        formatContext = nullptr; // FFmpeg frees a caller's context when the open fails
-        setStatus (Status::openFailed, openResult < 0 ? openResult : -1);
-        return false;
-    }
-
-    if (const int result = ff->avformat_find_stream_info (formatContext, nullptr); result < 0)
-    {
-        setStatus (Status::noStreamInfo, result);
-        closeStream();
-        return false;
-    }
-
-    const AVCodec* decoder = nullptr;
-    audioStreamIndex = ff->av_find_best_stream (formatContext, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (audioStreamIndex < 0 || decoder == nullptr)
-    {
-        setStatus (Status::noAudioStream);
-        closeStream();
-        return false;
-    }
-
-    const unsigned numStreams = layout->numStreamsOf (formatContext);
-    for (unsigned i = 0; i < numStreams; ++i)
-        if (auto* stream = layout->streamOf (formatContext, i); stream != nullptr && (int) i != audioStreamIndex)
-            layout->setDiscard (stream, AVDISCARD_ALL);
-
-    codecContext = ff->avcodec_alloc_context3 (decoder);
-    if (codecContext == nullptr)
-    {
-        setStatus (Status::codecContextFailed);
-        closeStream();
-        return false;
-    }
-
-    if (ff->avcodec_parameters_to_context != nullptr)
-    {
-        if (auto* stream = layout->streamOf (formatContext, (unsigned) audioStreamIndex); stream != nullptr)
-        {
-            if (auto* parameters = layout->codecParOf (stream); parameters != nullptr)
-            {
-                ff->avcodec_parameters_to_context (codecContext, parameters);
-                sampleRate.store (probeSampleRate (parameters, layout), std::memory_order_release);
-                numChannels.store (probeChannels (parameters, layout), std::memory_order_release);
-            }
-        }
-    }
-
-    if (const int result = ff->avcodec_open2 (codecContext, decoder, nullptr); result < 0)
-    {
-        setStatus (Status::codecOpenFailed, result);
-        closeStream();
-        return false;
-    }
-
-    packet = ff->av_packet_alloc();
-    frame = ff->av_frame_alloc();
-    if (packet == nullptr || frame == nullptr)
-    {
-        setStatus (Status::packetFrameFailed);
-        closeStream();
-        return false;
-    }
-
-    const auto rate = getSampleRate();
-    const auto channels = getNumChannels();
-    if (analyzer != nullptr && rate != 0 && channels != 0)
-        analyzer->init (rate, (uint32_t) channels);
-
-    setStatus (Status::format);
-    return true;
-}
-
-void StreamDecoder::run()
-{
-    if (! open (streamUrl))
-    {
-        setState (DecoderState::Error);
-        return;
-    }
-
-    running.store (true, std::memory_order_release);
-    setState (DecoderState::Decoding);
-    setStatus (Status::decoding);
-
-    int consecutiveFailures = 0;
-    bool endedWithMessage = false;
-
-    while (! threadShouldExit() && running.load (std::memory_order_acquire))
-    {
-        const int result = ff->av_read_frame (formatContext, packet);
-
-        if (result == AVERROR_EOF)
-        {
-            setStatus (Status::streamEnded);
-            endedWithMessage = true;
-            break;
-        }
-
-        if (result < 0)
-        {
-            if (consecutiveFailures < maxReadRetries)
-            {
-                ++consecutiveFailures;
-                wait (readRetryDelayMs);
-                if (threadShouldExit())
-                    break;
-                continue;
-            }
-            setStatus (Status::readGaveUp);
-            endedWithMessage = true;
-            break;
-        }
-
-        consecutiveFailures = 0;
-
-        if (layout->streamIndexOf (packet) != audioStreamIndex)
-        {
-            if (ff->av_packet_unref != nullptr)
-                ff->av_packet_unref (packet);
-            continue;
-        }
-
-        const int sent = ff->avcodec_send_packet (codecContext, packet);
-        if (ff->av_packet_unref != nullptr)
-            ff->av_packet_unref (packet);
-        if (sent < 0 || threadShouldExit())
-            continue;
-
-        while (ff->avcodec_receive_frame (codecContext, frame) >= 0)
-        {
-            deliverFrame();
-            if (ff->av_frame_unref != nullptr)
-                ff->av_frame_unref (frame);
-            if (threadShouldExit())
-                break;
-        }
-    }
-
-    running.store (false, std::memory_order_release);
-    setState (DecoderState::Stopped);
-    if (! endedWithMessage)
-        setStatus (Status::stopped);
-}
-
-void StreamDecoder::deliverFrame()
-{
-    const int numSamples = layout->numSamplesOf (frame);
-    const int channels = getNumChannels();
-    if (numSamples < 1 || analyzer == nullptr || channels <= 0)
-        return;
-
-    const int format = layout->formatOf (frame);
-    if (! SampleConversion::isSupported (format))
-        return;
-
-    const size_t needed = (size_t) numSamples * (size_t) channels;
-    if (sampleBuffer.size() < needed)
-        sampleBuffer.resize (needed);
-
-    // The frame's own channel count bounds what is read; missing channels become silence.
-    const int frameChannels = layout->channelsOf (frame);
-    const int numPlanes = layout->numPlanesOf (frame, SampleConversion::isPlanar (format));
-
-    if (SampleConversion::toInterleavedFloat (format, layout->planesOf (frame), numPlanes, frameChannels,
-                                              numSamples, sampleBuffer.data(), channels))
-        analyzer->pushSamples (sampleBuffer.data(), (uint64_t) numSamples);
 }

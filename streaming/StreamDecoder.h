@@ -1,9 +1,12 @@
 #pragma once
 
+#include "FFmpegAudioInput.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,9 +42,13 @@ int32_t probeChannels (const AVCodecParameters* parameters);
 int32_t probeChannels (const AVCodecParameters* parameters, const FFmpegLayout* layout);
 
 /** Opens one stream with FFmpeg (HLS and anything else FFmpeg opens), decodes its audio on
-    its own thread and pushes it, as interleaved float, into one LoudnessAnalyzer.
+    its own worker thread and pushes it, as interleaved float, into one LoudnessAnalyzer.
+
+    The worker waits for room in the analyzer's ring rather than drop audio, so a recorded
+    stream is measured at the pace its ring is drained. A network URL only reaches network
+    protocols; a path or file: URL (a file or a FIFO) is read as given.
 */
-class StreamDecoder : public juce::Thread
+class StreamDecoder
 {
 public:
     static constexpr int stopWaitMs = 2000;
@@ -52,9 +59,10 @@ public:
     StreamDecoder();
     /** Decodes through the given set of libraries, which must outlive the decoder. */
     explicit StreamDecoder (FFmpegLoader::Libraries& libraries);
-    ~StreamDecoder() override;
+    ~StreamDecoder();
 
-    /** Not owned; set before openAsync. */
+    /** Not owned; set before openAsync. The analyzer must outlive the decoder's stop (or
+        destruction), not its worker: a stop takes the analyzer back from the worker. */
     void setAnalyzer (LoudnessAnalyzer* analyzerToFeed);
 
     static bool isFFmpegAvailable();
@@ -62,56 +70,43 @@ public:
     /** (Re)starts decoding of url. Message thread only. */
     void openAsync (const std::string& url);
 
-    /** Stops the thread (waiting up to stopWaitMs) and releases every FFmpeg object. Message thread only. */
-    void stopDecoding();
+    /** Asks the worker to stop without waiting. Any thread. */
+    void requestStop() noexcept;
 
-    uint32_t getSampleRate() const noexcept     { return sampleRate.load (std::memory_order_acquire); }
-    int32_t getNumChannels() const noexcept     { return numChannels.load (std::memory_order_acquire); }
-    DecoderState getState() const noexcept      { return (DecoderState) state.load (std::memory_order_acquire); }
-    bool isRunning() const noexcept             { return running.load (std::memory_order_acquire); }
+    /** Stops the worker: signals it, takes the analyzer back and waits up to maxWaitMs. A worker
+        still inside a blocking call after that is left to end on its own; it never touches the
+        analyzer again. True when the worker has ended. Message thread only. */
+    bool stopDecoding (int maxWaitMs = stopWaitMs);
+
+    uint32_t getSampleRate() const noexcept     { return report->sampleRate.load (std::memory_order_acquire); }
+    int32_t getNumChannels() const noexcept     { return report->numChannels.load (std::memory_order_acquire); }
+    DecoderState getState() const noexcept      { return (DecoderState) report->state.load (std::memory_order_acquire); }
+    bool isRunning() const noexcept             { return report->running.load (std::memory_order_acquire); }
+    /** True while the current worker has not ended. Message thread. */
+    bool isThreadRunning() const                { return worker.isRunning(); }
 
     /** The status text ("Connecting...", "Decoding...", "Open failed (err=-5)", ...). Safe
-        from any thread: it is rebuilt from atomics the decoder thread publishes. */
+        from any thread: it is rebuilt from atomics the worker publishes. */
     juce::String getStatusText() const;
 
-    void run() override;
-
-private:
-    enum class Status : int32_t
+    /** The progress a worker publishes for its decoder. */
+    struct Report
     {
-        idle, connecting, decoding, stopped, streamEnded, readGaveUp, ffmpegNotFound, openFailed,
-        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, format
+        std::atomic<int32_t> state { (int32_t) DecoderState::Idle };
+        std::atomic<int32_t> statusKind { 0 };
+        std::atomic<int32_t> statusCode { 0 };
+        std::atomic<uint32_t> sampleRate { 0 };
+        std::atomic<int32_t> numChannels { 0 };
+        std::atomic<bool> running { false };
     };
 
-    bool open (const std::string& url);
-    void closeStream();
-    void stopThreadAndRelease();
-    void deliverFrame();
-    void setStatus (Status newStatus, int code = 0) noexcept;
-    void setState (DecoderState newState) noexcept { state.store ((int32_t) newState, std::memory_order_release); }
-    static int interruptCallback (void* decoder);
+private:
+    class Job;
 
     FFmpegLoader::Libraries& libraries;
-    const FFmpegFunctions* ff = nullptr;
-    const FFmpegLayout* layout = nullptr;
-
-    std::string streamUrl;
-    std::atomic<bool> running { false };
-    std::atomic<int32_t> state { (int32_t) DecoderState::Idle };
     LoudnessAnalyzer* analyzer = nullptr;
-    std::atomic<uint32_t> sampleRate { 0 };
-    std::atomic<int32_t> numChannels { 0 };
-
-    AVFormatContext* formatContext = nullptr;
-    AVCodecContext* codecContext = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    int audioStreamIndex = -1;
-    std::vector<float> sampleBuffer;
-
-    // The status text as published by the owning thread: its kind and its error code.
-    std::atomic<int32_t> statusKind { (int32_t) Status::idle };
-    std::atomic<int32_t> statusCode { 0 };
+    std::shared_ptr<Report> report { std::make_shared<Report>() };
+    DecoderWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamDecoder)
 };

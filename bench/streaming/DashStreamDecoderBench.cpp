@@ -139,7 +139,8 @@ namespace
 
     /** Drains the analyzer's ring as fast as the decoder fills it until the decoder is done;
         returns the frames measured. */
-    uint64_t drainUntilDone (LoudnessAnalyzer& analyzer, const juce::Thread& decoder)
+    template <typename Decoder>
+    uint64_t drainUntilDone (LoudnessAnalyzer& analyzer, const Decoder& decoder)
     {
         uint64_t frames = 0;
         for (;;)
@@ -157,7 +158,8 @@ namespace
         return frames;
     }
 
-    void waitUntilDone (const juce::Thread& decoder)
+    template <typename Decoder>
+    void waitUntilDone (const Decoder& decoder)
     {
         while (decoder.isThreadRunning())
             std::this_thread::sleep_for (std::chrono::milliseconds (1));

@@ -1,5 +1,6 @@
-// Decoding speed of a 10-minute AAC file through StreamDecoder into a LoudnessAnalyzer,
-// against FFmpeg's own loudness meter (ffmpeg -af ebur128=peak=true) on the same file.
+// CPU cost of a 10-minute AAC file through StreamDecoder into a LoudnessAnalyzer, drained as
+// fast as it fills, against FFmpeg's own loudness meter (ffmpeg -af ebur128=peak=true) on the
+// same file. CPU time, not wall time: the road waits for room in the ring by design.
 #include "analysis/LoudnessAnalyzer.h"
 #include "streaming/FFmpegLoader.h"
 #include "streaming/StreamDecoder.h"
@@ -8,6 +9,9 @@
 
 #include <chrono>
 #include <thread>
+
+#include <sys/resource.h>
+#include <time.h>
 
 namespace
 {
@@ -42,6 +46,25 @@ namespace
     }
 
     double ffmpegSpeed = 0.0;
+    double ffmpegCpuPerSecond = 0.0;   // CPU seconds per second of audio
+
+    double seconds (const timeval& t) { return (double) t.tv_sec + (double) t.tv_usec * 1e-6; }
+
+    /** CPU seconds used by reaped child processes so far. */
+    double childrenCpuSeconds()
+    {
+        rusage usage {};
+        ::getrusage (RUSAGE_CHILDREN, &usage);
+        return seconds (usage.ru_utime) + seconds (usage.ru_stime);
+    }
+
+    /** CPU seconds used by this process (all its threads) so far. */
+    double processCpuSeconds()
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+    }
 
     void FFmpegEbur128 (benchmark::State& state)
     {
@@ -49,13 +72,16 @@ namespace
         for (auto _ : state)
         {
             const auto start = std::chrono::steady_clock::now();
-            if (! runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", path,
+            const auto cpuStart = childrenCpuSeconds();
+            if (! runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-threads", "1", "-i", path,
                                 "-af", "ebur128=peak=true", "-f", "null", "-" }))
                 state.SkipWithError ("ffmpeg failed");
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             state.SetIterationTime (elapsed.count());
             ffmpegSpeed = durationSeconds / elapsed.count();
+            ffmpegCpuPerSecond = (childrenCpuSeconds() - cpuStart) / durationSeconds;
             state.counters["xRealTime"] = ffmpegSpeed;
+            state.counters["cpuMsPerAudioSecond"] = 1000.0 * ffmpegCpuPerSecond;
         }
     }
 
@@ -75,10 +101,13 @@ namespace
             decoder.setAnalyzer (&analyzer);
 
             const auto start = std::chrono::steady_clock::now();
+            const auto cpuStart = processCpuSeconds();
             decoder.openAsync (path);
             uint64_t frames = 0;
             for (;;)
             {
+                // A fast drain that sleeps when the ring is empty, so the CPU counted is the
+                // decoder's and the measurement's, not a spinning consumer's.
                 const auto channels = analyzer.getNumChannels();
                 const int got = channels > 0 ? analyzer.drainAndProcess (LoudnessAnalyzer::drainCapacity / channels) : 0;
                 frames += (uint64_t) got;
@@ -86,17 +115,20 @@ namespace
                 {
                     if (! decoder.isThreadRunning() && analyzer.getFifoFrameCount() == 0)
                         break;
-                    std::this_thread::yield();
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
                 }
             }
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             state.SetIterationTime (elapsed.count());
+            const double cpuPerSecond = (processCpuSeconds() - cpuStart) / durationSeconds;
 
             const double speed = durationSeconds / elapsed.count();
             state.counters["xRealTime"] = speed;
+            state.counters["cpuMsPerAudioSecond"] = 1000.0 * cpuPerSecond;
             state.counters["framesMeasured%"] = 100.0 * (double) frames / (durationSeconds * sampleRate);
-            if (ffmpegSpeed > 0.0)
-                state.counters["vsFFmpeg"] = speed / ffmpegSpeed;
+            state.counters["droppedFrames"] = (double) analyzer.getDroppedFrameCount();
+            if (ffmpegCpuPerSecond > 0.0)
+                state.counters["cpuVsFFmpeg"] = cpuPerSecond / ffmpegCpuPerSecond;
             benchmark::DoNotOptimize (analyzer.integratedLufs.load());
         }
     }
@@ -115,14 +147,17 @@ namespace
         {
             StreamDecoder decoder;
             const auto start = std::chrono::steady_clock::now();
+            const auto cpuStart = processCpuSeconds();
             decoder.openAsync (path);
             while (decoder.isThreadRunning())
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             state.SetIterationTime (elapsed.count());
+            const double cpuPerSecond = (processCpuSeconds() - cpuStart) / durationSeconds;
             state.counters["xRealTime"] = durationSeconds / elapsed.count();
-            if (ffmpegSpeed > 0.0)
-                state.counters["vsFFmpeg"] = durationSeconds / elapsed.count() / ffmpegSpeed;
+            state.counters["cpuMsPerAudioSecond"] = 1000.0 * cpuPerSecond;
+            if (ffmpegCpuPerSecond > 0.0)
+                state.counters["cpuVsFFmpeg"] = cpuPerSecond / ffmpegCpuPerSecond;
         }
     }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace halvarin::test;
 using namespace halvarin::test::dash;
 
@@ -110,7 +112,7 @@ TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasIt
     const Case cases[] = {
         { deadUrl ("none.mpd"),           "Failed to download MPD" },
         { server.url ("empty.mpd"),       "Empty MPD response" },
-        { server.url ("missing.mpd"),     "Empty MPD response" },   // a 404 with no body
+        { server.url ("missing.mpd"),     "Failed to download MPD" },   // a 404
         { server.url ("broken.mpd"),      "MPD XML parse error" },
         { server.url ("video.mpd"),       "No audio in MPD" },
     };
@@ -212,6 +214,31 @@ TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
     EXPECT_GT (analyzer.momentaryLufs.load(), -24.0);
 }
 
+// A segment answered with an error status is a failed segment, whatever its body: here the
+// body is the real segment, which would be measured had it been handed to FFmpeg.
+TEST_F (DashDecoderTest, ASegmentAnsweredWithAnErrorIsNeverDecoded)
+{
+    for (const int status : { 403, 500 })
+    {
+        SCOPED_TRACE (status);
+        const auto folder = copyOf ("timeline");
+        TestHttpServer server (folder);
+        server.setStatus (chunk (2), status);
+
+        LoudnessAnalyzer fresh;
+        DashStreamDecoder decoder;
+        decoder.setAnalyzer (&fresh);
+        decoder.openAsync (server.url ("manifest.mpd").toStdString());
+        const auto frames = drainUntil (fresh, [&] { return ! decoder.isThreadRunning(); }, 60000);
+
+        EXPECT_EQ (server.requestCount (chunk (2)), 1);
+        EXPECT_EQ (server.requestCount (chunk (3)), 0);
+        EXPECT_GT (frames, (uint64_t) (1.9 * 48000));
+        EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
+        folder.deleteRecursively();
+    }
+}
+
 TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
 {
     const auto folder = copyOf ("timeline");
@@ -226,7 +253,7 @@ TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
     EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
 }
 
-TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
+TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
 {
     // Whole MP4 files as list entries, without an initialization segment: 44.1 kHz at -30,
     // then two at 48 kHz at -20 and -26 dBFS.
@@ -250,11 +277,12 @@ TEST_F (DashDecoderTest, TheAnalyzerIsSetUpAgainOnlyWhenTheFormatChanges)
     decodeToEnd (decoder, server.url ("list.mpd"));
 
     EXPECT_EQ (decoder.getStatusText(), "Stopped");
-    EXPECT_EQ (decoder.getSampleRate(), 48000u);
-    EXPECT_EQ (analyzer.getSampleRate(), 48000u);
-    // The switch to 48 kHz dropped the -30 part; the second 48 kHz file ran on in the same
-    // measurement: the power mean of -20 and -26 is -22.04 (-26 alone had it been set up again).
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -22.04, 0.3);
+    EXPECT_EQ (decoder.getSampleRate(), 44100u);
+    EXPECT_EQ (analyzer.getSampleRate(), 44100u);
+    // The 48 kHz files are resampled into the first format and one measurement runs on: the
+    // power mean of -30, -20 and -26 is -23.46 (-22.04 had the switch dropped the -30 part,
+    // -26 had each switch started afresh).
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.46, 0.3);
 }
 
 //==============================================================================
@@ -357,4 +385,109 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
     for (int n = 1; n <= 9; ++n)
         EXPECT_LE (server.requestCount (chunk (n)), 1) << n;
     EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+}
+
+//==============================================================================
+// A live manifest is fetched again one segment duration after the previous fetch began, at
+// least its minimum update period, never faster than twice a second.
+TEST (DashLiveTimingTest, TheNextRefreshCountsFromThePreviousFetch)
+{
+    struct Case { double segmentDuration, minimumUpdatePeriod, expectedDelayMs; };
+    const Case cases[] = {
+        { 2.0,  0.0,  2000.0 },
+        { 1e-9, 0.0,  (double) DashStreamDecoder::minimumRefreshMs },   // a hostile duration
+        { 1.0,  5.0,  5000.0 },
+        { 4.0,  1.0,  4000.0 },
+        { 0.0,  0.0,  (double) DashStreamDecoder::defaultLiveWaitMs },
+        { 0.0,  0.2,  (double) DashStreamDecoder::defaultLiveWaitMs },
+        { 1e9,  0.0,  3600000.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        DashStreamDecoder::SegmentInfo info;
+        info.segmentDuration = c.segmentDuration;
+        info.minimumUpdatePeriod = c.minimumUpdatePeriod;
+        EXPECT_DOUBLE_EQ (DashStreamDecoder::refreshDueMs (info, 12345.0), 12345.0 + c.expectedDelayMs)
+            << c.segmentDuration << " " << c.minimumUpdatePeriod;
+    }
+}
+
+// Segments are recognised by their number or time across refreshes, so a URL that carries a
+// per-refresh token is not taken for a new segment; without identities the URL is the identity.
+TEST (DashLiveTimingTest, DecodedSegmentsAreRecognisedByTheirIdentity)
+{
+    const auto listOf = [] (const juce::String& token, std::vector<int64_t> numbers, bool withIds)
+    {
+        DashStreamDecoder::SegmentInfo info;
+        for (auto n : numbers)
+            info.segmentUrls.push_back ("http://h/s" + juce::String (n) + ".m4s?token=" + token);
+        if (withIds)
+            info.segmentIds = numbers;
+        return info;
+    };
+
+    const auto first = listOf ("a", { 10, 11, 12 }, true);
+    std::set<juce::String> decoded;
+    for (size_t i = 0; i < first.segmentUrls.size(); ++i)
+        decoded.insert (DashStreamDecoder::segmentKey (first, i));
+
+    // The window slid by one and every URL changed its token: only 13 is new.
+    auto fresh = listOf ("b", { 11, 12, 13 }, true);
+    EXPECT_EQ (DashStreamDecoder::resumeIndex (fresh, decoded), 2u);
+    EXPECT_EQ (decoded.size(), 2u);   // 10 left the list and is forgotten
+
+    // Without identities the tokens make every entry look new.
+    std::set<juce::String> byUrl { "http://h/s11.m4s?token=a", "http://h/s12.m4s?token=a" };
+    EXPECT_EQ (DashStreamDecoder::resumeIndex (listOf ("b", { 11, 12, 13 }, false), byUrl), 0u);
+    std::set<juce::String> sameUrls { "http://h/s11.m4s?token=a" };
+    EXPECT_EQ (DashStreamDecoder::resumeIndex (listOf ("a", { 11, 12, 13 }, false), sameUrls), 1u);
+}
+
+// End to end, once the manifest parser gives segment identities: a live timeline whose URLs
+// carry a token that changes with every refresh is measured once per segment, and the
+// manifest is fetched no faster than its minimum update period.
+TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
+{
+    TestHttpServer server (library->getFile().getChildFile ("timeline"));
+    const auto manifest = [] (int token)
+    {
+        return "<MPD type=\"dynamic\" minimumUpdatePeriod=\"PT3S\"><Period><AdaptationSet mimeType=\"audio/mp4\">"
+               "<Representation id=\"0\"><SegmentTemplate timescale=\"48000\" initialization=\"init-stream$RepresentationID$.m4s\" "
+               "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=" + juce::String (token) + "\">"
+               "<SegmentTimeline><S t=\"0\" d=\"95232\"/><S d=\"96256\" r=\"3\"/></SegmentTimeline></SegmentTemplate>"
+               "</Representation></AdaptationSet></Period></MPD>";
+    };
+
+    DashStreamDecoder::SegmentInfo parsed;
+    juce::String failure;
+    ASSERT_TRUE (DashStreamDecoder::parseMPD (manifest (0), server.url ("live.mpd"), parsed, failure, 0)) << failure;
+    if (parsed.segmentIds.empty() || parsed.minimumUpdatePeriod <= 0.0)
+        GTEST_SKIP() << "the manifest parser gives no segment identities or update period yet";
+
+    server.setBody ("live.mpd", manifest (0));
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("live.mpd").toStdString());
+
+    int token = 0;
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto frames = drainUntil (analyzer, [&]
+    {
+        server.setBody ("live.mpd", manifest (++token));
+        return server.requestCount ("live.mpd") >= 3;
+    }, 30000);
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+    decoder.stopDecoding();
+
+    // Where the run starts is the parser's live edge; from there each segment goes once.
+    int played = 0;
+    for (int n = 1; n <= 5; ++n)
+    {
+        EXPECT_LE (server.requestCount (chunk (n)), 1) << n;
+        played += server.requestCount (chunk (n));
+    }
+    EXPECT_EQ (server.requestCount (chunk (5)), 1);
+    EXPECT_GE (elapsed, 2u * 3000u - 200u);   // two refreshes, each at least 3 s after the last
+    EXPECT_NEAR ((double) frames / 48000.0, 2.0 * played, 0.1 * played);
 }

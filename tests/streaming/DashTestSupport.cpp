@@ -145,6 +145,12 @@ void TestHttpServer::setBody (const juce::String& path, const juce::String& body
     bodies["/" + path.trimCharactersAtStart ("/")] = body;
 }
 
+void TestHttpServer::setStatus (const juce::String& path, int code)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    statuses["/" + path.trimCharactersAtStart ("/")] = code;
+}
+
 int TestHttpServer::requestCount (const juce::String& pathContaining) const
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -204,6 +210,7 @@ void TestHttpServer::handle (int client)
     bool hold = false;
     juce::String body;
     bool haveBody = false;
+    int status = 0;
     {
         const std::lock_guard<std::mutex> guard (lock);
         requests.emplace_back (path, lines);
@@ -213,6 +220,8 @@ void TestHttpServer::handle (int client)
             body = it->second;
             haveBody = true;
         }
+        if (auto it = statuses.find (path); it != statuses.end())
+            status = it->second;
         if (hold)
             heldClients.push_back (client);
     }
@@ -233,7 +242,9 @@ void TestHttpServer::handle (int client)
         found = file.existsAsFile() && file.isAChildOf (root) && file.loadFileAsData (content);
     }
 
-    const auto header = juce::String (found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
+    const auto statusLine = status != 0 ? "HTTP/1.1 " + juce::String (status) + " Status\r\n"
+                          : juce::String (found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n");
+    const auto header = statusLine
                       + "Content-Length: " + juce::String ((int64_t) content.getSize()) + "\r\n"
                       + "Connection: close\r\n\r\n";
 

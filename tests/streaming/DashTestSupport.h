@@ -71,6 +71,9 @@ namespace halvarin::test::dash
         /** Body served for a path instead of the file (empty body allowed). */
         void setBody (const juce::String& path, const juce::String& body);
 
+        /** Answers a path with this status line's code (its file or body still sent). */
+        void setStatus (const juce::String& path, int code);
+
         int requestCount (const juce::String& pathContaining = {}) const;
         int heldCount() const noexcept { return held.load(); }
         /** Header lines of the last request for a path, as sent. */
@@ -91,6 +94,7 @@ namespace halvarin::test::dash
         bool holdAll = false;
         juce::String holdText;
         std::map<juce::String, juce::String> bodies;
+        std::map<juce::String, int> statuses;
         std::vector<std::pair<juce::String, juce::StringArray>> requests;
         std::vector<int> heldClients;
 

@@ -1,11 +1,17 @@
 #include "StreamDecoderTestSupport.h"
 
+#include "streaming/FFmpegAudioInput.h"
 #include "streaming/FFmpegLoader.h"
 #include "streaming/StreamDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvarin::test;
 
@@ -156,4 +162,90 @@ TEST_F (StreamDecoderConcurrencyTest, IndependentDecodersRunSideBySide)
     EXPECT_EQ (b.getStatusText(), "Stream ended");
     EXPECT_NEAR ((double) framesA, 10.0 * 48000, 0.1 * 48000);
     EXPECT_NEAR ((double) framesB, 10.0 * 48000, 0.1 * 48000);
+}
+
+//==============================================================================
+// With the ring full the producer waits for room; a stop ends that wait at once, and nothing
+// was dropped on the way.
+TEST_F (StreamDecoderConcurrencyTest, StopDuringTheBackPressureWait)
+{
+    const auto file = dir / "long.wav";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (30.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+
+    StreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (file.getFullPathName().toStdString());
+    ASSERT_TRUE (waitFor ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
+    juce::Thread::sleep (100);
+    EXPECT_TRUE (decoder.isThreadRunning());   // waiting, not dropping
+
+    const auto start = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (decoder.stopDecoding());
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 300u);
+    EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+}
+
+// reset and init on the message thread while the producer waits for room: neither waits for
+// the producer, the producer goes on into the emptied ring, and the programme after the last
+// reset is measured whole.
+TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
+{
+    const auto file = dir / "long.wav";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (36.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+
+    StreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (file.getFullPathName().toStdString());
+    ASSERT_TRUE (waitFor ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto start = juce::Time::getMillisecondCounter();
+        if (i % 2 == 0)
+            analyzer.reset();
+        else
+            analyzer.init (48000, 2);
+        EXPECT_LT (juce::Time::getMillisecondCounter() - start, 500u);
+        ASSERT_TRUE (waitFor ([&] { return analyzer.getFreeFrameCount() < 4096; }, 10000)) << i;
+    }
+
+    const auto frames = drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
+    EXPECT_EQ (decoder.getStatusText(), "Stream ended");
+    EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+    // The last refill was a full ring (10 s at 48 kHz stereo); all after it arrives too.
+    EXPECT_GE (frames, (uint64_t) (LoudnessAnalyzer::fifoCapacity / 2 - 4096));
+    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+}
+
+// A worker blocked in opening a FIFO is handed off; its analyzer is then destroyed and the
+// FIFO fed real audio: the open returns, the worker ends at its first chance on its own and
+// never reaches the analyzer.
+TEST_F (StreamDecoderConcurrencyTest, AHandedOffWorkerNeverTouchesItsAnalyzerAgain)
+{
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto wav = dir / "tone.wav";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (2.0), "-c:a", "pcm_s16le", wav.getFullPathName() }));
+    juce::MemoryBlock audio;
+    ASSERT_TRUE (wav.loadFileAsData (audio));
+
+    const int before = DecoderWorker::getLiveThreadCount();
+    auto doomed = std::make_unique<LoudnessAnalyzer>();
+    StreamDecoder decoder;
+    decoder.setAnalyzer (doomed.get());
+    decoder.openAsync (fifo.getFullPathName().toStdString());
+    juce::Thread::sleep (200);
+
+    EXPECT_FALSE (decoder.stopDecoding (200));
+    EXPECT_FALSE (decoder.isThreadRunning());
+    doomed.reset();
+
+    // The writer's open succeeds only with the worker's reader waiting in its open.
+    const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ::signal (SIGPIPE, SIG_IGN);
+    EXPECT_GT (::write (fd, audio.getData(), audio.getSize()), 0);
+    ::close (fd);
+
+    EXPECT_TRUE (waitFor ([&] { return DecoderWorker::getLiveThreadCount() == before; }, 10000));
 }

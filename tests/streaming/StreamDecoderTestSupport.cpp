@@ -61,6 +61,62 @@ bool waitFor (const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+PacedDrain::PacedDrain (std::vector<LoudnessAnalyzer*> analyzersToDrain)
+    : analyzers (std::move (analyzersToDrain)), measured (new std::atomic<uint64_t>[analyzers.size()])
+{
+    for (size_t i = 0; i < analyzers.size(); ++i)
+        measured[i].store (0);
+
+    thread = std::thread ([this]
+    {
+        using clock = std::chrono::steady_clock;
+        const auto tick = std::chrono::microseconds (1000000 / 30);
+        auto next = clock::now();
+
+        while (! stopping.load())
+        {
+            next += tick;
+            std::this_thread::sleep_until (next);
+            for (size_t i = 0; i < analyzers.size(); ++i)
+                if (const auto rate = analyzers[i]->getSampleRate(); rate > 0)
+                    measured[i] += (uint64_t) analyzers[i]->drainAndProcess (rate / 30);
+        }
+    });
+}
+
+PacedDrain::~PacedDrain()
+{
+    stopping.store (true);
+    thread.join();
+}
+
+bool measureWithFfmpeg (const juce::String& input, Reference& reference)
+{
+    juce::String output;
+    if (run ({ "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", input,
+               "-af", "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
+               "-f", "null", "-" }, 120000, &output) != 0)
+        return false;
+
+    // The summary's "I:" line ("    I:         -21.6 LUFS") and astats' frame count.
+    const auto summary = output.fromLastOccurrenceOf ("Integrated loudness:", false, false);
+    reference.integrated = summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
+    reference.frames = (uint64_t) output.fromLastOccurrenceOf ("Number of samples:", false, false).trim().getLargeIntValue();
+    return summary.isNotEmpty() && reference.frames > 0;
+}
+
+double realTimeSeconds (double plainSeconds)
+{
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    return plainSeconds / 3.0;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+    return plainSeconds / 3.0;
+    #endif
+   #endif
+    return plainSeconds;
+}
+
 namespace
 {
     void sendAll (int socket, const void* data, size_t size)

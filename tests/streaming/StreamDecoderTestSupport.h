@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace halvarin::test
@@ -21,6 +23,36 @@ namespace halvarin::test
     /** Drains the analyzer as fast as the decoder fills it until done() holds and the ring is
         empty, or the time runs out. Returns the frames measured. */
     uint64_t drainUntil (LoudnessAnalyzer& analyzer, const std::function<bool()>& done, int timeoutMs);
+
+    /** Drains analyzers the way a strip does, rate/30 frames every 1/30 s on a thread of its
+        own, until it is destroyed; counts the frames each analyzer measured. */
+    class PacedDrain
+    {
+    public:
+        explicit PacedDrain (std::vector<LoudnessAnalyzer*> analyzersToDrain);
+        ~PacedDrain();
+
+        uint64_t getFramesMeasured (size_t index) const  { return measured[index].load(); }
+
+    private:
+        std::vector<LoudnessAnalyzer*> analyzers;
+        std::unique_ptr<std::atomic<uint64_t>[]> measured;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+
+        JUCE_DECLARE_NON_COPYABLE (PacedDrain)
+    };
+
+    /** What ffmpeg's own ebur128 filter and decoder read from a file, playlist or manifest. */
+    struct Reference
+    {
+        double integrated = 0.0;   // LUFS, to 0.1
+        uint64_t frames = 0;       // decoded frames
+    };
+    bool measureWithFfmpeg (const juce::String& input, Reference& reference);
+
+    /** Programme length for the real-time tests: shorter under the sanitizers. */
+    double realTimeSeconds (double plainSeconds);
 
     /** Waits until condition holds or the time runs out; returns the condition. */
     bool waitFor (const std::function<bool()>& condition, int timeoutMs);

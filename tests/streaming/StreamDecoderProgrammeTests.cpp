@@ -1,0 +1,236 @@
+// Whole programmes through both stream decoders, measured against ffmpeg's own ebur128 on the
+// same files: with the ring drained at a strip's pace, nothing may be lost or measured twice.
+
+#include "DashTestSupport.h"
+#include "StreamDecoderTestSupport.h"
+
+#include "streaming/DashStreamDecoder.h"
+#include "streaming/StreamDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace halvarin::test;
+
+namespace
+{
+    /** One sine per channel whose level steps: each step is (dBFS peak, seconds). */
+    juce::String steppedSource (const std::vector<std::pair<double, double>>& steps, int channels, int rate)
+    {
+        juce::String amplitude;
+        double end = 0.0;
+        int open = 0;
+        for (size_t i = 0; i < steps.size(); ++i)
+        {
+            const auto gain = juce::String (std::pow (10.0, steps[i].first / 20.0), 8);
+            end += steps[i].second;
+            if (i + 1 == steps.size())
+                amplitude << gain;
+            else
+            {
+                amplitude << "if(lt(t\\," << juce::String (end, 3) << ")\\," << gain << "\\,";
+                ++open;
+            }
+        }
+        amplitude << juce::String::repeatedString (")", open);
+
+        juce::StringArray perChannel;
+        for (int c = 0; c < channels; ++c)
+            perChannel.add (amplitude + "*sin(2*PI*997*t)");
+
+        const char* layout = channels == 6 ? "5.1" : channels == 1 ? "mono" : "stereo";
+        return "aevalsrc=" + perChannel.joinIntoString ("|") + ":s=" + juce::String (rate) + ":c=" + layout
+             + ":d=" + juce::String (end, 3);
+    }
+
+    bool makeHls (const juce::File& folder, const juce::String& source, int bitrateK)
+    {
+        return folder.createDirectory()
+            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
+                         "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+                         "-hls_segment_filename", folder.getChildFile ("seg%03d.ts").getFullPathName(),
+                         folder.getChildFile ("index.m3u8").getFullPathName() });
+    }
+
+    bool makeDash (const juce::File& folder, const juce::String& source, int bitrateK)
+    {
+        return folder.createDirectory()
+            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
+                         "-f", "dash", "-seg_duration", "2", "-use_template", "1", "-use_timeline", "1",
+                         folder.getChildFile ("manifest.mpd").getFullPathName() });
+    }
+
+    /** A decoder of either kind behind one face. */
+    struct Road
+    {
+        juce::String name;
+        juce::File localInput;   // what ffmpeg reads for the reference
+        juce::String url;
+        bool dash = false;
+        std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
+        std::unique_ptr<StreamDecoder> stream;
+        std::unique_ptr<DashStreamDecoder> dashDecoder;
+
+        void start()
+        {
+            if (dash)
+            {
+                dashDecoder = std::make_unique<DashStreamDecoder>();
+                dashDecoder->setAnalyzer (analyzer.get());
+                dashDecoder->openAsync (url.toStdString());
+            }
+            else
+            {
+                stream = std::make_unique<StreamDecoder>();
+                stream->setAnalyzer (analyzer.get());
+                stream->openAsync (url.toStdString());
+            }
+        }
+
+        bool running() const  { return dash ? dashDecoder->isThreadRunning() : stream->isThreadRunning(); }
+    };
+
+    /** Plays every road side by side, drained at a strip's pace, until all ended and their
+        rings are empty; returns the frames measured per road. */
+    std::vector<uint64_t> playAtStripPace (std::vector<Road>& roads, int timeoutMs)
+    {
+        std::vector<LoudnessAnalyzer*> analyzers;
+        for (auto& road : roads)
+        {
+            analyzers.push_back (road.analyzer.get());
+            road.start();
+        }
+
+        PacedDrain drain (analyzers);
+        waitFor ([&]
+        {
+            for (auto& road : roads)
+                if (road.running() || road.analyzer->getFifoFrameCount() > 0)
+                    return false;
+            return true;
+        }, timeoutMs);
+
+        std::vector<uint64_t> frames;
+        for (size_t i = 0; i < roads.size(); ++i)
+            frames.push_back (drain.getFramesMeasured (i));
+        return frames;
+    }
+
+    class ProgrammeTest : public ::testing::Test
+    {
+    protected:
+        TempDir dir { "programme" };
+    };
+}
+
+// HLS and static DASH, stereo and 5.1, all at once: a recorded programme of level steps is
+// measured whole at real-time pace, to ffmpeg's reading of the same files.
+TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
+{
+    const double scale = realTimeSeconds (1.0);
+    const std::vector<std::pair<double, double>> steps { { -20.0, 7.0 * scale }, { -30.0, 6.0 * scale },
+                                                         { -24.0, 7.0 * scale }, { -16.0, 4.0 * scale } };
+    const double seconds = 24.0 * scale;
+
+    std::vector<Road> roads (4);
+    dash::TestHttpServer server (dir.getFile());
+
+    for (size_t i = 0; i < roads.size(); ++i)
+    {
+        const int channels = i % 2 == 0 ? 2 : 6;
+        auto& road = roads[i];
+        road.dash = i >= 2;
+        road.name = juce::String (road.dash ? "dash" : "hls") + juce::String (channels);
+        const auto folder = dir / road.name;
+        const auto source = steppedSource (steps, channels, 48000);
+        ASSERT_TRUE (road.dash ? makeDash (folder, source, 64 * channels) : makeHls (folder, source, 64 * channels));
+        road.localInput = folder.getChildFile (road.dash ? "manifest.mpd" : "index.m3u8");
+        road.url = server.url (road.name + "/" + road.localInput.getFileName());
+    }
+
+    const auto frames = playAtStripPace (roads, (int) (seconds * 1000.0) + 30000);
+
+    for (size_t i = 0; i < roads.size(); ++i)
+    {
+        SCOPED_TRACE (roads[i].name.toStdString());
+        Reference reference;
+        ASSERT_TRUE (measureWithFfmpeg (roads[i].localInput.getFullPathName(), reference));
+
+        const auto& analyzer = *roads[i].analyzer;
+        EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+        EXPECT_EQ (analyzer.getNumChannels(), i % 2 == 0 ? 2u : 6u);
+        EXPECT_EQ (frames[i], reference.frames);
+        EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integrated, 0.2);
+    }
+}
+
+// A variant switch from 44.1 to 48 kHz and a mono break in a stereo programme are converted
+// into the first format, and the one measurement goes on: it matches ffmpeg's reading of the
+// same audio converted the same way. ffmpeg prints 0.1 LU steps, and the decoders run the
+// codec on across the switch where the reference decodes the parts apart (at most a frame
+// of the codec's delay either side of one boundary): 0.2 LU covers both.
+TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
+{
+    struct Part { double dbfs; int rate; int channels; };
+    struct Case { const char* name; Part first, second; };
+    const Case cases[] = {
+        { "rate",     { -20.0, 44100, 2 }, { -28.0, 48000, 2 } },
+        { "channels", { -22.0, 48000, 2 }, { -18.0, 48000, 1 } },
+    };
+
+    dash::TestHttpServer server (dir.getFile());
+    std::vector<Road> roads;
+    std::vector<juce::File> references;
+
+    for (const auto& c : cases)
+    {
+        const auto folder = dir / c.name;
+        ASSERT_TRUE (folder.createDirectory());
+        juce::String playlist ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n");
+
+        int index = 0;
+        for (const auto& part : { c.first, c.second })
+        {
+            const auto name = "part" + juce::String (index++) + ".ts";
+            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", steppedSource ({ { part.dbfs, 6.0 } }, part.channels, part.rate),
+                                   "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", folder.getChildFile (name).getFullPathName() }));
+            playlist << (index > 1 ? "#EXT-X-DISCONTINUITY\n" : "") << "#EXTINF:6.0,\n" << name << "\n";
+        }
+        playlist << "#EXT-X-ENDLIST\n";
+        folder.getChildFile ("index.m3u8").replaceWithText (playlist);
+
+        // The reference: both parts decoded, the second converted to the first's format, joined.
+        const auto joined = folder.getChildFile ("joined.wav");
+        const auto layout = c.first.channels == 1 ? "mono" : "stereo";
+        ASSERT_TRUE (ffmpeg ({ "-i", folder.getChildFile ("part0.ts").getFullPathName(), "-i", folder.getChildFile ("part1.ts").getFullPathName(),
+                               "-filter_complex",
+                               "[1:a]aresample=" + juce::String (c.first.rate) + ",aformat=channel_layouts=" + layout
+                                   + "[b];[0:a][b]concat=n=2:v=0:a=1[out]",
+                               "-map", "[out]", "-c:a", "pcm_f32le", joined.getFullPathName() }));
+        references.push_back (joined);
+
+        Road road;
+        road.name = c.name;
+        road.url = server.url (juce::String (c.name) + "/index.m3u8");
+        roads.push_back (std::move (road));
+    }
+
+    for (auto& road : roads)
+        road.start();
+    for (auto& road : roads)
+        drainUntil (*road.analyzer, [&] { return ! road.running(); }, 60000);
+
+    for (size_t i = 0; i < roads.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].name);
+        Reference reference;
+        ASSERT_TRUE (measureWithFfmpeg (references[i].getFullPathName(), reference));
+
+        const auto& analyzer = *roads[i].analyzer;
+        EXPECT_EQ (analyzer.getSampleRate(), (uint32_t) cases[i].first.rate);
+        EXPECT_EQ (analyzer.getNumChannels(), (uint32_t) cases[i].first.channels);
+        EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+        EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integrated, 0.2);
+    }
+}

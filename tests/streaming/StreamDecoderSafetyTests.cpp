@@ -1,0 +1,199 @@
+// Inputs that block or reach where they should not: a FIFO nobody writes to must never take
+// the process down when its decoder is stopped, and a remote playlist never reaches local files.
+
+#include "DashTestSupport.h"
+#include "StreamDecoderTestSupport.h"
+
+#include "streaming/DashStreamDecoder.h"
+#include "streaming/FFmpegAudioInput.h"
+#include "streaming/StreamDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace halvarin::test;
+
+namespace
+{
+    /** Opens the FIFO for writing without blocking: only possible while a reader has it open
+        or is opening it (else ENXIO). Writes data when given, then closes. */
+    bool openAsWriter (const juce::File& fifo, const juce::MemoryBlock* data = nullptr)
+    {
+        const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+
+        if (data != nullptr)
+        {
+            ::fcntl (fd, F_SETFL, 0);   // the rest in blocking writes; the reader decodes as it comes
+            auto* bytes = static_cast<const char*> (data->getData());
+            size_t remaining = data->getSize();
+            while (remaining > 0)
+            {
+                const auto n = ::write (fd, bytes, remaining);
+                if (n <= 0)
+                    break;
+                bytes += n;
+                remaining -= (size_t) n;
+            }
+        }
+        ::close (fd);
+        return true;
+    }
+
+    uint32_t elapsedSince (uint32_t start) { return juce::Time::getMillisecondCounter() - start; }
+
+    /** The decoder kinds behind one face: a FIFO is given to each as its own kind of input. */
+    template <typename Decoder>
+    std::string fifoUrlFor (const juce::File& fifo)
+    {
+        if constexpr (std::is_same_v<Decoder, DashStreamDecoder>)
+            return "file://" + fifo.getFullPathName().toStdString();
+        else
+            return fifo.getFullPathName().toStdString();
+    }
+
+    /** In a child process: stop, URL change and destruction of decoders blocked in opening a
+        FIFO each return within the wait; the handed-off threads, released later with real
+        audio into the FIFO after their analyzer is gone, end without touching it. Exits 0 when
+        all held. */
+    template <typename Decoder>
+    [[noreturn]] void stopsOfABlockedInput (const juce::File& fifo, const std::string& playable, const juce::File& wav)
+    {
+        const auto check = [] (bool condition, int code) { if (! condition) std::_Exit (code); };
+        ::signal (SIGPIPE, SIG_IGN);   // readers that are done close their end while we write
+        const auto margin = (uint32_t) Decoder::stopWaitMs + 700;
+
+        auto analyzer = std::make_unique<LoudnessAnalyzer>();
+        uint32_t start = 0;
+        {
+            Decoder decoder;
+            decoder.setAnalyzer (analyzer.get());
+
+            // Stop.
+            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            juce::Thread::sleep (300);
+            start = juce::Time::getMillisecondCounter();
+            check (! decoder.stopDecoding(), 10);   // handed off: still inside the open
+            check (elapsedSince (start) < margin, 11);
+            check (decoder.getState() == DecoderState::Stopped, 12);
+
+            // URL change: from the FIFO to a playable input, which then plays.
+            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            juce::Thread::sleep (300);
+            start = juce::Time::getMillisecondCounter();
+            decoder.openAsync (playable);
+            check (elapsedSince (start) < margin, 13);
+            const auto frames = drainUntil (*analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
+            check (frames > 48000, 14);
+
+            // Destruction.
+            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            juce::Thread::sleep (300);
+            start = juce::Time::getMillisecondCounter();
+        }
+        check (elapsedSince (start) < margin, 18);
+        analyzer.reset();
+        check (DecoderWorker::getLiveThreadCount() == 3, 15);
+
+        // Released now, with audio to decode: nothing may reach the destroyed analyzer.
+        juce::MemoryBlock audio;
+        check (wav.loadFileAsData (audio), 16);
+        for (int attempt = 0; attempt < 200 && DecoderWorker::getLiveThreadCount() > 0; ++attempt)
+        {
+            openAsWriter (fifo, &audio);
+            juce::Thread::sleep (20);
+        }
+        check (waitFor ([] { return DecoderWorker::getLiveThreadCount() == 0; }, 10000), 17);
+        std::_Exit (0);
+    }
+
+    class SafetyTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            GTEST_FLAG_SET (death_test_style, "threadsafe");
+            ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=2",
+                                   "-c:a", "pcm_s16le", wav.getFullPathName() }));
+        }
+
+        TempDir dir { "safety" };
+        juce::File fifo = dir / "audio.ts";   // a media name: only the protocol rule keeps it out
+        juce::File wav = dir / "tone.wav";
+    };
+}
+
+// Before, the wait's end killed the thread and the process died with SIGABRT.
+TEST_F (SafetyTest, AStreamDecoderBlockedOnAFifoStopsWithoutTakingTheProcessDown)
+{
+    EXPECT_EXIT (stopsOfABlockedInput<StreamDecoder> (fifo, wav.getFullPathName().toStdString(), wav),
+                 ::testing::ExitedWithCode (0), "");
+}
+
+TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProcessDown)
+{
+    const auto manifest = dir / "manifest";
+    ASSERT_TRUE (dash::makeStaticDash (manifest, 2.0, 1.0, false));
+    const auto playable = "file://" + manifest.getChildFile ("manifest.mpd").getFullPathName().toStdString();
+    EXPECT_EXIT (stopsOfABlockedInput<DashStreamDecoder> (fifo, playable, wav), ::testing::ExitedWithCode (0), "");
+}
+
+// A playlist served over HTTP that names a local FIFO: the FIFO is never opened (a reader
+// would make a non-blocking writer's open succeed) and the decoder ends in a failure text.
+// What the user typed as a local name still plays, as a path and as a file: URL.
+TEST_F (SafetyTest, ARemotePlaylistNeverReachesLocalFiles)
+{
+    dash::TestHttpServer server (dir.getFile());
+    server.setBody ("list.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                                 "#EXTINF:2.0,\nfile://" + fifo.getFullPathName() + "\n#EXT-X-ENDLIST\n");
+
+    LoudnessAnalyzer analyzer;
+    StreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("list.m3u8").toStdString());
+
+    bool readerAppeared = false;
+    const bool ended = waitFor ([&]
+    {
+        readerAppeared = readerAppeared || openAsWriter (fifo);
+        return ! decoder.isThreadRunning();
+    }, 20000);
+
+    EXPECT_TRUE (ended);
+    EXPECT_FALSE (readerAppeared);
+    EXPECT_EQ (decoder.getState(), DecoderState::Error);
+    EXPECT_TRUE (decoder.getStatusText().startsWith ("Open failed") || decoder.getStatusText().startsWith ("No "))
+        << decoder.getStatusText();
+    EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+    decoder.stopDecoding();
+
+    for (const auto& typed : { wav.getFullPathName(), "file://" + wav.getFullPathName() })
+    {
+        SCOPED_TRACE (typed);
+        LoudnessAnalyzer local;
+        StreamDecoder player;
+        player.setAnalyzer (&local);
+        player.openAsync (typed.toStdString());
+        EXPECT_GT (drainUntil (local, [&] { return ! player.isThreadRunning(); }, 20000), (uint64_t) (1.9 * 48000));
+        EXPECT_EQ (player.getStatusText(), "Stream ended");
+    }
+}
+
+TEST (NetworkUrlTest, OnlyPathsAndFileUrlsAreLocal)
+{
+    struct Case { const char* url; bool network; };
+    const Case cases[] = {
+        { "/tmp/a.wav", false }, { "a.wav", false }, { "./odd:name.wav", false }, { "file:///tmp/a.wav", false },
+        { "FILE:/tmp/a.wav", false }, { "http://host/a.m3u8", true }, { "HTTPS://host/a", true },
+        { "tcp://127.0.0.1:9", true }, { "pipe:0", true }, { "c:", true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isNetworkUrl (c.url), c.network) << c.url;
+}
