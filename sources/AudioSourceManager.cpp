@@ -25,6 +25,9 @@ AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries
 
 AudioSourceManager::~AudioSourceManager()
 {
+    // Measurement ends first: nothing is drained while the sources go.
+    meteringClock.stop();
+
     for (auto& source : sources)
         stopSource (*source);
 
@@ -137,6 +140,9 @@ int AudioSourceManager::getSourceCount() const
 
 void AudioSourceManager::stopSource (LoudnessSource& source)
 {
+    // Before the analyzer can be replaced or destroyed.
+    meteringClock.remove (*source.analyzer);
+
     switch (source.type)
     {
         case SourceType::Device:
@@ -237,6 +243,7 @@ bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::S
     }
 
     const auto mediaUrlUtf8 = mediaUrl.toStdString();
+    meteringClock.add (*source.analyzer);
 
     if (mediaUrl.containsIgnoreCase (".mpd"))
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "sources/MeteringClock.h"
 #include "sources/PerSourceAudioCallback.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
@@ -101,6 +102,9 @@ public:
     /** The source's current sample rate, 0 when it has none. */
     double getCurrentSampleRate (int index) const;
 
+    /** The clock that measures every running stream source (tests speed it up or step it). */
+    MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
+
 private:
     void stopSource (LoudnessSource& source);
     bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
@@ -108,6 +112,9 @@ private:
     bool isValidIndex (int index) const;
 
     FFmpegLoader::Libraries& ffmpeg;
+    // Drains the analyzer of every stream source with a running decoder; an analyzer is
+    // registered when its decoder starts and removed in stopSource, before it is replaced or destroyed.
+    MeteringClock meteringClock;
     std::vector<std::unique_ptr<LoudnessSource>> sources;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)

@@ -41,29 +41,27 @@ namespace
         return makeMedia (manifest, dbfs, { "-f", "dash", "-seg_duration", "2" });
     }
 
-    // Does what the strips' timers do for stream sources, faster than real time, until every
-    // analyzer has measured enough or the time runs out.
+    // Metered time runs this much faster than real time in these tests (the clock's test seam).
+    constexpr double fastClock = 20.0;
+
+    uint64_t framesMeasured (AudioSourceManager& registry, int index)
+    {
+        return registry.getMeteringClock().getFramesMeasured (*registry.getSource (index)->analyzer);
+    }
+
+    // Lets the registry's metering clock run fast until every analyzer has measured enough or
+    // the time runs out.
     void measure (AudioSourceManager& registry, const std::vector<int>& streams, double seconds,
                   int timeoutMs = 40000)
     {
-        std::vector<uint64_t> frames (streams.size(), 0);
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        for (;;)
+        registry.getMeteringClock().setSpeed (fastClock);
+        waitUntil ([&]
         {
-            bool done = true;
-            for (size_t i = 0; i < streams.size(); ++i)
-            {
-                auto& analyzer = *registry.getSource (streams[i])->analyzer;
-                frames[i] += (uint64_t) analyzer.drainAndProcess (48000 / 30);
-                done = done && frames[i] >= (uint64_t) (seconds * 48000.0);
-            }
-
-            if (done || juce::Time::getMillisecondCounter() > deadline)
-                return;
-
-            juce::Thread::sleep (5);
-        }
+            for (const auto index : streams)
+                if (framesMeasured (registry, index) < (uint64_t) (seconds * 48000.0))
+                    return false;
+            return true;
+        }, timeoutMs);
     }
 
     // A stand-in yt-dlp beside the test executable is what the resolver finds first.
@@ -149,6 +147,57 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
 
     measure (registry, { index }, 4.0);
     EXPECT_NEAR (source.analyzer->shortTermLufs.load(), -18.0, 0.3);
+}
+
+// The registry's clock measures exactly the stream sources that have a decoder: registered when
+// the decoder starts, let go before the analyzer is replaced or destroyed.
+TEST (StreamSources, TheClockMeasuresExactlyTheRunningStreams)
+{
+    AudioSourceManager registry;
+    const auto& clock = registry.getMeteringClock();
+    const auto registered = [&] (int index) { return clock.contains (*registry.getSource (index)->analyzer); };
+
+    ASSERT_EQ (registry.addDeviceSource ("no such device"), 0);
+    ASSERT_EQ (registry.addStreamSource ({}), 1);
+    EXPECT_EQ (clock.getNumAnalyzers(), 0) << "neither a device nor a stream without URL";
+
+    ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/index.m3u8"));
+    EXPECT_TRUE (registry.getSource (1)->streamDecoder != nullptr && registered (1));
+    ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/manifest.mpd"));
+    EXPECT_TRUE (registered (1));
+    EXPECT_EQ (clock.getNumAnalyzers(), 1) << "the replaced analyzer was let go";
+
+    ASSERT_EQ (registry.addStreamSource ("http://127.0.0.1:9/b/index.m3u8"), 2);
+    ASSERT_TRUE (registry.changeSourceStream (0, "http://127.0.0.1:9/c/index.m3u8"));
+    EXPECT_EQ (clock.getNumAnalyzers(), 3);
+
+    ASSERT_TRUE (registry.changeSourceType (0, SourceType::Device));
+    EXPECT_FALSE (registered (0));
+    ASSERT_TRUE (registry.changeSourceStream (2, {}));
+    EXPECT_FALSE (registered (2)) << "no URL, no decoder";
+    registry.removeSource (1);
+    EXPECT_EQ (clock.getNumAnalyzers(), 0);
+}
+
+// The one registry test at real-time pace: with nothing sped up, a recorded stream whose decoder
+// is ahead is measured at one second of audio per second.
+TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+
+    AudioSourceManager registry;
+    const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+    ASSERT_EQ (index, 0);
+    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->analyzer->getFifoFrameCount() > 48000u * 3; }));
+
+    const auto framesBefore = framesMeasured (registry, index);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    juce::Thread::sleep (2000);
+    const auto measured = (double) (framesMeasured (registry, index) - framesBefore) / 48000.0;
+    const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    EXPECT_NEAR (measured, elapsed, 0.05);
 }
 
 // Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
