@@ -64,23 +64,6 @@ namespace
         }, timeoutMs);
     }
 
-    // A stand-in yt-dlp beside the test executable is what the resolver finds first.
-    class StandInYtDlp
-    {
-    public:
-        explicit StandInYtDlp (const juce::String& script)
-        {
-            file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
-            file.setExecutePermission (true);
-        }
-        ~StandInYtDlp() { file.deleteFile(); }
-
-    private:
-        juce::File file { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                              .getSiblingFile ("yt-dlp") };
-        JUCE_DECLARE_NON_COPYABLE (StandInYtDlp)
-    };
-
     struct StreamMedia
     {
         TempDir dir { "halvarin_stream_sources" };
@@ -259,11 +242,26 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
     EXPECT_EQ (source.streamDecoder, nullptr);
 }
 
+namespace
+{
+    // Resolutions report through the message loop, which this thread runs while it waits.
+    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        return waitUntil ([&]
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            return condition();
+        }, timeoutMs);
+    }
+}
+
 TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
 {
     StreamMedia media;
     ASSERT_TRUE (media.made);
     AudioSourceManager registry;
+    std::vector<int> told;
+    registry.onSourceChanged = [&] (int index) { told.push_back (index); };
     const juce::String page = "https://www.youtube.com/watch?v=abc";
 
     {
@@ -271,6 +269,11 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         const int index = registry.addStreamSource (page);
         ASSERT_EQ (index, 0) << registry.getSourceCount();
         const auto& source = *registry.getSource (index);
+        EXPECT_EQ (source.displayName, "YouTube: resolving...");
+        EXPECT_TRUE (registry.isResolving (index));
+
+        ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
+        EXPECT_EQ (told, std::vector<int> { 0 });
         EXPECT_TRUE (source.active);
         EXPECT_EQ (source.displayName, "YouTube: " + page);
         EXPECT_EQ (source.deviceOrUrl, page);
@@ -281,16 +284,84 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
     }
 
+    // A failed resolution shows on the source, which stays in the list, idle.
     {
         const StandInYtDlp ytDlp ("echo 'ERROR: video unavailable' >&2\nexit 1");
-        EXPECT_FALSE (registry.changeSourceStream (0, page));
-        const auto& source = *registry.getSource (0);
-        EXPECT_FALSE (source.active);
-        EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)"))
-            << source.displayName;
-        EXPECT_EQ (source.dashDecoder, nullptr);
-        EXPECT_EQ (source.streamDecoder, nullptr);
-        EXPECT_EQ (registry.addStreamSource (page), -1);
-        EXPECT_EQ (registry.getSourceCount(), 1);
+        const auto* analyzerBefore = registry.getSource (0)->analyzer.get();
+        EXPECT_TRUE (registry.changeSourceStream (0, page));
+        EXPECT_EQ (registry.addStreamSource (page), 1);
+
+        for (const int index : { 0, 1 })
+        {
+            SCOPED_TRACE (index);
+            ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
+            const auto& source = *registry.getSource (index);
+            EXPECT_FALSE (source.active);
+            EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)")) << source.displayName;
+            EXPECT_EQ (source.dashDecoder, nullptr);
+            EXPECT_EQ (source.streamDecoder, nullptr);
+        }
+        EXPECT_NE (registry.getSource (0)->analyzer.get(), analyzerBefore);
+        EXPECT_EQ (registry.getMeteringClock().getNumAnalyzers(), 0);
     }
+}
+
+// A slow yt-dlp: the page is added at once, the message thread stays free, the other stream goes
+// on being measured meanwhile; a new URL, a removal and quitting during the resolution all return
+// promptly, and a late result is never applied.
+TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+    const StandInYtDlp ytDlp ("sleep 3\necho '" + media.server.url ("dash/manifest.mpd") + "'");
+    const juce::String page = "https://youtu.be/abc";
+    constexpr double promptMs = PageResolution::stopWaitMs + 500.0;
+
+    const auto timed = [] (auto&& action)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        action();
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    };
+
+    {
+        AudioSourceManager registry;
+        const int hls = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+        measure (registry, { hls }, 0.5);
+        registry.getMeteringClock().setSpeed (1.0);
+
+        int first = -1, second = -1;
+        EXPECT_LT (timed ([&] { first = registry.addStreamSource (page); second = registry.addStreamSource (page); }), 500.0);
+        ASSERT_EQ (first, 1);
+        ASSERT_EQ (second, 2);
+        EXPECT_EQ (registry.getSource (first)->displayName, "YouTube: resolving...");
+        EXPECT_FALSE (registry.getSource (first)->active);
+
+        // The message loop runs and the HLS source is measured while both resolve.
+        const auto before = framesMeasured (registry, hls);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+        EXPECT_TRUE (registry.isResolving (first));
+        EXPECT_GT (framesMeasured (registry, hls), before + 48000u / 2);
+
+        // A new URL replaces the resolution; removing the other source ends it.
+        EXPECT_LT (timed ([&] { registry.changeSourceStream (first, media.server.url ("hls/index.m3u8")); }), promptMs);
+        EXPECT_FALSE (registry.isResolving (first));
+        EXPECT_LT (timed ([&] { registry.removeSource (second); }), promptMs);
+        EXPECT_EQ (registry.getSourceCount(), 2);
+
+        // Past the time yt-dlp takes, nothing late arrives: the source keeps its new URL.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (3000);
+        const auto& source = *registry.getSource (first);
+        EXPECT_EQ (source.displayName, media.server.url ("hls/index.m3u8"));
+        EXPECT_NE (source.streamDecoder, nullptr);
+        EXPECT_EQ (source.dashDecoder, nullptr);
+    }
+
+    // Quitting while two pages resolve.
+    auto registry = std::make_unique<AudioSourceManager>();
+    registry->addStreamSource (page);
+    registry->addStreamSource (page);
+    EXPECT_LT (timed ([&] { registry.reset(); }), promptMs);
+    // A resolver that does not give up at once was handed off: let it end before the process does.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (3000);
 }

@@ -1,6 +1,7 @@
 #include "ui/MainGridComponent.h"
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,48 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
         EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
     else
         EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).displayName);
+}
+
+// A video page typed into a strip: the strip says it resolves at once and takes the outcome as
+// its name when the resolution reports, through the message loop, while the window stays live.
+TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (grid.getAddButton());
+    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+
+    const auto submit = [&] (const juce::String& url)
+    {
+        t.meter (1).getUrlEditor().setText (url);
+        t.meter (1).connectButtonClicked();
+    };
+    const auto waitForOutcome = [&]
+    {
+        for (int waited = 0; waited < 20000 && grid.getSourceManager().isResolving (1); waited += 20)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    };
+
+    const juce::String page = "https://www.youtube.com/watch?v=abc";
+    {
+        const halvarin::test::StandInYtDlp ytDlp ("sleep 1\necho 'ERROR: video unavailable' >&2\nexit 1");
+        submit (page);
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
+        EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+        waitForOutcome();
+        EXPECT_TRUE (t.meter (1).getSourceName().startsWith ("YouTube error: yt-dlp failed (exit=1)"))
+            << t.meter (1).getSourceName();
+    }
+
+    {
+        const halvarin::test::StandInYtDlp ytDlp ("echo 'http://127.0.0.1:9/media/index.m3u8'");
+        submit (page);
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
+        waitForOutcome();
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 " + page);
+        EXPECT_EQ (t.source (1).displayName, "YouTube: " + page);
+        EXPECT_NE (t.source (1).streamDecoder, nullptr);
+    }
 }
 
 TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
