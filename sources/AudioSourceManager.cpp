@@ -3,11 +3,14 @@
 #include "streaming/FFmpegLoader.h"
 #include "streaming/YouTubeResolver.h"
 
+#include <algorithm>
+
 namespace
 {
     const juce::String noDeviceText ("No Device");
     const juce::String streamWithoutUrlText ("Stream (no URL)");
     const juce::String ffmpegMissingText ("FFmpeg not available");
+    const juce::String resolvingText ("YouTube: resolving...");
     constexpr int inputChannelsRequested = 2;
 }
 
@@ -25,6 +28,13 @@ AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries
 
 AudioSourceManager::~AudioSourceManager()
 {
+    // Measurement ends first: nothing is drained while the sources go. Every resolution is told
+    // to give up at once, so their waits overlap.
+    meteringClock.stop();
+    for (auto& source : sources)
+        if (source->resolution != nullptr)
+            source->resolution->cancel();
+
     // Every decoder is signalled first, then all are waited for under one deadline: a decoder
     // still blocked after it is left to end on its own, never touching its analyzer again.
     for (auto& source : sources)
@@ -155,6 +165,10 @@ int AudioSourceManager::getSourceCount() const
 
 void AudioSourceManager::stopSource (LoudnessSource& source)
 {
+    // Before the analyzer can be replaced or destroyed; a resolution's late result is dropped.
+    meteringClock.remove (*source.analyzer);
+    source.resolution.reset();
+
     switch (source.type)
     {
         case SourceType::Device:
@@ -236,25 +250,23 @@ bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::S
         return true;
     }
 
-    const bool isVideoPage = YouTubeResolver::isYouTubeUrl (url);
-    auto mediaUrl = url;
+    source.deviceOrUrl = url;
 
-    if (isVideoPage)
+    if (YouTubeResolver::isYouTubeUrl (url))
     {
-        source.displayName = "YouTube: resolving...";
-        juce::String error;
-        mediaUrl = YouTubeResolver::resolve (url, error);
-
-        if (mediaUrl.isEmpty())
-        {
-            source.displayName = "YouTube error: " + error;
-            source.deviceOrUrl = url;
-            source.active = false;
-            return false;
-        }
+        startResolution (source, url);
+        return true;
     }
 
+    startDecoder (source, url);
+    source.displayName = url;
+    return true;
+}
+
+void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::String& mediaUrl)
+{
     const auto mediaUrlUtf8 = mediaUrl.toStdString();
+    meteringClock.add (*source.analyzer);
 
     if (mediaUrl.containsIgnoreCase (".mpd"))
     {
@@ -271,10 +283,50 @@ bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::S
         source.streamDecoder->openAsync (mediaUrlUtf8);
     }
 
-    source.displayName = isVideoPage ? "YouTube: " + url : url;
-    source.deviceOrUrl = url;
     source.active = true;
-    return true;
+}
+
+void AudioSourceManager::startResolution (LoudnessSource& source, const juce::String& pageUrl)
+{
+    source.displayName = resolvingText;
+    source.active = false;
+    // A destroyed resolution never reports, and every record destroys its resolution before
+    // the registry goes: the outcome only ever reaches a live registry.
+    source.resolution = std::make_unique<PageResolution> (pageUrl, [this] (const PageResolution& r, const PageResolution::Outcome& o)
+    {
+        resolutionFinished (r, o);
+    });
+}
+
+void AudioSourceManager::resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome)
+{
+    const auto found = std::find_if (sources.begin(), sources.end(),
+                                     [&] (const auto& s) { return s->resolution.get() == &resolution; });
+    if (found == sources.end())
+        return;
+
+    auto& source = **found;
+    source.resolution.reset();
+
+    if (outcome.mediaUrl.isEmpty())
+    {
+        source.displayName = "YouTube error: " + outcome.error;
+        source.active = false;
+    }
+    else
+    {
+        startDecoder (source, outcome.mediaUrl);
+        source.displayName = "YouTube: " + source.deviceOrUrl;
+    }
+
+    if (onSourceChanged)
+        onSourceChanged ((int) std::distance (sources.begin(), found));
+}
+
+bool AudioSourceManager::isResolving (int index) const
+{
+    const auto* source = getSource (index);
+    return source != nullptr && source->resolution != nullptr;
 }
 
 juce::StringArray AudioSourceManager::getAvailableInputDevices() const

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "sources/MeteringClock.h"
+#include "sources/PageResolution.h"
 #include "sources/PerSourceAudioCallback.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
@@ -8,6 +10,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +39,7 @@ struct LoudnessSource
     std::unique_ptr<PerSourceAudioCallback> audioCallback;         // device sources only
     std::unique_ptr<StreamDecoder> streamDecoder;                  // stream sources, any URL but DASH
     std::unique_ptr<DashStreamDecoder> dashDecoder;                // stream sources, DASH manifests
+    std::unique_ptr<PageResolution> resolution;                    // a video page being resolved
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessSource)
 };
@@ -74,13 +78,21 @@ public:
     bool changeSourceDevice (int index, const juce::String& deviceName);
 
     /** Appends a stream source on the URL and returns its index; -1 (nothing added) when the
-        stream set-up fails. An empty URL gives an idle source, "Stream (no URL)". */
+        stream set-up fails. An empty URL gives an idle source, "Stream (no URL)". A video-page
+        URL is added at once, "YouTube: resolving...", and resolved on a thread of its own. */
     int addStreamSource (const juce::String& url);
 
     /** Makes the source a stream source on the URL with a fresh analyzer; the result of the
-        stream set-up, whose failure text stays in the source's displayName. Resolving a
-        video-page URL blocks the calling thread while yt-dlp runs. */
+        stream set-up, whose failure text stays in the source's displayName. A video-page URL
+        returns at once: the resolution's outcome arrives later (see onSourceChanged). */
     bool changeSourceStream (int index, const juce::String& url);
+
+    /** Whether the source waits for its video page to be resolved. */
+    bool isResolving (int index) const;
+
+    /** Told on the message thread with the source's index when a source changed on its own:
+        a video page's resolution finished and the source now decodes or shows "YouTube error: ...". */
+    std::function<void (int)> onSourceChanged;
 
     /** Whether the FFmpeg libraries are loaded. */
     bool isStreamingAvailable() const;
@@ -101,13 +113,22 @@ public:
     /** The source's current sample rate, 0 when it has none. */
     double getCurrentSampleRate (int index) const;
 
+    /** The clock that measures every running stream source (tests speed it up or step it). */
+    MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
+
 private:
     void stopSource (LoudnessSource& source);
     bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
     bool initStreamSource (LoudnessSource& source, const juce::String& url);
+    void startDecoder (LoudnessSource& source, const juce::String& mediaUrl);
+    void startResolution (LoudnessSource& source, const juce::String& pageUrl);
+    void resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome);
     bool isValidIndex (int index) const;
 
     FFmpegLoader::Libraries& ffmpeg;
+    // Drains the analyzer of every stream source with a running decoder; an analyzer is
+    // registered when its decoder starts and removed in stopSource, before it is replaced or destroyed.
+    MeteringClock meteringClock;
     std::vector<std::unique_ptr<LoudnessSource>> sources;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)

@@ -19,6 +19,7 @@ MainGridComponent::MainGridComponent()
         addAndMakeVisible (button);
     }
 
+    sourceManager.onSourceChanged = [this] (int index) { sourceChangedOnItsOwn (index); };
     sourceManager.addDeviceSource ({});
     rebuildMeters();
     startTimerHz (refreshRateHz);
@@ -27,6 +28,7 @@ MainGridComponent::MainGridComponent()
 MainGridComponent::~MainGridComponent()
 {
     stopTimer();
+    sourceManager.onSourceChanged = nullptr;
     resetButton.removeListener (this);
     removeButton.removeListener (this);
     addButton.removeListener (this);
@@ -136,10 +138,28 @@ void MainGridComponent::streamUrlChanged (int index, const juce::String& url)
     if (auto* meter = meterForSource (index))
     {
         meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
-        // A failed set-up names the strip after its reason ("FFmpeg not available", "YouTube error: ...").
-        meter->setSourceName (ok ? "Stream #" + juce::String (index + 1) + " " + url
-                                 : sourceManager.getSource (index)->displayName);
+        meter->setSourceName (ok ? streamStripName (index) : sourceManager.getSource (index)->displayName);
     }
+}
+
+void MainGridComponent::sourceChangedOnItsOwn (int index)
+{
+    if (auto* meter = meterForSource (index))
+        meter->setSourceName (streamStripName (index));
+}
+
+juce::String MainGridComponent::streamStripName (int index) const
+{
+    const auto& source = *sourceManager.getSource (index);
+    const auto number = "Stream #" + juce::String (index + 1) + " ";
+
+    // A video page shows its state while it resolves; a failed set-up is named after its reason
+    // ("YouTube error: ..."); a running stream after the URL as submitted.
+    if (sourceManager.isResolving (index))
+        return number + source.displayName;
+    if (! source.active)
+        return source.displayName;
+    return number + source.deviceOrUrl;
 }
 
 void MainGridComponent::refreshAllDeviceLists()

@@ -74,6 +74,10 @@ private:
     void sourceTypeChanged (int index, bool isStream);
     void deviceChanged (int index, const juce::String& deviceName);
     void streamUrlChanged (int index, const juce::String& url);
+    /** A video page's resolution finished: the strip takes the source's new state as its name. */
+    void sourceChangedOnItsOwn (int index);
+    /** A stream strip's name after a URL was submitted, from the source's current state. */
+    juce::String streamStripName (int index) const;
 
     /** The strip of a source, when both exist. */
     MeterViewComponent* meterForSource (int index) const noexcept;

@@ -201,12 +201,9 @@ void MeterViewComponent::connectButtonClicked()
 //==============================================================================
 void MeterViewComponent::timerCallback()
 {
+    // Only reads: a stream is measured by the sources layer's metering clock, a device on its audio thread.
     if (analyzer == nullptr)
         return;
-
-    // A stream is measured here, on the message thread, at most at real-time pace.
-    if (isStream)
-        analyzer->drainAndProcess ((uint64_t) (currentSampleRate / (double) refreshRateHz));
 
     Readings fresh;
     fresh.momentaryLufs    = analyzer->momentaryLufs.load (std::memory_order_relaxed);

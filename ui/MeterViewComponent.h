@@ -11,8 +11,8 @@ class LoudnessAnalyzer;
     30-second loudness history, all drawn from a copy of the analyzer's readings that
     the strip's own 30 Hz timer takes.
 
-    The strip never owns its analyzer. For stream sources the timer is also what feeds
-    the measurement: it drains the analyzer's ring at real-time pace.
+    The strip never owns its analyzer and only reads it: a device is measured on its audio
+    thread and a stream by the sources layer's metering clock, whatever the window does.
 */
 class MeterViewComponent : public juce::Component,
                            private juce::Timer,
@@ -91,7 +91,7 @@ public:
     /** Submits the URL typed into the editor ("GO" or the Return key). */
     void connectButtonClicked();
 
-    /** The 30 Hz refresh: drains a stream's ring, copies the readings, records history, throttles repaints. */
+    /** The 30 Hz refresh: copies the readings, records history, throttles repaints. */
     void timerCallback() override;
     void comboBoxChanged (juce::ComboBox* box) override;
 

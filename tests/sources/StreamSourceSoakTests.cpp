@@ -1,7 +1,8 @@
 // A minute of four stream sources and one device source in one registry, driven as the window
-// drives it: every 33 ms each stream's ring is drained by at most 1/30 s (as a strip's timer
-// does) and every reading is read; every 3 s one stream source gets another URL; every 4 s
-// every analyzer is reset while the decoders and the device's audio thread keep feeding them.
+// drives it: the registry's metering clock measures the streams on its own thread (at four times
+// real time, so recordings run dry and rings refill) while every 33 ms every reading is read (as
+// a strip's timer does); every 3 s one stream source gets another URL; every 4 s every analyzer
+// is reset while the decoders, the clock and the device's audio thread keep working on them.
 // Meant for the ThreadSanitizer build: no report may come, and memory must stay flat.
 //
 // The streams: HLS and DASH, each both as a finished recording and as a live stream that an
@@ -132,7 +133,12 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
         ASSERT_GE (registry.addStreamSource (url), 1);
     ASSERT_EQ (registry.getSourceCount(), 5);
 
-    std::vector<uint64_t> framesMeasured (5, 0);
+    auto& clock = registry.getMeteringClock();
+    clock.setSpeed (4.0);
+
+    // Frames the clock measured per source, summed over the analyzers each source has had.
+    std::vector<uint64_t> framesMeasured (5, 0), framesOfCurrent (5, 0);
+    std::vector<const LoudnessAnalyzer*> current (5, nullptr);
     uint64_t earlyRss = 0, lateRss = 0;
     int urlChanges = 0, resets = 0;
 
@@ -146,8 +152,15 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
         for (int i = 0; i < registry.getSourceCount(); ++i)
         {
             auto& analyzer = *registry.getSource (i)->analyzer;
-            if (registry.getSource (i)->type == SourceType::Stream)
-                framesMeasured[(size_t) i] += analyzer.drainAndProcess (48000 / 30);
+            const auto frames = clock.getFramesMeasured (analyzer);
+            // A new analyzer may reuse the old one's address; its count then starts lower.
+            if (current[(size_t) i] != &analyzer || frames < framesOfCurrent[(size_t) i])
+            {
+                current[(size_t) i] = &analyzer;
+                framesOfCurrent[(size_t) i] = 0;
+            }
+            framesMeasured[(size_t) i] += frames - framesOfCurrent[(size_t) i];
+            framesOfCurrent[(size_t) i] = frames;
             juce::ignoreUnused (readAll (analyzer), registry.getCurrentSampleRate (i), registry.getChannelConfigString (i));
         }
 

@@ -41,47 +41,28 @@ namespace
         return makeMedia (manifest, dbfs, { "-f", "dash", "-seg_duration", "2" });
     }
 
-    // Does what the strips' timers do for stream sources, faster than real time, until every
-    // analyzer has measured enough or the time runs out.
+    // Metered time runs this much faster than real time in these tests (the clock's test seam).
+    constexpr double fastClock = 20.0;
+
+    uint64_t framesMeasured (AudioSourceManager& registry, int index)
+    {
+        return registry.getMeteringClock().getFramesMeasured (*registry.getSource (index)->analyzer);
+    }
+
+    // Lets the registry's metering clock run fast until every analyzer has measured enough or
+    // the time runs out.
     void measure (AudioSourceManager& registry, const std::vector<int>& streams, double seconds,
                   int timeoutMs = 40000)
     {
-        std::vector<uint64_t> frames (streams.size(), 0);
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        for (;;)
+        registry.getMeteringClock().setSpeed (fastClock);
+        waitUntil ([&]
         {
-            bool done = true;
-            for (size_t i = 0; i < streams.size(); ++i)
-            {
-                auto& analyzer = *registry.getSource (streams[i])->analyzer;
-                frames[i] += (uint64_t) analyzer.drainAndProcess (48000 / 30);
-                done = done && frames[i] >= (uint64_t) (seconds * 48000.0);
-            }
-
-            if (done || juce::Time::getMillisecondCounter() > deadline)
-                return;
-
-            juce::Thread::sleep (5);
-        }
+            for (const auto index : streams)
+                if (framesMeasured (registry, index) < (uint64_t) (seconds * 48000.0))
+                    return false;
+            return true;
+        }, timeoutMs);
     }
-
-    // A stand-in yt-dlp beside the test executable is what the resolver finds first.
-    class StandInYtDlp
-    {
-    public:
-        explicit StandInYtDlp (const juce::String& script)
-        {
-            file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
-            file.setExecutePermission (true);
-        }
-        ~StandInYtDlp() { file.deleteFile(); }
-
-    private:
-        juce::File file { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                              .getSiblingFile ("yt-dlp") };
-        JUCE_DECLARE_NON_COPYABLE (StandInYtDlp)
-    };
 
     struct StreamMedia
     {
@@ -151,6 +132,57 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     EXPECT_NEAR (source.analyzer->shortTermLufs.load(), -18.0, 0.3);
 }
 
+// The registry's clock measures exactly the stream sources that have a decoder: registered when
+// the decoder starts, let go before the analyzer is replaced or destroyed.
+TEST (StreamSources, TheClockMeasuresExactlyTheRunningStreams)
+{
+    AudioSourceManager registry;
+    const auto& clock = registry.getMeteringClock();
+    const auto registered = [&] (int index) { return clock.contains (*registry.getSource (index)->analyzer); };
+
+    ASSERT_EQ (registry.addDeviceSource ("no such device"), 0);
+    ASSERT_EQ (registry.addStreamSource ({}), 1);
+    EXPECT_EQ (clock.getNumAnalyzers(), 0) << "neither a device nor a stream without URL";
+
+    ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/index.m3u8"));
+    EXPECT_TRUE (registry.getSource (1)->streamDecoder != nullptr && registered (1));
+    ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/manifest.mpd"));
+    EXPECT_TRUE (registered (1));
+    EXPECT_EQ (clock.getNumAnalyzers(), 1) << "the replaced analyzer was let go";
+
+    ASSERT_EQ (registry.addStreamSource ("http://127.0.0.1:9/b/index.m3u8"), 2);
+    ASSERT_TRUE (registry.changeSourceStream (0, "http://127.0.0.1:9/c/index.m3u8"));
+    EXPECT_EQ (clock.getNumAnalyzers(), 3);
+
+    ASSERT_TRUE (registry.changeSourceType (0, SourceType::Device));
+    EXPECT_FALSE (registered (0));
+    ASSERT_TRUE (registry.changeSourceStream (2, {}));
+    EXPECT_FALSE (registered (2)) << "no URL, no decoder";
+    registry.removeSource (1);
+    EXPECT_EQ (clock.getNumAnalyzers(), 0);
+}
+
+// The one registry test at real-time pace: with nothing sped up, a recorded stream whose decoder
+// is ahead is measured at one second of audio per second.
+TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+
+    AudioSourceManager registry;
+    const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+    ASSERT_EQ (index, 0);
+    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->analyzer->getFifoFrameCount() > 48000u * 3; }));
+
+    const auto framesBefore = framesMeasured (registry, index);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    juce::Thread::sleep (2000);
+    const auto measured = (double) (framesMeasured (registry, index) - framesBefore) / 48000.0;
+    const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    EXPECT_NEAR (measured, elapsed, 0.05);
+}
+
 // Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
 TEST (StreamSources, UrlRoutingAndSetUpTexts)
 {
@@ -210,11 +242,26 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
     EXPECT_EQ (source.streamDecoder, nullptr);
 }
 
+namespace
+{
+    // Resolutions report through the message loop, which this thread runs while it waits.
+    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        return waitUntil ([&]
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            return condition();
+        }, timeoutMs);
+    }
+}
+
 TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
 {
     StreamMedia media;
     ASSERT_TRUE (media.made);
     AudioSourceManager registry;
+    std::vector<int> told;
+    registry.onSourceChanged = [&] (int index) { told.push_back (index); };
     const juce::String page = "https://www.youtube.com/watch?v=abc";
 
     {
@@ -222,6 +269,11 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         const int index = registry.addStreamSource (page);
         ASSERT_EQ (index, 0) << registry.getSourceCount();
         const auto& source = *registry.getSource (index);
+        EXPECT_EQ (source.displayName, "YouTube: resolving...");
+        EXPECT_TRUE (registry.isResolving (index));
+
+        ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
+        EXPECT_EQ (told, std::vector<int> { 0 });
         EXPECT_TRUE (source.active);
         EXPECT_EQ (source.displayName, "YouTube: " + page);
         EXPECT_EQ (source.deviceOrUrl, page);
@@ -232,16 +284,84 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
     }
 
+    // A failed resolution shows on the source, which stays in the list, idle.
     {
         const StandInYtDlp ytDlp ("echo 'ERROR: video unavailable' >&2\nexit 1");
-        EXPECT_FALSE (registry.changeSourceStream (0, page));
-        const auto& source = *registry.getSource (0);
-        EXPECT_FALSE (source.active);
-        EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)"))
-            << source.displayName;
-        EXPECT_EQ (source.dashDecoder, nullptr);
-        EXPECT_EQ (source.streamDecoder, nullptr);
-        EXPECT_EQ (registry.addStreamSource (page), -1);
-        EXPECT_EQ (registry.getSourceCount(), 1);
+        const auto* analyzerBefore = registry.getSource (0)->analyzer.get();
+        EXPECT_TRUE (registry.changeSourceStream (0, page));
+        EXPECT_EQ (registry.addStreamSource (page), 1);
+
+        for (const int index : { 0, 1 })
+        {
+            SCOPED_TRACE (index);
+            ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
+            const auto& source = *registry.getSource (index);
+            EXPECT_FALSE (source.active);
+            EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)")) << source.displayName;
+            EXPECT_EQ (source.dashDecoder, nullptr);
+            EXPECT_EQ (source.streamDecoder, nullptr);
+        }
+        EXPECT_NE (registry.getSource (0)->analyzer.get(), analyzerBefore);
+        EXPECT_EQ (registry.getMeteringClock().getNumAnalyzers(), 0);
     }
+}
+
+// A slow yt-dlp: the page is added at once, the message thread stays free, the other stream goes
+// on being measured meanwhile; a new URL, a removal and quitting during the resolution all return
+// promptly, and a late result is never applied.
+TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
+{
+    StreamMedia media;
+    ASSERT_TRUE (media.made);
+    const StandInYtDlp ytDlp ("sleep 3\necho '" + media.server.url ("dash/manifest.mpd") + "'");
+    const juce::String page = "https://youtu.be/abc";
+    constexpr double promptMs = PageResolution::stopWaitMs + 500.0;
+
+    const auto timed = [] (auto&& action)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        action();
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    };
+
+    {
+        AudioSourceManager registry;
+        const int hls = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
+        measure (registry, { hls }, 0.5);
+        registry.getMeteringClock().setSpeed (1.0);
+
+        int first = -1, second = -1;
+        EXPECT_LT (timed ([&] { first = registry.addStreamSource (page); second = registry.addStreamSource (page); }), 500.0);
+        ASSERT_EQ (first, 1);
+        ASSERT_EQ (second, 2);
+        EXPECT_EQ (registry.getSource (first)->displayName, "YouTube: resolving...");
+        EXPECT_FALSE (registry.getSource (first)->active);
+
+        // The message loop runs and the HLS source is measured while both resolve.
+        const auto before = framesMeasured (registry, hls);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+        EXPECT_TRUE (registry.isResolving (first));
+        EXPECT_GT (framesMeasured (registry, hls), before + 48000u / 2);
+
+        // A new URL replaces the resolution; removing the other source ends it.
+        EXPECT_LT (timed ([&] { registry.changeSourceStream (first, media.server.url ("hls/index.m3u8")); }), promptMs);
+        EXPECT_FALSE (registry.isResolving (first));
+        EXPECT_LT (timed ([&] { registry.removeSource (second); }), promptMs);
+        EXPECT_EQ (registry.getSourceCount(), 2);
+
+        // Past the time yt-dlp takes, nothing late arrives: the source keeps its new URL.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (3000);
+        const auto& source = *registry.getSource (first);
+        EXPECT_EQ (source.displayName, media.server.url ("hls/index.m3u8"));
+        EXPECT_NE (source.streamDecoder, nullptr);
+        EXPECT_EQ (source.dashDecoder, nullptr);
+    }
+
+    // Quitting while two pages resolve.
+    auto registry = std::make_unique<AudioSourceManager>();
+    registry->addStreamSource (page);
+    registry->addStreamSource (page);
+    EXPECT_LT (timed ([&] { registry.reset(); }), promptMs);
+    // A resolver that does not give up at once was handed off: let it end before the process does.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (3000);
 }

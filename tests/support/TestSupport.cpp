@@ -139,6 +139,18 @@ int run (const juce::StringArray& arguments, int timeoutMs, juce::String* output
     return (int) process.getExitCode();
 }
 
+StandInYtDlp::StandInYtDlp (const juce::String& script)
+    : file (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("yt-dlp"))
+{
+    file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
+    file.setExecutePermission (true);
+}
+
+StandInYtDlp::~StandInYtDlp()
+{
+    file.deleteFile();
+}
+
 bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;

@@ -35,6 +35,19 @@ namespace halvarin::test
     std::vector<float> sine (double dbfs, double seconds, int channels = 2, double sampleRate = 48000.0,
                              double frequency = 1000.0, uint64_t startFrame = 0);
 
+    /** A stand-in yt-dlp (a shell script) beside the test executable, where the resolver looks
+        first; removed when it goes. */
+    class StandInYtDlp
+    {
+    public:
+        explicit StandInYtDlp (const juce::String& script);
+        ~StandInYtDlp();
+
+    private:
+        juce::File file;
+        JUCE_DECLARE_NON_COPYABLE (StandInYtDlp)
+    };
+
     /** A static HTTP server (python3 http.server) on 127.0.0.1 and a free port, serving a folder. */
     class HttpServer
     {

@@ -1,8 +1,11 @@
 #include "ui/MainGridComponent.h"
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using halvarin::test::AlsaTestDevice;
 using halvarin::test::colourNear;
@@ -198,6 +201,122 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
         EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
     else
         EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).displayName);
+}
+
+// A video page typed into a strip: the strip says it resolves at once and takes the outcome as
+// its name when the resolution reports, through the message loop, while the window stays live.
+TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (grid.getAddButton());
+    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+
+    const auto submit = [&] (const juce::String& url)
+    {
+        t.meter (1).getUrlEditor().setText (url);
+        t.meter (1).connectButtonClicked();
+    };
+    const auto waitForOutcome = [&]
+    {
+        for (int waited = 0; waited < 20000 && grid.getSourceManager().isResolving (1); waited += 20)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    };
+
+    const juce::String page = "https://www.youtube.com/watch?v=abc";
+    {
+        const halvarin::test::StandInYtDlp ytDlp ("sleep 1\necho 'ERROR: video unavailable' >&2\nexit 1");
+        submit (page);
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
+        EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+        waitForOutcome();
+        EXPECT_TRUE (t.meter (1).getSourceName().startsWith ("YouTube error: yt-dlp failed (exit=1)"))
+            << t.meter (1).getSourceName();
+    }
+
+    {
+        const halvarin::test::StandInYtDlp ytDlp ("echo 'http://127.0.0.1:9/media/index.m3u8'");
+        submit (page);
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
+        waitForOutcome();
+        EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 " + page);
+        EXPECT_EQ (t.source (1).displayName, "YouTube: " + page);
+        EXPECT_NE (t.source (1).streamDecoder, nullptr);
+    }
+}
+
+namespace
+{
+    /** A recorded programme whose level steps (-20, -26, -23 dBFS, 997 Hz stereo AAC, 8 s each)
+        as HLS VOD, and ffmpeg's own integrated loudness of the same playlist. */
+    struct LevelStepProgramme
+    {
+        LevelStepProgramme()
+        {
+            auto args = juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin" };
+            juce::StringArray parts;
+            for (const auto [level, index] : { std::pair { -20.0, 0 }, { -26.0, 1 }, { -23.0, 2 } })
+            {
+                const auto channel = juce::String (std::pow (10.0, level / 20.0), 8) + "*sin(2*PI*997*t)";
+                args.addArray ({ "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (stepSeconds) });
+                parts.add ("[" + juce::String (index) + ":a]");
+            }
+            const auto playlist = dir / "hls/index.m3u8";
+            playlist.getParentDirectory().createDirectory();
+            args.addArray ({ "-filter_complex", parts.joinIntoString ("") + "concat=n=3:v=0:a=1",
+                             "-c:a", "aac", "-b:a", "192k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+                             playlist.getFullPathName() });
+            juce::String output;
+            made = halvarin::test::run (args) == 0
+                && halvarin::test::run ({ "ffmpeg", "-nostdin", "-hide_banner", "-i", playlist.getFullPathName(),
+                                          "-af", "ebur128", "-f", "null", "-" }, 120000, &output) == 0;
+            // The summary's "I: -22.3 LUFS" is the last integrated value printed.
+            reference = output.fromLastOccurrenceOf ("I:", false, false).trim().getDoubleValue();
+        }
+
+        static constexpr double stepSeconds = 8.0;
+        halvarin::test::TempDir dir { "halvarin_level_steps" };
+        bool made = false;
+        double reference = 0.0;
+    };
+}
+
+// A strip given the URL of a recorded programme reaches ffmpeg's whole-programme value once it
+// has played (the metering clock sped up), having measured every frame and dropped none.
+// Needs the stream decoders' back-pressure (another branch): without it the decoder outruns the
+// ring and drops whole blocks. Enable once both are merged.
+TEST (MainGrid, DISABLED_AStripReachesTheWholeProgrammeValueOfARecordedStream)
+{
+    LevelStepProgramme programme;
+    ASSERT_TRUE (programme.made);
+    ASSERT_LT (programme.reference, -20.0);
+    halvarin::test::HttpServer server { programme.dir.getFile() };
+    ASSERT_TRUE (server.isRunning());
+
+    GridOnTestDevices t;
+    auto& registry = t.grid.getSourceManager();
+    registry.getMeteringClock().setSpeed (20.0);
+    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    t.meter (0).getUrlEditor().setText (server.url ("hls/index.m3u8"));
+    t.meter (0).connectButtonClicked();
+
+    const auto& analyzer = *t.source (0).analyzer;
+    const auto programmeFrames = (uint64_t) (3 * LevelStepProgramme::stepSeconds * 48000.0);
+    uint64_t measured = 0;
+    for (int waited = 0, still = 0; waited < 60000 && still < 3000; waited += 50)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        const auto now = registry.getMeteringClock().getFramesMeasured (analyzer);
+        still = now == measured ? still + 50 : 0;
+        measured = now;
+        if (measured >= programmeFrames && analyzer.getFifoFrameCount() == 0)
+            break;
+    }
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+
+    EXPECT_NEAR ((double) measured, (double) programmeFrames, 48000.0 * 0.1) << "every frame, once";
+    EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+    EXPECT_NEAR (t.meter (0).getCachedReadings().integratedLufs, programme.reference, 0.2);
 }
 
 TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)

@@ -224,7 +224,9 @@ TEST (MeterViewControls, UrlIsTrimmedSubmittedAndCleared)
 }
 
 //==============================================================================
-TEST (MeterViewRefresh, StreamTicksDrainOneThirtiethOfTheRate)
+// The strip only reads: in neither mode does its timer take audio out of a ring (the sources
+// layer's metering clock measures streams; its pace is tested there). The rate is only shown.
+TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
 {
     LoudnessAnalyzer analyzer;
     ASSERT_TRUE (analyzer.init (44100, 2));
@@ -234,29 +236,25 @@ TEST (MeterViewRefresh, StreamTicksDrainOneThirtiethOfTheRate)
     MeterViewComponent strip;
     strip.setAnalyzer (&analyzer);
 
-    // Device mode: the audio thread measures, the timer drains nothing.
     strip.timerCallback();
-    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u);
-
     strip.setSourceType (true);
-    strip.timerCallback();
-    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u) << "48000 Hz until told otherwise";
+    tick (strip, 5);
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u);
+    EXPECT_EQ (strip.getCachedReadings().peakLeftDb, -70.0) << "nothing was measured";
 
     strip.setSampleRate (44100.0);
     EXPECT_EQ (strip.getSampleRateLabel().getText(), "44100Hz");
-    strip.timerCallback();
-    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u - 1470u);
-
     strip.setSampleRate (0.0);
     EXPECT_EQ (strip.getSampleRateLabel().getText(), "---");
-    strip.timerCallback();
-    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 1600u - 2u * 1470u) << "keeps the last good rate";
-
+    EXPECT_EQ (strip.getCurrentSampleRate(), 44100.0) << "keeps the last good rate";
     strip.setSampleRate (48000.4);
     EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
 
-    // The drained audio was measured and the readings reached the strip.
+    // What something else measured reaches the strip on its next tick.
+    analyzer.drainAndProcess (4410);
+    strip.timerCallback();
     EXPECT_GT (strip.getCachedReadings().peakLeftDb, -21.0);
+    EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 4410u);
 }
 
 TEST (MeterViewRefresh, CopiesReadingsAndThrottlesRepaints)

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class LoudnessAnalyzer;
+
+/** The consumer of every stream source's ring: one thread of its own that measures each
+    registered analyzer by elapsed time, its own sample rate × the time since its last drain,
+    so a stream is measured at real-time pace whatever the window or the message loop do.
+
+    Fractions of a frame are carried from pass to pass, so over any length of time exactly
+    rate × time frames are taken. A ring that runs dry keeps what it was owed, up to maxCredit:
+    a live stream that arrives in segment bursts catches up with its live edge, while a stream
+    that stalled for long is not then measured at decoding speed.
+
+    Registration is for the message thread (or whichever one thread owns the sources); after
+    remove() returns the clock never touches that analyzer again. The clock's passes and
+    remove() share a short mutex on the clock's own list; nothing here is on an audio thread.
+    reset() and init() of a registered analyzer may run at any time: the analyzer's own switch
+    protocol keeps them apart from the clock's drains.
+
+    Test seam: setSpeed() runs metered time faster (or stops it at 0) and advance() measures a
+    given amount of metered time at once on the calling thread, serialised with the clock's
+    own passes.
+*/
+class MeteringClock
+{
+public:
+    using Nanoseconds = std::chrono::nanoseconds;
+
+    static constexpr std::chrono::milliseconds tickInterval { 10 };
+    static constexpr std::chrono::milliseconds maxCredit { 2000 };
+
+    /** Starts the clock's thread at real time (speed 1). */
+    MeteringClock();
+
+    /** Stops the thread; registered analyzers are left untouched. */
+    ~MeteringClock();
+
+    /** Starts measuring an analyzer from now on; adding one twice does nothing. */
+    void add (LoudnessAnalyzer& analyzer);
+
+    /** Stops measuring an analyzer; once this returns the clock never touches it again. */
+    void remove (LoudnessAnalyzer& analyzer);
+
+    bool contains (const LoudnessAnalyzer& analyzer) const;
+    int getNumAnalyzers() const;
+
+    /** Stops the thread for good (quitting); advance() still works. Idempotent. */
+    void stop();
+
+    /** Metered time per wall-clock time: 1 is real time, 0 stops the thread's advance. */
+    void setSpeed (double factor);
+    double getSpeed() const noexcept     { return speed.load (std::memory_order_relaxed); }
+
+    /** Measures as if this much time had passed, on the calling thread. */
+    void advance (Nanoseconds meteredTime);
+
+    /** Frames the clock has drained from an analyzer since it was added; 0 if not registered. */
+    uint64_t getFramesMeasured (const LoudnessAnalyzer& analyzer) const;
+
+private:
+    struct Entry
+    {
+        LoudnessAnalyzer* analyzer = nullptr;
+        int64_t lastDrain = 0;          // metered nanoseconds
+        int64_t creditFrameNanos = 0;   // frames owed × 1e9, so fractions carry exactly
+        uint64_t framesMeasured = 0;
+    };
+
+    class Ticker;
+
+    void measurePass (int64_t meteredTimeAdvance);
+    static void drainEntry (Entry& entry, int64_t now);
+
+    mutable std::mutex lock;      // the list, the metered time, every drain
+    std::vector<Entry> entries;
+    int64_t meteredNow = 0;
+    std::atomic<double> speed { 1.0 };
+    std::unique_ptr<Ticker> ticker;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeteringClock)
+};
