@@ -3,24 +3,53 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 using halvarin::test::TempDir;
 
-TEST (YouTubeResolverTest, RecognisesPageUrls)
+// Pages are told by host and path; a mention of a page elsewhere (query, user information, a
+// look-alike host) makes an ordinary stream URL.
+TEST (YouTubeResolverTest, RecognisesPagesByHostAndPath)
 {
     const std::pair<const char*, bool> cases[] = {
         { "https://www.youtube.com/watch?v=abc", true },
-        { "youtube.com/watch?v=abc", true },
+        { "http://youtube.com/watch?v=abc", true },
+        { "youtube.com/watch?v=abc", true },                        // typed without a scheme
+        { "www.youtube.com/watch?v=abc", true },
         { "https://youtu.be/abc", true },
+        { "https://youtu.be/abc?t=10", true },
         { "https://www.youtube.com/live/abc", true },
         { "https://youtube.com/shorts/abc", true },
         { "https://www.youtube.com/embed/abc", true },
         { "https://m.youtube.com/", true },
+        { "https://m.youtube.com/watch?v=abc", true },
         { "https://music.youtube.com/playlist?list=x", true },
+        { "https://www.youtube.com:443/watch?v=abc", true },
+        { "https://user@www.youtube.com/watch?v=abc", true },
         { "  HTTPS://WWW.YOUTUBE.COM/WATCH?V=ABC  ", true },
-        { "https://example.com/r?next=youtu.be/abc", true },       // inside a query string
+        { "\tyoutu.be/abc\n", true },
         { "https://www.youtube.com/", false },                      // the home page
+        { "https://www.youtube.com", false },
         { "https://www.youtube.com/channel/xyz", false },
         { "https://youtu.be", false },
+        { "https://m.youtube.com", false },
+        { "https://example.com/?next=youtu.be/x", false },          // mentioned in a query string
+        { "https://example.com/r?next=https://www.youtube.com/watch?v=x", false },
+        { "https://www.youtube.com/redirect?q=/watch", false },
+        { "https://example.com/youtube.com/watch?v=x", false },     // mentioned in a path
+        { "https://example.com/#youtu.be/x", false },
+        { "https://youtube.com.evil.example/watch?v=x", false },    // look-alike hosts
+        { "https://notyoutube.com/watch?v=x", false },
+        { "https://www.youtube.com.evil.example/watch?v=x", false },
+        { "https://evil-youtu.be/x", false },
+        { "https://youtube.com@evil.example/watch?v=x", false },    // user information, then the real host
+        { "https://youtu.be:x@evil.example/x", false },
+        { "https://evil.example\\@youtube.com/watch?v=x", false },
+        { "https://youtube.com:evil/watch?v=x", false },
+        { "ftp://youtube.com/watch?v=x", false },                   // only http(s)
+        { "file://youtu.be/x", false },
+        { "javascript:youtu.be/x", false },
         { "https://example.com/stream.m3u8", false },
         { "", false },
     };
@@ -30,6 +59,23 @@ TEST (YouTubeResolverTest, RecognisesPageUrls)
 
 namespace
 {
+    /** Processes of a group that are still alive (zombies excluded: reaping orphans is init's part). */
+    int liveProcessesInGroup (int groupId)
+    {
+        int count = 0;
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            std::ifstream statFile (entry.getFile().getChildFile ("stat").getFullPathName().toStdString());
+            std::stringstream text;
+            text << statFile.rdbuf();
+            // "pid (name) state ppid pgrp ...", where the name may hold spaces and parentheses.
+            const auto fields = juce::StringArray::fromTokens (juce::String (text.str()).fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+            if (fields.size() > 2 && fields[2].getIntValue() == groupId && fields[0] != "Z" && fields[0] != "X")
+                ++count;
+        }
+        return count;
+    }
+
     /** A copy of the probe program in a folder of its own, with an optional stand-in yt-dlp. */
     class ResolverSandbox
     {
@@ -51,7 +97,23 @@ namespace
 
         void placeBeside (const juce::String& script)  { placeStandIn (script, dir.getFile()); }
 
-        /** Runs the probe with only searchPath on PATH; returns its KEY=value lines. */
+        /** A stand-in that first notes its process id, which is also its process group's. */
+        void placeNotingGroup (const juce::String& script, const juce::File& folder)
+        {
+            placeStandIn ("echo $$ > '" + groupFile.getFullPathName() + "'\n" + script, folder);
+        }
+
+        int groupOfLastStandIn() const  { return groupFile.loadFileAsString().trim().getIntValue(); }
+
+        /** Waits briefly for the last stand-in's process group to have no live process; true when it has none. */
+        bool groupIsGone() const
+        {
+            const auto group = groupOfLastStandIn();
+            return group > 0 && halvarin::test::waitUntil ([group] { return liveProcessesInGroup (group) == 0; }, 2000);
+        }
+
+        /** Runs the probe with only searchPath on PATH; returns its KEY=value lines, ERROR with every
+            line after it. */
         juce::StringPairArray run (const juce::StringArray& arguments, const juce::String& searchPath = "/nonexistent")
         {
             juce::StringArray command { "/usr/bin/env", "-i", "PATH=" + searchPath, probe.getFullPathName() };
@@ -60,7 +122,10 @@ namespace
             EXPECT_EQ (halvarin::test::run (command, 60000, &output), 0) << output;
 
             juce::StringPairArray values;
-            for (const auto& line : juce::StringArray::fromLines (output))
+            const auto error = output.fromFirstOccurrenceOf ("\nERROR=", false, false);
+            if (output.contains ("\nERROR="))
+                values.set ("ERROR", error.endsWith ("\n") ? error.dropLastCharacters (1) : error);
+            for (const auto& line : juce::StringArray::fromLines (output.upToFirstOccurrenceOf ("\nERROR=", false, false)))
                 if (line.contains ("="))
                     values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
             return values;
@@ -73,7 +138,10 @@ namespace
 
         TempDir dir { "halvarin_resolver" };
         juce::File probe;
+        juce::File groupFile { dir / "group" };
     };
+
+    const juce::String pageUrl ("https://www.youtube.com/watch?v=abc");
 }
 
 TEST (YouTubeResolverTest, NotFoundAnywhere)
@@ -131,18 +199,17 @@ TEST (YouTubeResolverTest, ResultsAndErrorTexts)
         { "echo 'HTTPS://upper.example/x'\necho 'ftp://media.example/x'", "",
           "yt-dlp returned unexpected output: HTTPS://upper.example/x\nftp://media.example/x" },
         { "echo " + longLine, "", "yt-dlp returned unexpected output: " + longLine.substring (0, 200) },
+        // Ended by a signal: a failure, whatever it printed before.
+        { "echo https://media.example/partial\nkill -KILL $$", "", "yt-dlp failed (exit=137): https://media.example/partial" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.script);
         ResolverSandbox box;
         box.placeBeside (c.script);
-        const auto result = box.resolve ("https://www.youtube.com/watch?v=abc");
+        const auto result = box.resolve (pageUrl);
         EXPECT_EQ (result["URL"], c.url);
-        if (c.error.contains ("\n"))
-            EXPECT_EQ (result["ERROR"], c.error.upToFirstOccurrenceOf ("\n", false, false));
-        else
-            EXPECT_EQ (result["ERROR"], c.error);
+        EXPECT_EQ (result["ERROR"], c.error);
     }
 }
 
@@ -174,16 +241,130 @@ TEST (YouTubeResolverTest, UrlArrivesAsOneArgumentAfterTheEndOfOptions)
                juce::StringArray ({ "/a b/yt-dlp", "-f", "worstaudio/worst", "-g", "--no-warnings", "--no-playlist", "--", "-x" }));
 }
 
-// A yt-dlp that never finishes is killed after 30 s.
-TEST (YouTubeResolverTest, HangIsKilledAfterTheTimeOut)
+
+// The child gets no descriptor of the resolver's process beyond its own stdin, stdout and stderr.
+TEST (YouTubeResolverTest, ChildInheritsNoOtherDescriptor)
 {
     ResolverSandbox box;
-    box.placeBeside ("exec /usr/bin/sleep 120");
-    const auto start = juce::Time::getMillisecondCounter();
-    const auto result = box.resolve ("https://youtu.be/abc");
-    const auto elapsed = juce::Time::getMillisecondCounter() - start;
-    EXPECT_EQ (result["URL"], "");
-    EXPECT_EQ (result["ERROR"], "yt-dlp timed out (30s)");
-    EXPECT_GE (elapsed, (uint32_t) YouTubeResolver::resolveTimeoutMs);
-    EXPECT_LT (elapsed, (uint32_t) YouTubeResolver::resolveTimeoutMs + 15000);
+    box.placeBeside ("if [ -e /proc/$$/fd/57 ]; then echo 'descriptor 57 inherited'; exit 1; fi\n"
+                     "echo https://media.example/clean");
+    const auto result = box.resolve (pageUrl);
+    EXPECT_EQ (result["URL"], "https://media.example/clean");
+    EXPECT_EQ (result["ERROR"], "<untouched>");
+}
+
+// Output is read while yt-dlp runs (a full pipe cannot stall it) and only the newest 1 MiB is kept.
+TEST (YouTubeResolverTest, LongOutputIsReadAsItComesAndCapped)
+{
+    const juce::String chatter200k = "/usr/bin/yes '[download] chatter 0123456' | /usr/bin/head -n 6250";      // 32 bytes a line
+    const juce::String chatter3M = "/usr/bin/yes '[download] chatter 0123456' | /usr/bin/head -n 100000";
+    struct Case { juce::String script; juce::String url; juce::String errorStart; juce::String errorEnd; };
+    const Case cases[] = {
+        { chatter200k + " >&2\necho https://media.example/after-200k", "https://media.example/after-200k", "<untouched>", "<untouched>" },
+        { chatter3M + "\necho https://media.example/after-3M", "https://media.example/after-3M", "<untouched>", "<untouched>" },
+        { chatter3M + " >&2\necho 'ERROR: the last word'\nexit 1", "",
+          "yt-dlp failed (exit=1): [download] chatter 0123456\n", "chatter 0123456\nERROR: the last word" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        ResolverSandbox box;
+        box.placeBeside (c.script);
+        const auto result = box.resolve (pageUrl);
+        EXPECT_EQ (result["URL"], c.url);
+        EXPECT_TRUE (result["ERROR"].startsWith (c.errorStart)) << result["ERROR"].substring (0, 100);
+        EXPECT_TRUE (result["ERROR"].endsWith (c.errorEnd));
+        EXPECT_LE (result["ERROR_CHARS"].getIntValue(), (int) YouTubeResolver::maxKeptOutputBytes + 40);
+        EXPECT_LT (result["ELAPSED_MS"].getIntValue(), 5000);   // was a 30 s time-out when the pipe filled
+    }
+}
+
+// A descendant that inherits yt-dlp's output and outlives it neither holds the resolver nor survives it.
+TEST (YouTubeResolverTest, DescendantHoldingTheOutputIsKilled)
+{
+    struct Case { const char* script; const char* url; const char* error; };
+    const Case cases[] = {
+        { "/usr/bin/sleep 40 &\necho https://media.example/g", "https://media.example/g", "<untouched>" },
+        { "/usr/bin/sleep 40 &\necho 'ERROR: gone' >&2\nexit 2", "", "yt-dlp failed (exit=2): ERROR: gone" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        ResolverSandbox box;
+        box.placeNotingGroup (c.script, box.dir.getFile());
+        const auto result = box.resolve (pageUrl);
+        EXPECT_EQ (result["URL"], c.url);
+        EXPECT_EQ (result["ERROR"], c.error);
+        EXPECT_LT (result["ELAPSED_MS"].getIntValue(), 5000);   // was the descendant's 40 s
+        EXPECT_EQ (result["CHILD_LEFT"], "0");
+        EXPECT_TRUE (box.groupIsGone());
+    }
+}
+
+// Whatever keeps yt-dlp from finishing, the resolver answers at its deadline with the group killed.
+TEST (YouTubeResolverTest, RunThatNeverEndsIsKilledAtTheDeadline)
+{
+    const char* scripts[] = {
+        "exec /usr/bin/sleep 40",
+        "/usr/bin/sleep 40 &\n/usr/bin/sleep 40",                   // and a descendant holding the output
+        "exec >/dev/null 2>&1\n/usr/bin/sleep 40",                  // output closed, still running
+        "trap '' TERM INT HUP\nwhile :; do echo chatter; done",     // endless output
+    };
+    constexpr int deadlineMs = 1000;
+    for (const auto* script : scripts)
+    {
+        SCOPED_TRACE (script);
+        ResolverSandbox box;
+        box.placeNotingGroup (script, box.dir.getFile());
+        const auto result = box.run ({ "resolve-within", pageUrl, juce::String (deadlineMs) });
+        EXPECT_EQ (result["URL"], "");
+        EXPECT_EQ (result["ERROR"], "yt-dlp timed out (1s)");
+        EXPECT_GE (result["ELAPSED_MS"].getIntValue(), deadlineMs);
+        EXPECT_LT (result["ELAPSED_MS"].getIntValue(), deadlineMs + 3000);
+        EXPECT_EQ (result["CHILD_LEFT"], "0");
+        EXPECT_TRUE (box.groupIsGone());
+    }
+}
+
+// The version probe runs the same way, under its own 5 s deadline.
+TEST (YouTubeResolverTest, VersionProbeIsBoundedAndLeavesNothing)
+{
+    struct Case { const char* script; const char* path; int minMs; int maxMs; };
+    const Case cases[] = {
+        { "/usr/bin/sleep 40 &\necho 2024.01.01", "yt-dlp", 0, 3000 },
+        { "exec /usr/bin/sleep 40", "", YouTubeResolver::versionProbeTimeoutMs, YouTubeResolver::versionProbeTimeoutMs + 3000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        ResolverSandbox box;
+        TempDir searchDir ("halvarin_resolver_path");
+        box.placeNotingGroup (c.script, searchDir.getFile());
+        const auto start = juce::Time::getMillisecondCounter();
+        EXPECT_EQ (box.run ({ "path" }, searchDir.getFile().getFullPathName())["PATH"], c.path);
+        const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+        EXPECT_GE (elapsed, c.minMs);
+        EXPECT_LT (elapsed, c.maxMs);
+        EXPECT_TRUE (box.groupIsGone());
+    }
+}
+
+// Cancelled from another thread, resolve returns at once, in yt-dlp's run or in its version probe.
+TEST (YouTubeResolverTest, CancellationEndsTheRunPromptly)
+{
+    TempDir searchDir ("halvarin_resolver_path");
+    const juce::String hang ("/usr/bin/sleep 40 &\nexec /usr/bin/sleep 40");
+    for (const bool besideTheProgram : { true, false })
+    {
+        SCOPED_TRACE (besideTheProgram ? "yt-dlp running" : "version probe running");
+        ResolverSandbox box;
+        box.placeNotingGroup (hang, besideTheProgram ? box.dir.getFile() : searchDir.getFile());
+        const auto result = box.run ({ "resolve-cancel", pageUrl, "300" }, searchDir.getFile().getFullPathName());
+        EXPECT_EQ (result["URL"], "");
+        EXPECT_EQ (result["ERROR"], "yt-dlp cancelled");
+        EXPECT_LT (result["CANCEL_TO_RETURN_MS"].getIntValue(), 500);   // aimed at ~100 ms, lenient for a loaded machine
+        EXPECT_EQ (result["CHILD_LEFT"], "0");
+        EXPECT_TRUE (box.groupIsGone());
+        std::printf ("cancel to return: %s ms\n", result["CANCEL_TO_RETURN_MS"].toRawUTF8());
+    }
 }
