@@ -79,8 +79,9 @@ struct HealthObservation
     so a segment that arrives as one burst carries the source until the next one is due,
     and a source is stalled once it has fallen stallSeconds behind that. The lead a burst
     can earn is capped (maxLeadSeconds), so a large start-up buffer does not postpone the
-    verdict for long. Deliveries slower than real time by clock drift never add up to a
-    stall: time already behind is forgiven at every delivery.
+    verdict for long. Time already behind is forgiven at every delivery, so a producer whose
+    clock runs slow never adds up to a stall over a day, and a source is live again as soon
+    as audio flows after a stall.
 
     Pure: feed it from one thread (the message thread or the monitor's), with the clock
     time of each observation in seconds.
