@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 class MetricsHttpServer::ListenThread : public juce::Thread
 {
 public:
@@ -34,9 +37,18 @@ MetricsHttpServer::MetricsHttpServer (ResetHandler onReset)
       published (std::make_shared<const std::string>())
 {
     server->new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
-    server->set_keep_alive_timeout (keepAliveSeconds);
-    server->set_read_timeout (5, 0);
-    server->set_write_timeout (5, 0);
+    server->set_keep_alive_timeout (idleSeconds);
+    server->set_read_timeout (idleSeconds, 0);
+    server->set_write_timeout (idleSeconds, 0);
+    server->set_payload_max_length (maxRequestBody);
+
+    // The library's default adds SO_REUSEPORT, which would let a second instance share the
+    // port and take half the scrapes. Only a quick restart needs to rebind.
+    server->set_socket_options ([] (int socket)
+    {
+        const int yes = 1;
+        setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
+    });
     installRoutes();
 }
 
@@ -69,8 +81,37 @@ void MetricsHttpServer::stop()
         return;
 
     server->stop();
+    shutDownConnections();
     listenThread->stopThread (-1);
     listenThread.reset();
+}
+
+void MetricsHttpServer::shutDownConnections() const
+{
+    // The library waits out an idle keep-alive connection before its threads can end; a
+    // scraper always holds one. Shutting down (not closing) every socket accepted on our
+    // port ends those waits at once and leaves each descriptor for the library to close.
+    const juce::RangedDirectoryIterator descriptors (juce::File ("/proc/self/fd"), false, "*",
+                                                     juce::File::findFilesAndDirectories);
+    for (const auto& entry : descriptors)
+    {
+        const auto fd = entry.getFile().getFileName().getIntValue();
+        sockaddr_storage local {}, peer {};
+        socklen_t localLength = sizeof (local), peerLength = sizeof (peer);
+        int type = 0;
+        socklen_t typeLength = sizeof (type);
+
+        if (getsockopt (fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM
+            || getsockname (fd, (sockaddr*) &local, &localLength) != 0
+            || getpeername (fd, (sockaddr*) &peer, &peerLength) != 0)
+            continue;
+
+        const auto port = local.ss_family == AF_INET  ? ntohs (((const sockaddr_in&) local).sin_port)
+                        : local.ss_family == AF_INET6 ? ntohs (((const sockaddr_in6&) local).sin6_port)
+                        : 0;
+        if (port == boundPort)
+            ::shutdown (fd, SHUT_RDWR);
+    }
 }
 
 void MetricsHttpServer::publish (std::string exposition)
@@ -98,7 +139,9 @@ void MetricsHttpServer::installRoutes()
         response.set_content ("ok\n", "text/plain; charset=utf-8");
     });
 
-    server->Post ("/reset", [this] (const httplib::Request& request, httplib::Response& response)
+    // With a content reader the body is never required: "curl -X POST" sends no length.
+    server->Post ("/reset", [this] (const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader&)
     {
         std::optional<int> number;
         if (request.has_param ("source"))

@@ -26,11 +26,13 @@ public:
     enum class ResetOutcome { Done, UnknownSource };
 
     /** Called on a server thread for POST /reset: no number for every source, else the
-        1-based source number. It may block until the reset is done. */
+        1-based source number. It may block until the reset is done, but not without bound on
+        the thread that calls stop(), which waits for it. */
     using ResetHandler = std::function<ResetOutcome (std::optional<int> sourceNumber)>;
 
-    static constexpr int keepAliveSeconds = 5;
+    static constexpr int idleSeconds = 1;          // a silent or idle keep-alive connection is closed after this
     static constexpr int serverThreads = 4;
+    static constexpr size_t maxRequestBody = 65536;
 
     explicit MetricsHttpServer (ResetHandler onReset);
 
@@ -57,6 +59,7 @@ private:
     class ListenThread;
 
     void installRoutes();
+    void shutDownConnections() const;
     std::shared_ptr<const std::string> getPublished() const;
 
     ResetHandler resetHandler;
