@@ -1,5 +1,8 @@
 #include "MonitorSnapshot.h"
 
+#include "analysis/LoudnessAnalyzer.h"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,6 +11,29 @@
 bool ReadingSet::hasValue (double reading) noexcept
 {
     return std::isfinite (reading) && reading != noValue;
+}
+
+ReadingSet ReadingSet::readFrom (const LoudnessAnalyzer& analyzer) noexcept
+{
+    const auto load = [] (const std::atomic<double>& reading) { return reading.load (std::memory_order_relaxed); };
+    return { load (analyzer.momentaryLufs), load (analyzer.shortTermLufs), load (analyzer.integratedLufs),
+             load (analyzer.loudnessRange), load (analyzer.truePeakDb), load (analyzer.maxMomentaryLufs),
+             load (analyzer.maxShortTermLufs), load (analyzer.peakLeftDb), load (analyzer.peakRightDb) };
+}
+
+std::vector<double> SourceSnapshot::readChannelPeaks (const LoudnessAnalyzer& analyzer)
+{
+    const auto channels = std::min ((int) analyzer.getNumChannels(), std::min (maxChannelPeaks, LoudnessAnalyzer::maxPeakChannels));
+    std::vector<double> peaks;
+    for (int i = 0; i < channels; ++i)
+        peaks.push_back (analyzer.channelPeakDb[i].load (std::memory_order_relaxed));
+    return peaks;
+}
+
+bool SourceSnapshot::isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept
+{
+    return ! channelPeaksDb.empty()
+        && std::all_of (channelPeaksDb.begin(), channelPeaksDb.end(), [] (double peak) { return peak == ReadingSet::noValue; });
 }
 
 std::vector<SourceSnapshot::ChannelPeak> SourceSnapshot::getPublishedPeaks() const

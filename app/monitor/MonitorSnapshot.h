@@ -2,6 +2,8 @@
 
 #include "sources/SourceHealth.h"
 
+class LoudnessAnalyzer;
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -26,6 +28,9 @@ struct ReadingSet
 
     /** False for the no-value mark (and anything not finite): such a reading is not exported. */
     static bool hasValue (double reading) noexcept;
+
+    /** The analyzer's published readings, each loaded once (any thread). */
+    static ReadingSet readFrom (const LoudnessAnalyzer& analyzer) noexcept;
 };
 
 /** One source at the moment of a snapshot. */
@@ -41,6 +46,12 @@ struct SourceSnapshot
     uint64_t reconnectsTotal = 0;
     uint64_t droppedFramesTotal = 0;
     double measuredSecondsTotal = 0.0;
+
+    /** The analyzer's per-channel sample peaks for its current format, at most maxChannelPeaks. */
+    static std::vector<double> readChannelPeaks (const LoudnessAnalyzer& analyzer);
+
+    /** True when every channel's last peak is the no-value mark: the last block was all zeros. */
+    static bool isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept;
 
     /** The published sample peaks: "left"/"right" from the two peak readings for up to two
         channels, else each channel's own peak under its name. */

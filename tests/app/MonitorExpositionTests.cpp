@@ -1,3 +1,4 @@
+#include "analysis/LoudnessAnalyzer.h"
 #include "app/monitor/JsonLinesLog.h"
 #include "app/monitor/MonitorSnapshot.h"
 #include "app/monitor/PrometheusExposition.h"
@@ -133,6 +134,41 @@ TEST (MonitorSnapshot, NumbersChannelNamesAndTime)
 
     EXPECT_EQ (formatUtcTime (juce::Time (2026, 11, 16, 19, 2, 46, 123, false)), "2026-12-16T19:02:46.123Z");
     EXPECT_EQ (formatUtcTime (juce::Time (1969, 11, 31, 23, 59, 59, 5, false)), "1969-12-31T23:59:59.005Z");
+}
+
+TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
+{
+    LoudnessAnalyzer analyzer;
+    EXPECT_TRUE (SourceSnapshot::readChannelPeaks (analyzer).empty());
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({}));
+
+    ASSERT_TRUE (analyzer.init (48000, 6));
+    // Channel c at -(c + 1) * 3 dBFS, the centre channel all zeros.
+    std::vector<float> block (48000 * 6);
+    for (size_t frame = 0; frame < 48000; ++frame)
+        for (size_t c = 0; c < 6; ++c)
+            block[frame * 6 + c] = c == 2 ? 0.0f : (float) (std::pow (10.0, -3.0 * (double) (c + 1) / 20.0)
+                                                            * std::sin (2.0 * juce::MathConstants<double>::pi * 997.0 * (double) frame / 48000.0));
+    analyzer.process (block.data(), 48000);
+
+    const auto readings = ReadingSet::readFrom (analyzer);
+    EXPECT_EQ (readings.momentaryLufs, analyzer.momentaryLufs.load());
+    EXPECT_EQ (readings.integratedLufs, analyzer.integratedLufs.load());
+    EXPECT_EQ (readings.peakLeftDb, analyzer.peakLeftDb.load());
+    EXPECT_EQ (readings.peakRightDb, analyzer.peakRightDb.load());
+    EXPECT_TRUE (ReadingSet::hasValue (readings.momentaryLufs));
+
+    const auto peaks = SourceSnapshot::readChannelPeaks (analyzer);
+    ASSERT_EQ (peaks.size(), 6u);
+    for (size_t c = 0; c < 6; ++c)
+        if (c == 2)
+            EXPECT_EQ (peaks[c], ReadingSet::noValue);
+        else
+            EXPECT_NEAR (peaks[c], -3.0 * (double) (c + 1), 0.01) << c;
+
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence (peaks));
+    EXPECT_TRUE (SourceSnapshot::isDigitalSilence ({ -70.0, -70.0 }));
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({ -70.0, -95.0 }));   // quiet is not zero
 }
 
 TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)
