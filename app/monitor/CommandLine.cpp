@@ -1,0 +1,283 @@
+#include "CommandLine.h"
+
+namespace CommandLine
+{
+namespace
+{
+    bool isUrl (const juce::String& text)
+    {
+        // scheme ":" "//" as RFC 3986 spells a scheme: a letter, then letters, digits, + - .
+        const auto colon = text.indexOf ("://");
+        if (colon <= 0 || ! juce::CharacterFunctions::isLetter (text[0]))
+            return false;
+
+        return text.substring (0, colon).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    }
+
+    bool isIPv4 (const juce::String& host)
+    {
+        const auto parts = juce::StringArray::fromTokens (host, ".", "");
+        if (parts.size() != 4)
+            return false;
+
+        for (const auto& part : parts)
+            if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789") || part.getIntValue() > 255)
+                return false;
+
+        return true;
+    }
+
+    bool isIPv6 (const juce::String& host)
+    {
+        // Shape only: hex groups and colons, an embedded IPv4 tail, a zone after '%'.
+        const auto address = host.upToFirstOccurrenceOf ("%", false, false);
+        return address.contains (":") && address.containsOnly ("0123456789abcdefABCDEF:.")
+            && host.length() <= 64 && ! (host.contains ("%") && host.fromFirstOccurrenceOf ("%", false, false).isEmpty());
+    }
+
+    bool isHostName (const juce::String& host)
+    {
+        if (host.isEmpty() || host.length() > 253)
+            return false;
+
+        for (const auto& label : juce::StringArray::fromTokens (host, ".", ""))
+            if (label.isEmpty() || label.length() > 63 || label.startsWith ("-") || label.endsWith ("-")
+                || ! label.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-"))
+                return false;
+
+        // All digits and dots is an IPv4 address or nothing.
+        return ! host.containsOnly ("0123456789.");
+    }
+
+    std::optional<int> parsePort (const juce::String& text)
+    {
+        if (text.isEmpty() || text.length() > 5 || ! text.containsOnly ("0123456789"))
+            return std::nullopt;
+
+        const auto port = text.getIntValue();
+        if (port < 1 || port > 65535)
+            return std::nullopt;
+
+        return port;
+    }
+
+    /** Takes an option's value, given as "--opt=VALUE" or "--opt VALUE"; false when there is none. */
+    bool takeValue (const juce::StringArray& arguments, int& index, const juce::String& option, juce::String& value)
+    {
+        const auto& argument = arguments[index];
+        if (argument.startsWith (option + "="))
+        {
+            value = argument.fromFirstOccurrenceOf ("=", false, false);
+            return true;
+        }
+
+        if (index + 1 >= arguments.size())
+            return false;
+
+        value = arguments[++index];
+        return true;
+    }
+
+    bool isOption (const juce::String& argument, const juce::String& option)
+    {
+        return argument == option || argument.startsWith (option + "=");
+    }
+
+    Result fail (const juce::String& message)
+    {
+        Result result;
+        result.action = Result::Action::Fail;
+        result.error = message;
+        return result;
+    }
+}
+
+std::optional<ListenAddress> parseListenAddress (const juce::String& text, juce::String& error)
+{
+    ListenAddress address;
+    juce::String portText;
+
+    if (text.startsWith ("["))
+    {
+        const auto close = text.indexOf ("]");
+        address.host = text.substring (1, close);
+        address.isIPv6 = true;
+
+        if (close < 0 || text[close + 1] != ':' || ! isIPv6 (address.host))
+        {
+            error = "bad --listen address '" + text + "': use [IPv6]:PORT";
+            return std::nullopt;
+        }
+        portText = text.substring (close + 2);
+    }
+    else
+    {
+        const auto colon = text.lastIndexOf (":");
+        if (colon < 0)
+        {
+            error = "bad --listen address '" + text + "': use HOST:PORT";
+            return std::nullopt;
+        }
+        if (text.substring (0, colon).contains (":"))
+        {
+            error = "bad --listen address '" + text + "': put an IPv6 address in brackets, [::1]:PORT";
+            return std::nullopt;
+        }
+
+        address.host = text.substring (0, colon);
+        portText = text.substring (colon + 1);
+
+        if (address.host.isEmpty())
+            address.host = "0.0.0.0";
+        else if (! isIPv4 (address.host) && ! isHostName (address.host))
+        {
+            error = "bad --listen host '" + address.host + "'";
+            return std::nullopt;
+        }
+    }
+
+    const auto port = parsePort (portText);
+    if (! port)
+    {
+        error = "bad --listen port '" + portText + "': use 1 to 65535";
+        return std::nullopt;
+    }
+
+    address.port = *port;
+    return address;
+}
+
+SourceArgument parseSource (const juce::String& text)
+{
+    SourceArgument source;
+    source.location = text;
+
+    if (text.startsWith ("device:"))
+    {
+        source.kind = SourceArgument::Kind::Device;
+        source.location = text.fromFirstOccurrenceOf ("device:", false, false);
+    }
+    else if (isUrl (text))
+    {
+        source.kind = SourceArgument::Kind::Url;
+    }
+    else
+    {
+        source.kind = SourceArgument::Kind::MediaFile;
+    }
+
+    return source;
+}
+
+Result parse (const juce::StringArray& arguments)
+{
+    Result result;
+    auto& options = result.options;
+    std::optional<juce::String> pendingName;
+    bool optionsEnded = false;
+
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        const auto& argument = arguments[i];
+        juce::String value;
+
+        if (optionsEnded || ! argument.startsWith ("-"))
+        {
+            if (argument.isEmpty())
+                return fail ("empty SOURCE");
+
+            auto source = parseSource (argument);
+            source.name = pendingName.value_or (juce::String());
+            pendingName.reset();
+            options.sources.push_back (std::move (source));
+        }
+        else if (argument == "--")
+        {
+            optionsEnded = true;
+        }
+        else if (argument == "--help" || argument == "-h")
+        {
+            result.action = Result::Action::ShowHelp;
+            return result;
+        }
+        else if (argument == "--headless")
+        {
+            options.headless = true;
+        }
+        else if (isOption (argument, "--listen"))
+        {
+            if (! takeValue (arguments, i, "--listen", value))
+                return fail ("--listen needs HOST:PORT");
+
+            juce::String error;
+            options.listen = parseListenAddress (value, error);
+            if (! options.listen)
+                return fail (error);
+        }
+        else if (isOption (argument, "--log"))
+        {
+            if (! takeValue (arguments, i, "--log", value) || value.isEmpty())
+                return fail ("--log needs a FILE (or - for standard output)");
+
+            options.logFile = value;
+        }
+        else if (isOption (argument, "--name"))
+        {
+            if (! takeValue (arguments, i, "--name", value) || value.trim().isEmpty())
+                return fail ("--name needs a NAME");
+            if (pendingName)
+                return fail ("--name given twice before one SOURCE");
+
+            pendingName = value;
+        }
+        else
+        {
+            return fail ("unknown option '" + argument + "'");
+        }
+    }
+
+    if (pendingName)
+        return fail ("--name '" + *pendingName + "' is not followed by a SOURCE");
+    if (! options.headless && (options.listen || options.logFile.isNotEmpty()))
+        return fail ("--listen and --log need --headless");
+    if (options.headless && options.sources.empty())
+        return fail ("--headless needs at least one SOURCE");
+
+    return result;
+}
+
+Result parse (int argc, const char* const* argv)
+{
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    return parse (arguments);
+}
+
+juce::String getUsage()
+{
+    return "Usage: Halvarin [[--name NAME] SOURCE]...\n"
+           "       Halvarin --headless [--listen HOST:PORT] [--log FILE] [--name NAME] SOURCE...\n"
+           "\n"
+           "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
+           "without one.\n"
+           "\n"
+           "SOURCE is one of\n"
+           "  URL              an HLS, DASH or other stream URL, or a video page URL\n"
+           "  PATH             a local media file\n"
+           "  device:          the default audio input\n"
+           "  device:NAME      the audio input called NAME\n"
+           "Sources are numbered from 1 in the order given.\n"
+           "\n"
+           "Options\n"
+           "  --name NAME         names the SOURCE that follows (metrics and log show it)\n"
+           "  --headless          runs without a window; stops on SIGINT or SIGTERM\n"
+           "  --listen HOST:PORT  serves Prometheus metrics on http://HOST:PORT/metrics, /healthz,\n"
+           "                      POST /reset and /reset?source=N; [IPv6]:PORT, :PORT for all IPv4\n"
+           "  --log FILE          appends one JSON object per source per second; - for standard\n"
+           "                      output; SIGHUP reopens FILE\n"
+           "  --                  ends the options (for a PATH that starts with -)\n"
+           "  -h, --help          shows this text\n";
+}
+}

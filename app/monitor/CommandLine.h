@@ -1,0 +1,78 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <vector>
+
+/** The program's command line:
+
+        Halvarin [--headless] [--listen HOST:PORT] [--log FILE] [[--name NAME] SOURCE]...
+
+    A SOURCE is a stream or video-page URL (anything "scheme://..."), "device:" (the default
+    input), "device:NAME", or else a local media path. "--name NAME" names the SOURCE that
+    follows it; a name is never taken out of the SOURCE itself, because URLs may hold any
+    character. "--" ends the options, so a path may start with '-'. "--listen" and "--log"
+    need "--headless"; the headless monitor needs at least one SOURCE.
+
+    Pure parsing: nothing is opened or looked up here.
+*/
+namespace CommandLine
+{
+    inline constexpr int usageExitCode = 2;
+
+    struct ListenAddress
+    {
+        juce::String host;       // without brackets: "127.0.0.1", "::1", "monitor.example", "0.0.0.0"
+        int port = 0;            // 1 .. 65535
+        bool isIPv6 = false;
+
+        bool operator== (const ListenAddress&) const = default;
+    };
+
+    struct SourceArgument
+    {
+        enum class Kind { Url, MediaFile, Device };
+
+        Kind kind = Kind::Url;
+        juce::String location;   // the URL or path as given; for a device its name (empty: default input)
+        juce::String name;       // given with --name; empty when none
+
+        bool operator== (const SourceArgument&) const = default;
+    };
+
+    struct Options
+    {
+        bool headless = false;
+        std::optional<ListenAddress> listen;
+        juce::String logFile;    // empty: no log; "-": standard output
+        std::vector<SourceArgument> sources;
+    };
+
+    struct Result
+    {
+        enum class Action { Run, ShowHelp, Fail };
+
+        Action action = Action::Run;
+        Options options;
+        juce::String error;      // Fail only: what was wrong, one line
+
+        /** 0 for help, usageExitCode for a failure; meaningless for Run. */
+        int getExitCode() const noexcept   { return action == Action::Fail ? usageExitCode : 0; }
+    };
+
+    /** Parses the arguments after the program name. */
+    Result parse (const juce::StringArray& arguments);
+
+    /** Parses argv as main() receives it (argv[0] is skipped). */
+    Result parse (int argc, const char* const* argv);
+
+    /** Parses "HOST:PORT" ("[V6]:PORT" for IPv6, ":PORT" for every IPv4 interface). */
+    std::optional<ListenAddress> parseListenAddress (const juce::String& text, juce::String& error);
+
+    /** Classifies one SOURCE argument. */
+    SourceArgument parseSource (const juce::String& text);
+
+    /** The usage text, ending in a newline. */
+    juce::String getUsage();
+}

@@ -1,0 +1,93 @@
+#include "MonitorSnapshot.h"
+
+#include "analysis/LoudnessAnalyzer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+bool ReadingSet::hasValue (double reading) noexcept
+{
+    return std::isfinite (reading) && reading != noValue;
+}
+
+ReadingSet ReadingSet::readFrom (const LoudnessAnalyzer& analyzer) noexcept
+{
+    const auto load = [] (const std::atomic<double>& reading) { return reading.load (std::memory_order_relaxed); };
+    return { load (analyzer.momentaryLufs), load (analyzer.shortTermLufs), load (analyzer.integratedLufs),
+             load (analyzer.loudnessRange), load (analyzer.truePeakDb), load (analyzer.maxMomentaryLufs),
+             load (analyzer.maxShortTermLufs), load (analyzer.peakLeftDb), load (analyzer.peakRightDb) };
+}
+
+std::vector<double> SourceSnapshot::readChannelPeaks (const LoudnessAnalyzer& analyzer)
+{
+    const auto channels = std::min ((int) analyzer.getNumChannels(), std::min (maxChannelPeaks, LoudnessAnalyzer::maxPeakChannels));
+    std::vector<double> peaks;
+    for (int i = 0; i < channels; ++i)
+        peaks.push_back (analyzer.channelPeakDb[i].load (std::memory_order_relaxed));
+    return peaks;
+}
+
+bool SourceSnapshot::isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept
+{
+    return ! channelPeaksDb.empty()
+        && std::all_of (channelPeaksDb.begin(), channelPeaksDb.end(), [] (double peak) { return peak == ReadingSet::noValue; });
+}
+
+std::vector<SourceSnapshot::ChannelPeak> SourceSnapshot::getPublishedPeaks() const
+{
+    if (channelPeaksDb.size() <= 2)
+        return { { "left", readings.peakLeftDb }, { "right", readings.peakRightDb } };
+
+    const auto names = getChannelNames ((int) channelPeaksDb.size());
+    std::vector<ChannelPeak> peaks;
+    for (size_t i = 0; i < names.size(); ++i)
+        peaks.push_back ({ names[i], channelPeaksDb[i] });
+
+    return peaks;
+}
+
+std::vector<const char*> getChannelNames (int numChannels)
+{
+    static constexpr std::array<const char*, 8> surround { "L", "R", "C", "LFE", "Ls", "Rs", "Lrs", "Rrs" };
+
+    if (numChannels == 1)
+        return { "mono" };
+    if (numChannels == 7)
+        return { "L", "R", "C", "LFE", "Ls", "Rs", "Cs" };
+    if (numChannels < 1 || numChannels > 8)
+        return {};
+
+    return { surround.begin(), surround.begin() + numChannels };
+}
+
+std::string formatNumber (double value)
+{
+    if (std::isnan (value))
+        return "NaN";
+    if (std::isinf (value))
+        return value > 0 ? "+Inf" : "-Inf";
+    if (value == 0.0)
+        return "0";   // also for -0
+
+    std::array<char, 32> text {};
+    const auto [end, error] = std::to_chars (text.data(), text.data() + text.size(), value);
+    jassert (error == std::errc());
+    return std::string (text.data(), end);
+}
+
+std::string formatUtcTime (juce::Time time)
+{
+    const auto millis = time.toMilliseconds();
+    const auto seconds = (std::time_t) (millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    std::tm utc {};
+    gmtime_r (&seconds, &utc);
+
+    std::array<char, 40> text {};
+    const auto length = std::snprintf (text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                       utc.tm_hour, utc.tm_min, utc.tm_sec, (int) (millis - (int64_t) seconds * 1000));
+    return std::string (text.data(), (size_t) std::max (0, length));
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "sources/SourceHealth.h"
+
+class LoudnessAnalyzer;
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/** The nine readings of a source, taken together. -70 is the no-value mark of every one but
+    the loudness range. */
+struct ReadingSet
+{
+    static constexpr double noValue = -70.0;
+
+    double momentaryLufs    = noValue;
+    double shortTermLufs    = noValue;
+    double integratedLufs   = noValue;
+    double loudnessRange    = 0.0;
+    double truePeakDb       = noValue;
+    double maxMomentaryLufs = noValue;
+    double maxShortTermLufs = noValue;
+    double peakLeftDb       = noValue;
+    double peakRightDb      = noValue;
+
+    /** False for the no-value mark (and anything not finite): such a reading is not exported. */
+    static bool hasValue (double reading) noexcept;
+
+    /** The analyzer's published readings, each loaded once (any thread). */
+    static ReadingSet readFrom (const LoudnessAnalyzer& analyzer) noexcept;
+};
+
+/** One source at the moment of a snapshot. */
+struct SourceSnapshot
+{
+    static constexpr int maxChannelPeaks = 8;
+
+    int number = 0;                       // 1-based, in the order the sources were given
+    juce::String name;                    // safe to publish: see SourceNaming
+    SourceHealth health;
+    ReadingSet readings;
+    std::vector<double> channelPeaksDb;   // one per channel of the format, at most maxChannelPeaks
+    uint64_t reconnectsTotal = 0;
+    uint64_t droppedFramesTotal = 0;
+    double measuredSecondsTotal = 0.0;
+
+    /** The analyzer's per-channel sample peaks for its current format, at most maxChannelPeaks. */
+    static std::vector<double> readChannelPeaks (const LoudnessAnalyzer& analyzer);
+
+    /** True when every channel's last peak is the no-value mark: the last block was all zeros. */
+    static bool isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept;
+
+    /** The published sample peaks: "left"/"right" from the two peak readings for up to two
+        channels, else each channel's own peak under its name. */
+    struct ChannelPeak { const char* channel; double peakDb; };
+    std::vector<ChannelPeak> getPublishedPeaks() const;
+};
+
+/** Every source at one moment; /metrics and the log are both rendered from one of these. */
+struct MonitorSnapshot
+{
+    juce::Time time;                      // when it was taken (rendered in UTC)
+    std::vector<SourceSnapshot> sources;
+};
+
+/** Channel names of a format of numChannels (1 to 8): L R C LFE Ls Rs, then Cs for 6.1 or
+    Lrs Rrs for 7.1; "mono" for one channel. Empty beyond eight. */
+std::vector<const char*> getChannelNames (int numChannels);
+
+/** The shortest text that reads back as exactly this number ("-23.1", "0", "1e-05");
+    "NaN", "+Inf" and "-Inf" for the rest. The same text goes to the metrics and the log. */
+std::string formatNumber (double value);
+
+/** ISO 8601 in UTC with milliseconds: "2026-12-16T19:02:46.123Z". */
+std::string formatUtcTime (juce::Time time);

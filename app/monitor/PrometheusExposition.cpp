@@ -1,0 +1,138 @@
+#include "PrometheusExposition.h"
+
+#include <cmath>
+#include <functional>
+
+namespace PrometheusExposition
+{
+namespace
+{
+    struct Gauge
+    {
+        const char* name;
+        const char* help;
+        double ReadingSet::* reading;
+    };
+
+    constexpr Gauge readingGauges[] {
+        { "halvarin_momentary_lufs",       "Momentary loudness (400 ms), LUFS.",                  &ReadingSet::momentaryLufs },
+        { "halvarin_short_term_lufs",      "Short-term loudness (3 s), LUFS.",                    &ReadingSet::shortTermLufs },
+        { "halvarin_integrated_lufs",      "Integrated loudness since the last reset, LUFS.",     &ReadingSet::integratedLufs },
+        { "halvarin_loudness_range_lu",    "Loudness range since the last reset, LU.",            &ReadingSet::loudnessRange },
+        { "halvarin_true_peak_dbtp",       "Highest true peak since the last reset, dBTP.",       &ReadingSet::truePeakDb },
+        { "halvarin_max_momentary_lufs",   "Highest momentary loudness since the last reset, LUFS.", &ReadingSet::maxMomentaryLufs },
+        { "halvarin_max_short_term_lufs",  "Highest short-term loudness since the last reset, LUFS.", &ReadingSet::maxShortTermLufs },
+    };
+
+    std::string sourceLabels (const SourceSnapshot& source)
+    {
+        return "source=\"" + std::to_string (source.number) + "\",name=\"" + escapeLabelValue (source.name) + "\"";
+    }
+
+    void family (std::string& out, const char* name, const char* type, const char* help)
+    {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+    }
+
+    void sample (std::string& out, const char* name, const std::string& labels, double value)
+    {
+        out += name;
+        out += '{';
+        out += labels;
+        out += "} ";
+        out += formatNumber (value);
+        out += '\n';
+    }
+
+    void readingFamilies (std::string& out, const MonitorSnapshot& snapshot)
+    {
+        for (const auto& gauge : readingGauges)
+        {
+            family (out, gauge.name, "gauge", gauge.help);
+            for (const auto& source : snapshot.sources)
+            {
+                const auto value = source.readings.*gauge.reading;
+                // The loudness range starts at 0, a real value; the rest start at the mark.
+                if (gauge.reading == &ReadingSet::loudnessRange ? std::isfinite (value) : ReadingSet::hasValue (value))
+                    sample (out, gauge.name, sourceLabels (source), value);
+            }
+        }
+    }
+
+    void peakFamily (std::string& out, const MonitorSnapshot& snapshot)
+    {
+        family (out, "halvarin_sample_peak_dbfs", "gauge", "Sample peak of each channel in the last measured block, dBFS.");
+        for (const auto& source : snapshot.sources)
+            for (const auto& peak : source.getPublishedPeaks())
+                if (ReadingSet::hasValue (peak.peakDb))
+                    sample (out, "halvarin_sample_peak_dbfs",
+                            sourceLabels (source) + ",channel=\"" + peak.channel + "\"", peak.peakDb);
+    }
+
+    void healthFamilies (std::string& out, const MonitorSnapshot& snapshot)
+    {
+        family (out, "halvarin_source_up", "gauge", "1 while audio arrives at real-time pace (live or silent), else 0.");
+        for (const auto& source : snapshot.sources)
+        {
+            const auto state = source.health.state;
+            sample (out, "halvarin_source_up", sourceLabels (source),
+                    state == HealthState::Live || state == HealthState::Silent ? 1.0 : 0.0);
+        }
+
+        family (out, "halvarin_source_health", "gauge", "1 for the source's current health state, 0 for the others.");
+        for (const auto& source : snapshot.sources)
+            for (const auto state : allHealthStates)
+                sample (out, "halvarin_source_health",
+                        sourceLabels (source) + ",state=\"" + getHealthWord (state) + "\"",
+                        source.health.state == state ? 1.0 : 0.0);
+    }
+
+    void counterFamily (std::string& out, const MonitorSnapshot& snapshot, const char* name, const char* help,
+                        const std::function<double (const SourceSnapshot&)>& value)
+    {
+        family (out, name, "counter", help);
+        for (const auto& source : snapshot.sources)
+            sample (out, name, sourceLabels (source), value (source));
+    }
+}
+
+std::string escapeLabelValue (const juce::String& value)
+{
+    std::string escaped;
+    for (const auto c : value.toStdString())
+    {
+        if (c == '\\')       escaped += "\\\\";
+        else if (c == '"')   escaped += "\\\"";
+        else if (c == '\n')  escaped += "\\n";
+        else                 escaped += c;
+    }
+    return escaped;
+}
+
+std::string render (const MonitorSnapshot& snapshot)
+{
+    std::string out;
+    out.reserve (1024 + snapshot.sources.size() * 2048);
+
+    readingFamilies (out, snapshot);
+    peakFamily (out, snapshot);
+    healthFamilies (out, snapshot);
+
+    counterFamily (out, snapshot, "halvarin_reconnects_total", "Episodes of reconnecting since start.",
+                   [] (const SourceSnapshot& s) { return (double) s.reconnectsTotal; });
+    counterFamily (out, snapshot, "halvarin_dropped_frames_total", "Audio frames lost before measurement since start.",
+                   [] (const SourceSnapshot& s) { return (double) s.droppedFramesTotal; });
+    counterFamily (out, snapshot, "halvarin_measured_seconds_total", "Seconds of audio measured since start.",
+                   [] (const SourceSnapshot& s) { return s.measuredSecondsTotal; });
+
+    return out;
+}
+}

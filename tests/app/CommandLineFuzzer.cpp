@@ -1,0 +1,49 @@
+// libFuzzer target: the command line and the names built from it, on arbitrary bytes.
+// The input is split at NUL bytes into arguments.
+#include "app/monitor/CommandLine.h"
+#include "app/monitor/SourceNaming.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    juce::StringArray arguments;
+    const auto* text = reinterpret_cast<const char*> (data);
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i)
+    {
+        if (i == size || data[i] == 0)
+        {
+            arguments.add (juce::String::fromUTF8 (text + start, (int) (i - start)));
+            start = i + 1;
+        }
+    }
+
+    const auto result = CommandLine::parse (arguments);
+    if (result.action == CommandLine::Result::Action::Run && result.options.headless && result.options.sources.empty())
+        std::abort();
+    if (result.action == CommandLine::Result::Action::Fail && result.error.isEmpty())
+        std::abort();
+    if (result.options.listen && (result.options.listen->port < 1 || result.options.listen->port > 65535))
+        std::abort();
+
+    for (const auto& argument : arguments)
+    {
+        juce::String error;
+        if (const auto address = CommandLine::parseListenAddress (argument, error))
+            if (address->host.isEmpty() || address->port < 1 || address->port > 65535)
+                std::abort();
+
+        // A URL's published name keeps no query, fragment or user info.
+        const auto published = SourceNaming::publishedName ({}, false, argument);
+        if (argument.indexOf ("://") > 0 && argument.substring (0, argument.indexOf ("://")).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."))
+        {
+            const auto afterScheme = published.fromFirstOccurrenceOf ("://", false, false);
+            if (published.containsAnyOf ("?#") || afterScheme.upToFirstOccurrenceOf ("/", false, false).contains ("@"))
+                std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include "app/monitor/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+using Kind = CommandLine::SourceArgument::Kind;
+using Action = CommandLine::Result::Action;
+
+namespace
+{
+    CommandLine::Result parse (const juce::String& line)
+    {
+        return CommandLine::parse (juce::StringArray::fromTokens (line, " ", "\""));
+    }
+}
+
+TEST (CommandLine, SourcesAreClassifiedAndNumberedInOrder)
+{
+    const auto result = CommandLine::parse (juce::StringArray {
+        "--headless",
+        "https://cdn.example/live/master.m3u8?token=a=b&x=1",
+        "--name", "Studio A = main",
+        "device:",
+        "device:Halvarin Eight",
+        "https://www.youtube.com/watch?v=abc",
+        "recordings/show.wav",
+        "--name=Backup",
+        "/srv/media/backup.mp4",
+        "file:///srv/media/x.mp3",
+        "--",
+        "-odd name.wav" });
+
+    ASSERT_EQ (result.action, Action::Run) << result.error;
+    EXPECT_TRUE (result.options.headless);
+
+    const std::vector<CommandLine::SourceArgument> expected {
+        { Kind::Url,       "https://cdn.example/live/master.m3u8?token=a=b&x=1", "" },
+        { Kind::Device,    "",                                                "Studio A = main" },
+        { Kind::Device,    "Halvarin Eight",                                  "" },
+        { Kind::Url,       "https://www.youtube.com/watch?v=abc",             "" },
+        { Kind::MediaFile, "recordings/show.wav",                             "" },
+        { Kind::MediaFile, "/srv/media/backup.mp4",                           "Backup" },
+        { Kind::Url,       "file:///srv/media/x.mp3",                         "" },
+        { Kind::MediaFile, "-odd name.wav",                                   "" },
+    };
+    ASSERT_EQ (result.options.sources.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (result.options.sources[i].kind, expected[i].kind);
+        EXPECT_EQ (result.options.sources[i].location, expected[i].location);
+        EXPECT_EQ (result.options.sources[i].name, expected[i].name);
+    }
+}
+
+TEST (CommandLine, ListenAddresses)
+{
+    struct Case { const char* text; bool ok; const char* host; int port; bool v6; };
+    const Case cases[] {
+        { "127.0.0.1:9100",          true,  "127.0.0.1",         9100,  false },
+        { "0.0.0.0:1",               true,  "0.0.0.0",           1,     false },
+        { ":65535",                  true,  "0.0.0.0",           65535, false },
+        { "localhost:9100",          true,  "localhost",         9100,  false },
+        { "monitor-3.example.org:80", true, "monitor-3.example.org", 80, false },
+        { "[::1]:9100",              true,  "::1",               9100,  true },
+        { "[::]:9100",               true,  "::",                9100,  true },
+        { "[fe80::1%eth0]:9100",     true,  "fe80::1%eth0",      9100,  true },
+        { "[::ffff:10.0.0.1]:9100",  true,  "::ffff:10.0.0.1",   9100,  true },
+        { "::1:9100",                false }, // IPv6 without brackets
+        { "[::1]9100",               false },
+        { "[::1:9100",               false },
+        { "[]:9100",                 false },
+        { "[fe80::1%]:9100",         false },
+        { "127.0.0.1",               false },
+        { "127.0.0.1:",              false },
+        { "127.0.0.1:0",             false },
+        { "127.0.0.1:65536",         false },
+        { "127.0.0.1:99999999999",   false },
+        { "127.0.0.1:-1",            false },
+        { "127.0.0.1:80a",           false },
+        { "256.0.0.1:9100",          false },
+        { "1.2.3:9100",              false },
+        { "bad_host:9100",           false },
+        { "-lead.example:9100",      false },
+        { "a..b:9100",               false },
+        { "",                        false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        juce::String error;
+        const auto address = CommandLine::parseListenAddress (c.text, error);
+        ASSERT_EQ (address.has_value(), c.ok) << error;
+
+        if (c.ok)
+            EXPECT_EQ (*address, (CommandLine::ListenAddress { c.host, c.port, c.v6 }));
+        else
+            EXPECT_TRUE (error.isNotEmpty());
+    }
+}
+
+TEST (CommandLine, OptionsAndTheirValues)
+{
+    const auto spaced = parse ("--headless --listen 127.0.0.1:9201 --log /var/log/halvarin/a.jsonl x.wav");
+    ASSERT_EQ (spaced.action, Action::Run) << spaced.error;
+    EXPECT_EQ (spaced.options.listen, (CommandLine::ListenAddress { "127.0.0.1", 9201, false }));
+    EXPECT_EQ (spaced.options.logFile, "/var/log/halvarin/a.jsonl");
+
+    const auto joined = parse ("x.wav --log=- --listen=[::1]:9201 --headless");
+    ASSERT_EQ (joined.action, Action::Run) << joined.error;
+    EXPECT_EQ (joined.options.listen, (CommandLine::ListenAddress { "::1", 9201, true }));
+    EXPECT_EQ (joined.options.logFile, "-");
+
+    const auto window = parse ("device: https://a.example/x.m3u8");
+    ASSERT_EQ (window.action, Action::Run) << window.error;
+    EXPECT_FALSE (window.options.headless);
+    EXPECT_EQ (window.options.sources.size(), 2u);
+
+    const auto bare = CommandLine::parse (juce::StringArray());
+    EXPECT_EQ (bare.action, Action::Run);
+    EXPECT_TRUE (bare.options.sources.empty());
+
+    const char* argv[] { "Halvarin", "--headless", "device:" };
+    const auto fromMain = CommandLine::parse (3, argv);
+    ASSERT_EQ (fromMain.action, Action::Run);
+    EXPECT_EQ (fromMain.options.sources.size(), 1u);
+}
+
+TEST (CommandLine, HelpWinsAndExitsZero)
+{
+    for (const auto* line : { "--help", "-h", "--headless --help", "x.wav -h" })
+    {
+        SCOPED_TRACE (line);
+        const auto result = parse (line);
+        EXPECT_EQ (result.action, Action::ShowHelp);
+        EXPECT_EQ (result.getExitCode(), 0);
+    }
+
+    const auto usage = CommandLine::getUsage();
+    EXPECT_TRUE (usage.startsWith ("Usage: Halvarin"));
+    for (const auto* word : { "--headless", "--listen HOST:PORT", "--log FILE", "--name NAME", "device:NAME", "SIGHUP" })
+        EXPECT_TRUE (usage.contains (word)) << word;
+}
+
+TEST (CommandLine, BadArgumentsFailWithExitTwoAndSayWhy)
+{
+    struct Case { juce::StringArray arguments; const char* errorContains; };
+    const Case cases[] {
+        { { "--headless" },                                   "at least one SOURCE" },
+        { { "--headless", "--listen", "127.0.0.1:9100" },     "at least one SOURCE" },
+        { { "--headless", "x.wav", "--listen" },              "--listen needs" },
+        { { "--headless", "x.wav", "--listen", "nowhere" },   "HOST:PORT" },
+        { { "--headless", "x.wav", "--listen=127.0.0.1:0" },  "1 to 65535" },
+        { { "--headless", "x.wav", "--log" },                 "--log needs" },
+        { { "--headless", "x.wav", "--log=" },                "--log needs" },
+        { { "--headless", "x.wav", "--name", "A" },           "not followed by a SOURCE" },
+        { { "--headless", "--name", "A", "--name", "B", "x.wav" }, "twice" },
+        { { "--headless", "--name", "", "x.wav" },            "--name needs" },
+        { { "--headless", "--name" },                         "--name needs" },
+        { { "--headless", "--verbose", "x.wav" },             "unknown option '--verbose'" },
+        { { "--headless", "-", "x.wav" },                     "unknown option '-'" },
+        { { "--headless", "--listenx=1", "x.wav" },           "unknown option" },
+        { { "--listen", "127.0.0.1:9100", "x.wav" },          "need --headless" },
+        { { "--log", "a.jsonl" },                             "need --headless" },
+        { { "--headless", "" },                               "empty SOURCE" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        const auto result = CommandLine::parse (c.arguments);
+        EXPECT_EQ (result.action, Action::Fail);
+        EXPECT_EQ (result.getExitCode(), 2);
+        EXPECT_TRUE (result.error.contains (c.errorContains)) << result.error;
+    }
+}

@@ -1,0 +1,217 @@
+#include "app/monitor/MetricsHttpServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    struct Response
+    {
+        int status = 0;
+        juce::String contentType;
+        juce::String body;
+    };
+
+    Response get (int port, const juce::String& path)
+    {
+        juce::WebInputStream stream (juce::URL ("http://127.0.0.1:" + juce::String (port) + path), false);
+        stream.withConnectionTimeout (5000);
+        Response response;
+        if (! stream.connect (nullptr))
+            return response;
+
+        response.status = stream.getStatusCode();
+        response.contentType = stream.getResponseHeaders()["Content-Type"];
+        response.body = stream.readEntireStreamAsString();
+        return response;
+    }
+
+    /** POSTs with curl, the query left in the URL as a user would type it; returns the status. */
+    int post (int port, const juce::String& pathAndQuery)
+    {
+        juce::String output;
+        const auto code = halvarin::test::run ({ "curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                                 "-X", "POST", "http://127.0.0.1:" + juce::String (port) + pathAndQuery },
+                                               10000, &output);
+        return code == 0 ? output.trim().getIntValue() : -1;
+    }
+
+    /** A server on a free loopback port whose reset handler knows sources 1 to 3. */
+    struct RunningServer
+    {
+        RunningServer()
+            : server ([this] (std::optional<int> source)
+              {
+                  const std::scoped_lock lock (callsLock);
+                  resets.push_back (source.value_or (0));
+                  return source.value_or (1) <= 3 ? MetricsHttpServer::ResetOutcome::Done
+                                                  : MetricsHttpServer::ResetOutcome::UnknownSource;
+              })
+        {
+            started = server.start ("127.0.0.1", 0);
+        }
+
+        std::vector<int> takeResets()
+        {
+            const std::scoped_lock lock (callsLock);
+            return std::exchange (resets, {});
+        }
+
+        std::mutex callsLock;
+        std::vector<int> resets;   // 0: every source
+        MetricsHttpServer server;
+        bool started = false;
+    };
+}
+
+TEST (MetricsHttpServer, ServesMetricsHealthAndResets)
+{
+    RunningServer running;
+    ASSERT_TRUE (running.started) << running.server.getLastError();
+    const auto port = running.server.getPort();
+    ASSERT_GT (port, 0);
+
+    const auto empty = get (port, "/metrics");
+    EXPECT_EQ (empty.status, 200);
+    EXPECT_EQ (empty.body, "");
+
+    running.server.publish ("# TYPE halvarin_source_up gauge\nhalvarin_source_up{source=\"1\",name=\"a\"} 1\n");
+    const auto metrics = get (port, "/metrics");
+    EXPECT_EQ (metrics.status, 200);
+    EXPECT_EQ (metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ (metrics.body, "# TYPE halvarin_source_up gauge\nhalvarin_source_up{source=\"1\",name=\"a\"} 1\n");
+
+    const auto health = get (port, "/healthz");
+    EXPECT_EQ (health.status, 200);
+    EXPECT_EQ (health.body, "ok\n");
+    EXPECT_EQ (get (port, "/nothing-here").status, 404);
+
+    struct Case { const char* request; int status; std::vector<int> resets; };
+    const Case cases[] {
+        { "/reset",                   200, { 0 } },
+        { "/reset?source=2",          200, { 2 } },
+        { "/reset?source=3",          200, { 3 } },
+        { "/reset?source=4",          404, { 4 } },
+        { "/reset?source=0",          400, {} },
+        { "/reset?source=-1",         400, {} },
+        { "/reset?source=abc",        400, {} },
+        { "/reset?source=1.5",        400, {} },
+        { "/reset?source=",           400, {} },
+        { "/reset?source=99999999999", 400, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        EXPECT_EQ (post (port, c.request), c.status);
+        EXPECT_EQ (running.takeResets(), c.resets);
+    }
+
+    EXPECT_NE (get (port, "/reset").status, 200);
+    EXPECT_TRUE (running.takeResets().empty());
+}
+
+TEST (MetricsHttpServer, ScrapesNeverMixTwoSnapshots)
+{
+    RunningServer running;
+    ASSERT_TRUE (running.started);
+    const auto port = running.server.getPort();
+
+    // Large enough to be sent in many pieces while the next one is being published.
+    const auto snapshot = [] (char c) { return std::string (256 * 1024, c) + "\n"; };
+    const auto a = snapshot ('a'), b = snapshot ('b');
+    running.server.publish (a);
+
+    std::atomic<bool> publishing { true };
+    std::thread publisher ([&]
+    {
+        for (int i = 0; publishing.load (std::memory_order_relaxed); ++i)
+            running.server.publish (i % 2 == 0 ? b : a);
+    });
+
+    std::atomic<int> whole { 0 }, torn { 0 };
+    std::vector<std::thread> scrapers;
+    for (int s = 0; s < 3; ++s)
+        scrapers.emplace_back ([&]
+        {
+            for (int i = 0; i < 20; ++i)
+            {
+                const auto body = get (port, "/metrics").body.toStdString();
+                (body == a || body == b ? whole : torn).fetch_add (1);
+            }
+        });
+
+    for (auto& t : scrapers)
+        t.join();
+    publishing = false;
+    publisher.join();
+
+    EXPECT_EQ (whole.load(), 60);
+    EXPECT_EQ (torn.load(), 0);
+}
+
+TEST (MetricsHttpServer, StopsWithinASecondWhileClientsHoldConnectionsOpen)
+{
+    RunningServer running;
+    ASSERT_TRUE (running.started);
+    const auto port = running.server.getPort();
+
+    // One keep-alive connection after a request, one that never sends anything.
+    juce::StreamingSocket afterRequest, silent;
+    ASSERT_TRUE (afterRequest.connect ("127.0.0.1", port, 2000));
+    ASSERT_TRUE (silent.connect ("127.0.0.1", port, 2000));
+
+    const juce::String request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ (afterRequest.write (request.toRawUTF8(), (int) request.getNumBytesAsUTF8()), (int) request.getNumBytesAsUTF8());
+    char buffer[512] {};
+    ASSERT_EQ (afterRequest.waitUntilReady (true, 2000), 1);
+    ASSERT_GT (afterRequest.read (buffer, sizeof (buffer) - 1, false), 0);
+    EXPECT_TRUE (juce::String (buffer).startsWith ("HTTP/1.1 200"));
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    running.server.stop();
+    const auto stopMs = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_LT (stopMs, 1000.0);
+    RecordProperty ("stopMs", juce::String (stopMs, 1).toStdString());
+
+    // Both clients see the connection end; nothing listens any more.
+    EXPECT_EQ (afterRequest.waitUntilReady (true, 2000), 1);
+    EXPECT_EQ (afterRequest.read (buffer, sizeof (buffer), false), 0);
+    EXPECT_EQ (silent.waitUntilReady (true, 2000), 1);
+    EXPECT_EQ (silent.read (buffer, sizeof (buffer), false), 0);
+    EXPECT_NE (get (port, "/healthz").status, 200);
+
+    running.server.stop();   // idempotent
+}
+
+TEST (MetricsHttpServer, AnAddressInUseIsReportedNotThrown)
+{
+    RunningServer first;
+    ASSERT_TRUE (first.started);
+
+    MetricsHttpServer second ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
+    EXPECT_FALSE (second.start ("127.0.0.1", first.server.getPort()));
+    EXPECT_TRUE (second.getLastError().contains (juce::String (first.server.getPort())));
+    EXPECT_EQ (second.getPort(), 0);
+
+    MetricsHttpServer unresolvable ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
+    EXPECT_FALSE (unresolvable.start ("no-such-host.invalid", 0));
+}
+
+TEST (MetricsHttpServer, ServesOnIPv6Loopback)
+{
+    MetricsHttpServer server ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
+    if (! server.start ("::1", 0))
+        GTEST_SKIP() << "no IPv6 loopback here";
+
+    server.publish ("x 1\n");
+    juce::String output;
+    EXPECT_EQ (halvarin::test::run ({ "curl", "-sS", "-g", "--max-time", "5",
+                                      "http://[::1]:" + juce::String (server.getPort()) + "/metrics" }, 10000, &output), 0);
+    EXPECT_EQ (output, "x 1\n");
+}

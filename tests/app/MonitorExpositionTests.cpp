@@ -1,0 +1,399 @@
+#include "analysis/LoudnessAnalyzer.h"
+#include "app/monitor/JsonLinesLog.h"
+#include "app/monitor/MonitorSnapshot.h"
+#include "app/monitor/PrometheusExposition.h"
+#include "app/monitor/SourceNaming.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+using halvarin::test::TempDir;
+
+namespace
+{
+    constexpr auto secretUrl = "https://monitor:s3cr3t@cdn.example:8443/live/ch1/master.m3u8?token=T0KEN&sig=abc#t=5";
+
+    /** Four sources that between them use every path of the renderers. */
+    MonitorSnapshot makeSnapshot()
+    {
+        MonitorSnapshot snapshot;
+        snapshot.time = juce::Time (2026, 11, 16, 19, 2, 46, 123, false);
+
+        SourceSnapshot stereo;
+        stereo.number = 1;
+        stereo.name = "Studio A";
+        stereo.health = { HealthState::Live };
+        stereo.readings = { -23.1, -22.85, -23.0, 5.5, -1.25, -18.5, -20.0, -3.5, -4.25 };
+        stereo.channelPeaksDb = { -3.5, -4.25 };
+        stereo.reconnectsTotal = 1;
+        stereo.measuredSecondsTotal = 3600.5;
+
+        SourceSnapshot surround;
+        surround.number = 2;
+        surround.name = "Stage \"B\" \\ left\nside";
+        surround.health = { HealthState::Silent };
+        surround.readings.peakLeftDb = -6.0;
+        surround.readings.peakRightDb = -7.0;
+        surround.channelPeaksDb = { -6.0, -7.0, -70.0, -80.5, -9.0, -10.0 };
+        surround.droppedFramesTotal = 4800;
+        surround.measuredSecondsTotal = 12.0;
+
+        SourceSnapshot failed;
+        failed.number = 3;
+        failed.name = SourceNaming::publishedName ({}, false, secretUrl);
+        failed.health = { HealthState::Error, 0, "Open failed (err=-111)" };
+
+        SourceSnapshot octo;
+        octo.number = 4;
+        octo.name = "Hall 7.1";
+        octo.health = { HealthState::Reconnecting, 2 };
+        octo.readings.integratedLufs = -24.5;
+        octo.channelPeaksDb = { -1, -2, -3, -4, -5, -6, -7, -8 };
+        octo.reconnectsTotal = 3;
+
+        snapshot.sources = { stereo, surround, failed, octo };
+        return snapshot;
+    }
+
+    /** A sample's identity: family name and its labels as rendered. */
+    using SeriesKey = std::pair<std::string, std::string>;
+
+    /** The samples of an exposition text: family{labels} -> value. */
+    std::map<SeriesKey, double> parseExposition (const std::string& text)
+    {
+        std::map<SeriesKey, double> samples;
+        for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
+        {
+            if (line.isEmpty() || line.startsWith ("#"))
+                continue;
+
+            const auto labelsEnd = line.lastIndexOf ("} ");
+            samples[{ line.upToFirstOccurrenceOf ("{", false, false).toStdString(),
+                      line.substring (line.indexOf ("{") + 1, labelsEnd).toStdString() }]
+                = line.substring (labelsEnd + 2).getDoubleValue();
+        }
+        return samples;
+    }
+
+    juce::String readFile (const juce::File& file) { return file.loadFileAsString(); }
+}
+
+TEST (SourceNaming, UrlsLoseUserInfoQueryAndFragment)
+{
+    struct Case { const char* url; const char* published; };
+    const Case cases[] {
+        { secretUrl,                                   "https://cdn.example:8443/live/ch1/master.m3u8" },
+        { "http://a@b:c@host/x.m3u8",                  "http://host/x.m3u8" },
+        { "https://host?token=1",                      "https://host" },
+        { "https://host#frag",                         "https://host" },
+        { "https://host/a@b/c.m3u8?x=1",               "https://host/a@b/c.m3u8" },
+        { "https://[::1]:8080/a.mpd?x",                "https://[::1]:8080/a.mpd" },
+        { "rtmp://user:pw@h/app/stream",               "rtmp://h/app/stream" },
+        { "HTTPS://User@Host/P",                       "HTTPS://Host/P" },
+        { "https://www.youtube.com/watch?v=abc",       "https://www.youtube.com/watch" },
+        { "https://host/plain/path.m3u8",              "https://host/plain/path.m3u8" },
+        { "recordings/a?b.wav",                        "recordings/a?b.wav" },
+        { "/srv/media/show.mp4",                       "/srv/media/show.mp4" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (SourceNaming::stripUrlSecrets (c.url), c.published) << c.url;
+
+    EXPECT_EQ (SourceNaming::publishedName ("Main\nfeed\t1", false, secretUrl), "Main feed 1");
+    EXPECT_EQ (SourceNaming::publishedName ({}, true, "Halvarin Eight"), "Halvarin Eight");
+    EXPECT_EQ (SourceNaming::publishedName ({}, false, secretUrl), "https://cdn.example:8443/live/ch1/master.m3u8");
+}
+
+TEST (MonitorSnapshot, NumbersChannelNamesAndTime)
+{
+    struct Case { double value; const char* text; };
+    const Case cases[] {
+        { -23.1, "-23.1" }, { 0.0, "0" }, { -0.0, "0" }, { 3600.5, "3600.5" }, { 1e-5, "1e-05" },
+        { -70.00000000000001, "-70.00000000000001" }, { std::nan (""), "NaN" },
+        { INFINITY, "+Inf" }, { -INFINITY, "-Inf" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (formatNumber (c.value), c.text);
+
+    const auto joined = [] (int n) { return juce::StringArray (getChannelNames (n).data(), (int) getChannelNames (n).size()).joinIntoString (" "); };
+    EXPECT_EQ (joined (1), "mono");
+    EXPECT_EQ (joined (2), "L R");
+    EXPECT_EQ (joined (4), "L R C LFE");
+    EXPECT_EQ (joined (6), "L R C LFE Ls Rs");
+    EXPECT_EQ (joined (7), "L R C LFE Ls Rs Cs");
+    EXPECT_EQ (joined (8), "L R C LFE Ls Rs Lrs Rrs");
+    EXPECT_EQ (joined (9), "");
+    EXPECT_EQ (joined (0), "");
+
+    EXPECT_EQ (formatUtcTime (juce::Time (2026, 11, 16, 19, 2, 46, 123, false)), "2026-12-16T19:02:46.123Z");
+    EXPECT_EQ (formatUtcTime (juce::Time (1969, 11, 31, 23, 59, 59, 5, false)), "1969-12-31T23:59:59.005Z");
+}
+
+TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
+{
+    LoudnessAnalyzer analyzer;
+    EXPECT_TRUE (SourceSnapshot::readChannelPeaks (analyzer).empty());
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({}));
+
+    ASSERT_TRUE (analyzer.init (48000, 6));
+    // Channel c at -(c + 1) * 3 dBFS, the centre channel all zeros.
+    std::vector<float> block (48000 * 6);
+    for (size_t frame = 0; frame < 48000; ++frame)
+        for (size_t c = 0; c < 6; ++c)
+            block[frame * 6 + c] = c == 2 ? 0.0f : (float) (std::pow (10.0, -3.0 * (double) (c + 1) / 20.0)
+                                                            * std::sin (2.0 * juce::MathConstants<double>::pi * 997.0 * (double) frame / 48000.0));
+    analyzer.process (block.data(), 48000);
+
+    const auto readings = ReadingSet::readFrom (analyzer);
+    EXPECT_EQ (readings.momentaryLufs, analyzer.momentaryLufs.load());
+    EXPECT_EQ (readings.integratedLufs, analyzer.integratedLufs.load());
+    EXPECT_EQ (readings.peakLeftDb, analyzer.peakLeftDb.load());
+    EXPECT_EQ (readings.peakRightDb, analyzer.peakRightDb.load());
+    EXPECT_TRUE (ReadingSet::hasValue (readings.momentaryLufs));
+
+    const auto peaks = SourceSnapshot::readChannelPeaks (analyzer);
+    ASSERT_EQ (peaks.size(), 6u);
+    for (size_t c = 0; c < 6; ++c)
+        if (c == 2)
+            EXPECT_EQ (peaks[c], ReadingSet::noValue);
+        else
+            EXPECT_NEAR (peaks[c], -3.0 * (double) (c + 1), 0.01) << c;
+
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence (peaks));
+    EXPECT_TRUE (SourceSnapshot::isDigitalSilence ({ -70.0, -70.0 }));
+    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({ -70.0, -95.0 }));   // quiet is not zero
+}
+
+TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)
+{
+    TempDir dir;
+    const auto file = dir / "metrics.txt";
+    ASSERT_TRUE (file.replaceWithText (PrometheusExposition::render (makeSnapshot()), false, false, "\n"));
+
+    juce::String output;
+    const auto code = halvarin::test::run ({ "/bin/sh", "-c", juce::String (HALVARIN_PROMTOOL) + " check metrics < '" + file.getFullPathName() + "'" },
+                                           30000, &output);
+    EXPECT_EQ (code, 0) << output;
+
+    const auto text = readFile (file);
+    for (const auto* family : { "halvarin_momentary_lufs gauge", "halvarin_short_term_lufs gauge",
+                                "halvarin_integrated_lufs gauge", "halvarin_loudness_range_lu gauge",
+                                "halvarin_true_peak_dbtp gauge", "halvarin_max_momentary_lufs gauge",
+                                "halvarin_max_short_term_lufs gauge", "halvarin_sample_peak_dbfs gauge",
+                                "halvarin_source_up gauge", "halvarin_source_health gauge",
+                                "halvarin_reconnects_total counter", "halvarin_dropped_frames_total counter",
+                                "halvarin_measured_seconds_total counter" })
+        EXPECT_TRUE (text.contains (juce::String ("# TYPE ") + family)) << family;
+}
+
+TEST (PrometheusExposition, SeriesValuesLabelsAndGaps)
+{
+    const auto text = PrometheusExposition::render (makeSnapshot());
+    const auto samples = parseExposition (text);
+    const auto value = [&] (const char* family, const std::string& labels) -> std::optional<double>
+    {
+        const auto found = samples.find ({ family, labels });
+        return found == samples.end() ? std::nullopt : std::optional<double> (found->second);
+    };
+
+    const std::string s1 = "source=\"1\",name=\"Studio A\"";
+    const std::string s2 = R"(source="2",name="Stage \"B\" \\ left\nside")";
+    const std::string s3 = "source=\"3\",name=\"https://cdn.example:8443/live/ch1/master.m3u8\"";
+    const std::string s4 = "source=\"4\",name=\"Hall 7.1\"";
+
+    EXPECT_EQ (value ("halvarin_momentary_lufs", s1), -23.1);
+    EXPECT_EQ (value ("halvarin_short_term_lufs", s1), -22.85);
+    EXPECT_EQ (value ("halvarin_integrated_lufs", s1), -23.0);
+    EXPECT_EQ (value ("halvarin_loudness_range_lu", s1), 5.5);
+    EXPECT_EQ (value ("halvarin_true_peak_dbtp", s1), -1.25);
+    EXPECT_EQ (value ("halvarin_max_momentary_lufs", s1), -18.5);
+    EXPECT_EQ (value ("halvarin_max_short_term_lufs", s1), -20.0);
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s1 + ",channel=\"left\""), -3.5);
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s1 + ",channel=\"right\""), -4.25);
+    EXPECT_EQ (value ("halvarin_reconnects_total", s1), 1.0);
+    EXPECT_EQ (value ("halvarin_measured_seconds_total", s1), 3600.5);
+    EXPECT_EQ (value ("halvarin_dropped_frames_total", s2), 4800.0);
+
+    // No value yet: no series; the loudness range starts at a real 0.
+    EXPECT_EQ (value ("halvarin_momentary_lufs", s2), std::nullopt);
+    EXPECT_EQ (value ("halvarin_integrated_lufs", s3), std::nullopt);
+    EXPECT_EQ (value ("halvarin_true_peak_dbtp", s4), std::nullopt);
+    EXPECT_EQ (value ("halvarin_integrated_lufs", s4), -24.5);
+    EXPECT_EQ (value ("halvarin_loudness_range_lu", s3), 0.0);
+
+    // More than two channels: each under its own name; a silent channel has no series.
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s2 + ",channel=\"LFE\""), -80.5);
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s2 + ",channel=\"C\""), std::nullopt);
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s2 + ",channel=\"left\""), std::nullopt);
+    EXPECT_EQ (value ("halvarin_sample_peak_dbfs", s4 + ",channel=\"Rrs\""), -8.0);
+
+    // Health: one series per state, exactly one of them 1; up while audio arrives.
+    const std::pair<std::string, const char*> current[] { { s1, "live" }, { s2, "silent" }, { s3, "error" }, { s4, "reconnecting" } };
+    for (const auto& [labels, word] : current)
+    {
+        SCOPED_TRACE (word);
+        double sum = 0;
+        for (const auto state : allHealthStates)
+        {
+            const auto v = value ("halvarin_source_health", labels + ",state=\"" + getHealthWord (state) + "\"");
+            ASSERT_TRUE (v.has_value()) << getHealthWord (state);
+            sum += *v;
+        }
+        EXPECT_EQ (sum, 1.0);
+        EXPECT_EQ (value ("halvarin_source_health", labels + ",state=\"" + word + "\""), 1.0);
+    }
+    EXPECT_EQ (value ("halvarin_source_up", s1), 1.0);
+    EXPECT_EQ (value ("halvarin_source_up", s2), 1.0);
+    EXPECT_EQ (value ("halvarin_source_up", s3), 0.0);
+    EXPECT_EQ (value ("halvarin_source_up", s4), 0.0);
+
+    for (const auto* secret : { "s3cr3t", "monitor:", "T0KEN", "sig=", "t=5" })
+        EXPECT_EQ (text.find (secret), std::string::npos) << secret;
+}
+
+TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
+{
+    TempDir dir;
+    const auto file = dir / "monitor.jsonl";
+    ASSERT_TRUE (file.replaceWithText ("{\"earlier\":true}\n", false, false, "\n"));
+
+    const auto snapshot = makeSnapshot();
+    {
+        JsonLinesLog log (file.getFullPathName());
+        ASSERT_TRUE (log.isOpen()) << log.getLastError();
+        ASSERT_TRUE (log.write (snapshot));
+    }
+
+    const auto lines = juce::StringArray::fromLines (readFile (file).trimEnd());
+    ASSERT_EQ (lines.size(), 1 + (int) snapshot.sources.size());
+    EXPECT_EQ (lines[0], "{\"earlier\":true}");
+
+    juce::String output;
+    EXPECT_EQ (halvarin::test::run ({ "python3", "-c", "import json,sys\nfor l in open(sys.argv[1]): json.loads(l)", file.getFullPathName() },
+                                    30000, &output), 0) << output;
+
+    // Every reading in the log equals its series in the metrics of the same snapshot.
+    const auto metrics = parseExposition (PrometheusExposition::render (snapshot));
+    const std::pair<const char*, const char*> fields[] {
+        { "momentary_lufs", "halvarin_momentary_lufs" }, { "short_term_lufs", "halvarin_short_term_lufs" },
+        { "integrated_lufs", "halvarin_integrated_lufs" }, { "loudness_range_lu", "halvarin_loudness_range_lu" },
+        { "true_peak_dbtp", "halvarin_true_peak_dbtp" }, { "max_momentary_lufs", "halvarin_max_momentary_lufs" },
+        { "max_short_term_lufs", "halvarin_max_short_term_lufs" }, { "reconnects_total", "halvarin_reconnects_total" },
+        { "dropped_frames_total", "halvarin_dropped_frames_total" }, { "measured_seconds_total", "halvarin_measured_seconds_total" },
+    };
+
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE (lines[i]);
+        juce::var object;
+        ASSERT_TRUE (juce::JSON::parse (lines[i], object).wasOk());
+
+        const auto& source = snapshot.sources[(size_t) i - 1];
+        EXPECT_EQ (object["time"].toString(), "2026-12-16T19:02:46.123Z");
+        EXPECT_EQ ((int) object["source"], source.number);
+        EXPECT_EQ (object["name"].toString(), source.name);
+        EXPECT_EQ (object["health"].toString(), source.health.getWord());
+
+        const auto labels = "source=\"" + std::to_string (source.number) + "\",name=\""
+                          + PrometheusExposition::escapeLabelValue (source.name) + "\"";
+        for (const auto& [field, family] : fields)
+        {
+            const auto series = metrics.find ({ family, labels });
+            const auto logged = object[field];
+            if (series == metrics.end())
+                EXPECT_TRUE (logged.isVoid()) << field;   // null in the log, absent from the metrics
+            else
+                EXPECT_EQ ((double) logged, series->second) << field;
+        }
+
+        auto* peaks = object["sample_peaks_dbfs"].getDynamicObject();
+        ASSERT_NE (peaks, nullptr);
+        for (const auto& peak : source.getPublishedPeaks())
+        {
+            const auto series = metrics.find ({ "halvarin_sample_peak_dbfs", labels + ",channel=\"" + peak.channel + "\"" });
+            const auto logged = peaks->getProperty (peak.channel);
+            if (series == metrics.end())
+                EXPECT_TRUE (logged.isVoid()) << peak.channel;
+            else
+                EXPECT_EQ ((double) logged, series->second) << peak.channel;
+        }
+    }
+
+    EXPECT_TRUE (lines[3].contains ("\"error\":\"Open failed (err=-111)\""));
+    EXPECT_TRUE (lines[4].contains ("\"reconnect_attempt\":2"));
+    EXPECT_FALSE (readFile (file).contains ("s3cr3t"));
+}
+
+TEST (JsonLinesLog, ReopensOnRequestForRotation)
+{
+    TempDir dir;
+    const auto file = dir / "monitor.jsonl";
+    const auto rotated = dir / "monitor.jsonl.1";
+    const auto snapshot = makeSnapshot();
+    const auto sources = (int) snapshot.sources.size();
+    const auto lineCount = [] (const juce::File& f) { return juce::StringArray::fromLines (f.loadFileAsString().trimEnd()).size(); };
+
+    JsonLinesLog log (file.getFullPathName());
+    ASSERT_TRUE (log.write (snapshot));
+    EXPECT_EQ (lineCount (file), sources);   // each line is out as soon as write returns
+
+    ASSERT_TRUE (file.moveFileTo (rotated));
+    ASSERT_TRUE (log.write (snapshot));       // still the old file until asked
+    EXPECT_EQ (lineCount (rotated), 2 * sources);
+    EXPECT_FALSE (file.exists());
+
+    log.requestReopen();
+    ASSERT_TRUE (log.write (snapshot));
+    EXPECT_EQ (lineCount (rotated), 2 * sources);
+    EXPECT_EQ (lineCount (file), sources);
+}
+
+TEST (JsonLinesLog, AnUnwritablePathFailsQuietlyAndIsRetried)
+{
+    TempDir dir;
+    const auto folder = dir / "not-yet";
+    const auto file = folder.getChildFile ("monitor.jsonl");
+
+    JsonLinesLog log (file.getFullPathName());
+    EXPECT_FALSE (log.isOpen());
+    EXPECT_TRUE (log.getLastError().contains (file.getFullPathName()));
+    EXPECT_FALSE (log.write (makeSnapshot()));
+
+    ASSERT_TRUE (folder.createDirectory());
+    EXPECT_TRUE (log.write (makeSnapshot()));
+    EXPECT_EQ (juce::StringArray::fromLines (file.loadFileAsString().trimEnd()).size(), 4);
+}
+
+TEST (JsonLinesLog, DashWritesToStandardOutput)
+{
+    TempDir dir;
+    const auto capture = dir / "stdout.txt";
+    ASSERT_TRUE (capture.create());
+
+    std::fflush (stdout);
+    const auto savedStdout = ::dup (STDOUT_FILENO);
+    const auto captureFd = ::open (capture.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND);
+    ASSERT_GE (captureFd, 0);
+    ::dup2 (captureFd, STDOUT_FILENO);
+    ::close (captureFd);
+
+    {
+        JsonLinesLog log ("-");
+        log.requestReopen();   // nothing to reopen: standard output stays
+        EXPECT_TRUE (log.write (makeSnapshot()));
+    }
+
+    ::dup2 (savedStdout, STDOUT_FILENO);
+    ::close (savedStdout);
+
+    const auto lines = juce::StringArray::fromLines (capture.loadFileAsString().trimEnd());
+    ASSERT_EQ (lines.size(), 4);
+    EXPECT_TRUE (lines[0].startsWith ("{\"time\":\"2026-12-16T19:02:46.123Z\",\"source\":1,\"name\":\"Studio A\",\"health\":\"live\""));
+}
