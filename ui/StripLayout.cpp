@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 namespace
@@ -20,13 +21,14 @@ namespace
 
     constexpr float compactHeaderHeight = 16.0f;
     constexpr int compactControlRowHeight = 22;
-    constexpr int compactSourceTypeWidth = 72;
+    constexpr int compactSourceTypeWidth = 80;
+    constexpr int compactConnectWidth = 30;
     constexpr float compactHealthMarkWidth = 60.0f;
     constexpr float compactLabelHeight = 10.0f;
     constexpr float compactValueHeight = 12.0f;
     constexpr float compactRowHeight = 14.0f;
     constexpr float compactLabelRowHeight = 12.0f;
-    constexpr float compactCellGap = 8.0f;
+    constexpr float compactCellGap = 6.0f;
     constexpr float minCompactHistoryWidth = 64.0f;
     constexpr float minCompactHistoryHeight = 36.0f;
 
@@ -137,14 +139,15 @@ namespace
         return c;
     }
 
-    ControlRow compactControls (juce::Rectangle<int> row)
+    ControlRow compactControls (juce::Rectangle<int> row, bool isStream)
     {
         ControlRow c;
         c.sourceType = row.removeFromLeft (compactSourceTypeWidth);
         row.removeFromLeft (3);
 
-        // The channel and rate labels only where the device box keeps a usable width.
-        if (row.getWidth() >= minDeviceBoxWidth + 2 + 50 + 50)
+        // The channel and rate labels only where the device box (or URL editor and "GO") keeps a usable width.
+        const int boxNeeds = isStream ? minUrlEditorWidth + 2 + compactConnectWidth : minDeviceBoxWidth;
+        if (row.getWidth() >= boxNeeds + 2 + 50 + 50)
         {
             c.sampleRate = row.removeFromRight (50);
             c.channelConfig = row.removeFromRight (50);
@@ -152,7 +155,7 @@ namespace
         }
 
         c.device = row;
-        c.connect = row.removeFromRight (30);
+        c.connect = row.removeFromRight (compactConnectWidth);
         row.removeFromRight (2);
         c.urlEditor = row;
         return c;
@@ -188,10 +191,15 @@ namespace
         layout.channelScale = { layout.channelBars[0].bar.getRight(), inner.getY(), 0.3f * w, inner.getHeight() };
     }
 
-    /** Label rows that n labels need under bars at this pitch: one, or two staggered. */
+    constexpr int maxChannelLabelRows = 3;
+
+    /** Label rows that labels need under bars at this pitch: one, or up to three staggered. */
     int labelRowsFor (float pitch, float widestLabel)
     {
-        return widestLabel + 2.0f <= pitch ? 1 : 2;
+        int rows = 1;
+        while (widestLabel + 2.0f > pitch * (float) rows && rows < maxChannelLabelRows)
+            ++rows;
+        return rows;
     }
 
     float widestChannelLabel (int bars)
@@ -305,63 +313,126 @@ namespace
     }
 
     //==============================================================================
-    /** Compact readouts: as many as fit (by importance) in a grid of cells, label, value and, where
-        there is room, unit. Returns the width the grid takes. */
-    float placeCompactReadouts (StripLayout& layout, juce::Rectangle<float> area, bool leaveRoomForHistory)
+    /** Which readouts a compact grid of this many columns and rows shows, in listed order, and the
+        column each goes to (down the first column, then the next). */
+    struct CompactGrid
     {
-        const auto& w = widths();
-        const auto cellWithoutUnit = w.widestCompactLabel + 3.0f + w.compactValue;
-        const auto cellWithUnit = cellWithoutUnit + 3.0f + w.widestUnit;
+        int columns = 0, rows = 0, count = 0;
+        std::array<int, StripLayout::numReadouts> columnOf {};    // -1: not shown
+        std::array<float, 3> labelWidth {}, unitWidth {};
 
-        const auto gridWidth = [] (int columns, float cell) { return (float) columns * cell + (float) (columns - 1) * compactCellGap; };
-
-        const int rowsThatFit = (int) (area.getHeight() / compactRowHeight);
-        int columns = 0;
-        for (int c = 1; c <= 3 && gridWidth (c, cellWithoutUnit) <= area.getWidth(); ++c)
+        CompactGrid (int numColumns, int rowsThatFit, int maxCount = StripLayout::numReadouts)
+            : columns (numColumns), count (std::min (maxCount, numColumns * rowsThatFit))
         {
-            columns = c;
-            if (c * rowsThatFit >= StripLayout::numReadouts)
-                break;
+            columnOf.fill (-1);
+            if (count == 0)
+                return;
+
+            rows = (count + columns - 1) / columns;
+
+            bool shown[StripLayout::numReadouts] {};
+            for (int i = 0; i < count; ++i)
+                shown[(size_t) compactPriority[i]] = true;
+
+            const auto& w = widths();
+            int slot = 0;
+            for (size_t i = 0; i < (size_t) StripLayout::numReadouts; ++i)
+            {
+                if (! shown[i])
+                    continue;
+
+                const int column = slot++ / rows;
+                columnOf[i] = column;
+                labelWidth[(size_t) column] = std::max (labelWidth[(size_t) column], w.compactLabel[i]);
+                unitWidth[(size_t) column] = std::max (unitWidth[(size_t) column], w.unit[i]);
+            }
         }
 
-        const int shownCount = std::min (StripLayout::numReadouts, columns * rowsThatFit);
-        if (shownCount == 0)
+        float cellWidth (int column, bool withUnits) const
+        {
+            return labelWidth[(size_t) column] + 3.0f + widths().compactValue
+                 + (withUnits ? 3.0f + unitWidth[(size_t) column] : 0.0f);
+        }
+
+        float width (bool withUnits) const
+        {
+            float total = (float) (columns - 1) * compactCellGap;
+            for (int c = 0; c < columns; ++c)
+                total += cellWidth (c, withUnits);
+            return total;
+        }
+    };
+
+    /** The width a compact grid needs to show the five most important readouts in this height. */
+    float minimumCompactReadoutWidth (float height)
+    {
+        constexpr int mostImportant = 5;
+        const int rowsThatFit = (int) (height / compactRowHeight);
+        if (rowsThatFit == 0)
             return 0.0f;
 
-        const bool withUnits = gridWidth (columns, cellWithUnit) <= area.getWidth();
-        auto cell = withUnits ? cellWithUnit : cellWithoutUnit;
-        if (! leaveRoomForHistory)
-            cell = (area.getWidth() - (float) (columns - 1) * compactCellGap) / (float) columns;
+        const int columns = (mostImportant + rowsThatFit - 1) / rowsThatFit;
+        return CompactGrid (columns, std::min (rowsThatFit, (mostImportant + columns - 1) / columns)).width (false);
+    }
 
-        bool shown[StripLayout::numReadouts] {};
-        for (int i = 0; i < shownCount; ++i)
-            shown[(size_t) compactPriority[i]] = true;
+    /** Compact readouts: as many as fit (by importance) in a grid of cells with label, value and,
+        where there is room, unit. Spread over the whole area unless the history wants the rest.
+        Returns the width the grid takes. */
+    float placeCompactReadouts (StripLayout& layout, juce::Rectangle<float> area, bool leaveRoomForHistory)
+    {
+        const int rowsThatFit = (int) (area.getHeight() / compactRowHeight);
 
-        const int rows = (shownCount + columns - 1) / columns;
-        const auto rowHeight = std::min (area.getHeight() / (float) rows, 2.0f * compactRowHeight);
+        // The most readouts that fit, in as few columns as show them.
+        std::optional<CompactGrid> chosen;
+        for (int c = 1; c <= 3 && (! chosen || chosen->count < StripLayout::numReadouts); ++c)
+        {
+            for (int count = std::min (StripLayout::numReadouts, c * rowsThatFit); count > (chosen ? chosen->count : 0); --count)
+            {
+                CompactGrid grid (c, rowsThatFit, count);
+                if (grid.width (false) <= area.getWidth())
+                {
+                    chosen = grid;
+                    break;
+                }
+            }
+        }
+
+        if (! chosen)
+            return 0.0f;
+
+        const auto& grid = *chosen;
+        const bool withUnits = grid.width (true) <= area.getWidth();
+        const auto gridWidth = grid.width (withUnits);
+        const auto extraPerColumn = leaveRoomForHistory ? 0.0f : (area.getWidth() - gridWidth) / (float) grid.columns;
+        const auto rowHeight = std::min (area.getHeight() / (float) grid.rows, 2.0f * compactRowHeight);
+        const auto& w = widths();
+
+        std::array<float, 3> columnX {};
+        for (int c = 1; c < grid.columns; ++c)
+            columnX[(size_t) c] = columnX[(size_t) c - 1] + grid.cellWidth (c - 1, withUnits) + extraPerColumn + compactCellGap;
 
         int slot = 0;
-        for (size_t i = 0; i < std::size (readoutTexts); ++i)
+        for (size_t i = 0; i < (size_t) StripLayout::numReadouts; ++i)
         {
-            if (! shown[i])
+            const int column = grid.columnOf[i];
+            if (column < 0)
                 continue;
 
-            // Down the first column, then the next.
-            const int column = slot / rows, row = slot % rows;
-            ++slot;
+            const int row = slot++ % grid.rows;
+            const juce::Rectangle<float> box { area.getX() + columnX[(size_t) column], area.getY() + (float) row * rowHeight,
+                                               grid.cellWidth (column, withUnits) + extraPerColumn, rowHeight };
+            const auto valueX = box.getX() + grid.labelWidth[(size_t) column] + 3.0f;
 
-            const juce::Rectangle<float> box { area.getX() + (float) column * (cell + compactCellGap),
-                                               area.getY() + (float) row * rowHeight, cell, rowHeight };
             auto& r = layout.readouts[i];
             r.shown = true;
             r.row = box;
-            r.label = verticallyCentred (box.getX() + w.widestCompactLabel - w.compactLabel[i], box, w.compactLabel[i], compactLabelHeight);
-            r.value = verticallyCentred (box.getX() + w.widestCompactLabel + 3.0f, box, w.compactValue, compactValueHeight);
+            r.label = verticallyCentred (valueX - 3.0f - w.compactLabel[i], box, w.compactLabel[i], compactLabelHeight);
+            r.value = verticallyCentred (valueX, box, w.compactValue, compactValueHeight);
             if (withUnits)
                 r.unit = verticallyCentred (r.value.getRight() + 3.0f, box, w.unit[i], 10.0f);
         }
 
-        return gridWidth (columns, cell);
+        return gridWidth + extraPerColumn * (float) grid.columns;
     }
 
     StripLayout compactLayout (int width, int height, const StripLayout::Options& options)
@@ -382,35 +453,58 @@ namespace
         layout.nameText = headerText;
 
         const auto controlRow = inner.removeFromTop ((float) compactControlRowHeight).toNearestInt().reduced (2, 1);
-        applyControls (layout, compactControls (controlRow));
+        applyControls (layout, compactControls (controlRow, options.isStream));
         inner.removeFromTop (2.0f);
 
         auto content = inner.reduced (2.0f, 2.0f);
         const auto& w = widths();
 
-        // Channel bars: 6 px wells (8 for a stereo pair), labels staggered when they would touch;
-        // then M and S, 10 px wells. Left out together when the strip is too small for them.
+        // Channel bars (6 px wells for a stereo pair, 5 px for more), their labels staggered over
+        // as few rows as leave the most important readouts their room; then M and S, 8 px wells.
+        // Left out together when the strip is too small for them.
         const int bars = layout.numChannelBars;
-        const auto barWidth = bars == 2 ? 8.0f : 6.0f;
-        const auto pitch = std::max (barWidth + 3.0f, (widestChannelLabel (bars) + 2.0f) / 2.0f);
-        const int labelRows = labelRowsFor (pitch, widestChannelLabel (bars));
-        const auto channelWidth = pitch * (float) (bars - 1) + barWidth;
-        const auto labelBand = compactLabelRowHeight * (float) labelRows;
-        constexpr float loudnessBarsWidth = 23.0f, minBarHeight = 20.0f;
+        const auto barWidth = bars == 2 ? 6.0f : 5.0f;
+        const auto widestLabel = widestChannelLabel (bars);
+        constexpr float loudnessBarsWidth = 19.0f, minBarHeight = 20.0f;
+        const auto readoutsNeed = minimumCompactReadoutWidth (content.getHeight());
 
-        if (content.getWidth() >= channelWidth + 4.0f + loudnessBarsWidth && content.getHeight() >= labelBand + 2.0f + minBarHeight)
+        // The outer labels may be wider than their bars: room for them on both sides.
+        const auto& labelWidths = widths().channelLabel[(size_t) bars - 1];
+        const auto leftOverhang = std::max (0.0f, (labelWidths[0] - barWidth) / 2.0f);
+        const auto rightOverhang = std::max (0.0f, (labelWidths[(size_t) bars - 1] - barWidth) / 2.0f);
+
+        const auto pitchFor = [&] (int labelRows) { return std::max (barWidth + 3.0f, (widestLabel + 2.0f) / (float) labelRows); };
+        const auto channelWidthFor = [&] (int labelRows)
         {
-            placeChannelBars (layout, content.removeFromLeft (channelWidth), pitch, barWidth, compactLabelRowHeight);
-            content.removeFromLeft (4.0f);
+            return leftOverhang + pitchFor (labelRows) * (float) (bars - 1) + barWidth + rightOverhang;
+        };
+        const auto barsWidthFor = [&] (int labelRows) { return channelWidthFor (labelRows) + 3.0f + loudnessBarsWidth + 4.0f; };
+
+        // More label rows make narrower bars but shorter ones: never below their minimum height.
+        const int rowsTheHeightAllows = (int) ((content.getHeight() - 2.0f - minBarHeight) / compactLabelRowHeight);
+        int labelRows = 1;
+        while (labelRows < std::min (maxChannelLabelRows, rowsTheHeightAllows)
+                && content.getWidth() - barsWidthFor (labelRows) < readoutsNeed)
+            ++labelRows;
+
+        const auto pitch = pitchFor (labelRows);
+        labelRows = labelRowsFor (pitch, widestLabel);
+        const auto labelBand = compactLabelRowHeight * (float) labelRows;
+
+        if (content.getWidth() >= barsWidthFor (labelRows) && content.getHeight() >= labelBand + 2.0f + minBarHeight)
+        {
+            placeChannelBars (layout, content.removeFromLeft (channelWidthFor (labelRows)).withTrimmedLeft (leftOverhang),
+                              pitch, barWidth, compactLabelRowHeight);
+            content.removeFromLeft (3.0f);
 
             auto loudnessBars = content.removeFromLeft (loudnessBarsWidth);
             const auto labelTop = loudnessBars.getBottom() - labelBand;
             const auto wells = loudnessBars.withTrimmedBottom (labelBand + 2.0f);
-            layout.momentaryBar = wells.withWidth (10.0f);
-            layout.shortTermBar = wells.withTrimmedLeft (13.0f);
+            layout.momentaryBar = wells.withWidth (8.0f);
+            layout.shortTermBar = wells.withTrimmedLeft (11.0f);
             layout.momentaryLabel = centredBox (layout.momentaryBar.getCentreX(), labelTop, w.compactBarLabel, compactLabelHeight);
             layout.shortTermLabel = centredBox (layout.shortTermBar.getCentreX(), labelTop, w.compactBarLabel, compactLabelHeight);
-            content.removeFromLeft (6.0f);
+            content.removeFromLeft (4.0f);
         }
 
         // Readouts first; the history takes what is left when that is enough to read a curve.
