@@ -55,7 +55,7 @@ namespace
         return false;
     }
 
-    // Peak bars of a stereo pair and of more channels.
+    // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
 }

@@ -106,6 +106,26 @@ TEST (MeterViewControls, LayoutAt300x200InBothModes)
         EXPECT_GE (child->getWidth(), 0);
 }
 
+TEST (MeterViewControls, ChannelCountThatNeedsTheCompactLayoutMovesTheControls)
+{
+    // Six strips of 900 x 650: room for a stereo pair in the full layout, not for six bars.
+    MeterViewComponent strip;
+    strip.setSize (291, 274);
+    ASSERT_FALSE (strip.getLayout().compact);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+
+    strip.setChannelCount (6);
+    const auto compact = strip.getLayout();
+    ASSERT_TRUE (compact.compact);
+    EXPECT_EQ (compact.numChannelBars, 6);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), compact.sourceTypeCombo);
+    EXPECT_EQ (strip.getDeviceCombo().getBounds(), compact.deviceCombo);
+    EXPECT_NE (compact.sourceTypeCombo, juce::Rectangle<int> (10, 28, 80, 24));
+
+    strip.setChannelCount (2);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+}
+
 TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
 {
     MeterViewComponent strip;
