@@ -216,6 +216,10 @@ void MainGridComponent::timerCallback()
     {
         meters[i]->setChannelConfig (sourceManager.getChannelConfigString (i));
         meters[i]->setSampleRate (sourceManager.getCurrentSampleRate (i));
+
+        // What is measured decides the bars: the analyzer's channels, one peak bar each.
+        if (const auto* source = sourceManager.getSource (i); source != nullptr && source->analyzer != nullptr)
+            meters[i]->setChannelCount ((int) source->analyzer->getNumChannels());
     }
 }
 

@@ -45,7 +45,23 @@ namespace
     {
         return std::abs (fresh - cached) > MeterViewComponent::changeThreshold;
     }
+
+    template <size_t n>
+    bool anyMovedBeyond (const std::array<double, n>& cached, const std::array<double, n>& fresh) noexcept
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (movedBeyond (cached[i], fresh[i]))
+                return true;
+        return false;
+    }
+
+    // Corner radii of the peak wells and of the loudness wells.
+    constexpr float channelBarCorner = 2.0f;
+    constexpr float loudnessBarCorner = 3.0f;
 }
+
+static_assert (MeterViewComponent::maxChannelPeaks == LoudnessAnalyzer::maxPeakChannels);
+static_assert (StripLayout::maxChannelBars == LoudnessAnalyzer::maxPeakChannels);
 
 MeterViewComponent::MeterViewComponent()
 {
@@ -157,6 +173,17 @@ void MeterViewComponent::setSampleRate (double rate)
     }
 }
 
+void MeterViewComponent::setChannelCount (int numChannels)
+{
+    if (numChannels == channelCount)
+        return;
+
+    channelCount = numChannels;
+    // The count can change the layout (one bar per channel), controls included.
+    resized();
+    repaint();
+}
+
 void MeterViewComponent::updateModeVisibility()
 {
     deviceCombo.setVisible (! isStream);
@@ -215,6 +242,8 @@ void MeterViewComponent::timerCallback()
     fresh.maxShortTermLufs = analyzer->maxShortTermLufs.load (std::memory_order_relaxed);
     fresh.peakLeftDb       = analyzer->peakLeftDb.load (std::memory_order_relaxed);
     fresh.peakRightDb      = analyzer->peakRightDb.load (std::memory_order_relaxed);
+    for (size_t c = 0; c < fresh.channelPeakDb.size(); ++c)
+        fresh.channelPeakDb[c] = analyzer->channelPeakDb[c].load (std::memory_order_relaxed);
 
     // The maxima only follow the other readings, so they are not compared.
     const bool changed = movedBeyond (cachedReadings.momentaryLufs, fresh.momentaryLufs)
@@ -223,7 +252,8 @@ void MeterViewComponent::timerCallback()
                       || movedBeyond (cachedReadings.loudnessRange, fresh.loudnessRange)
                       || movedBeyond (cachedReadings.truePeakDb, fresh.truePeakDb)
                       || movedBeyond (cachedReadings.peakLeftDb, fresh.peakLeftDb)
-                      || movedBeyond (cachedReadings.peakRightDb, fresh.peakRightDb);
+                      || movedBeyond (cachedReadings.peakRightDb, fresh.peakRightDb)
+                      || anyMovedBeyond (cachedReadings.channelPeakDb, fresh.channelPeakDb);
 
     cachedReadings = fresh;
 
@@ -265,6 +295,7 @@ void MeterViewComponent::resetLocalHistory()
     cachedReadings.maxShortTermLufs = -70.0;
     cachedReadings.peakLeftDb = -70.0;
     cachedReadings.peakRightDb = -70.0;
+    cachedReadings.channelPeakDb.fill (-70.0);
 }
 
 MeterViewComponent::HistoryPoint MeterViewComponent::getHistoryPoint (int slot) const noexcept
@@ -276,28 +307,27 @@ MeterViewComponent::HistoryPoint MeterViewComponent::getHistoryPoint (int slot) 
 }
 
 //==============================================================================
+StripLayout MeterViewComponent::getLayout() const
+{
+    return StripLayout::compute (getWidth(), getHeight(), { isStream, channelCount });
+}
+
 void MeterViewComponent::resized()
 {
-    auto area = getLocalBounds().reduced (4);
-    area.removeFromTop (22);
+    const auto layout = getLayout();
+    sourceTypeCombo.setBounds (layout.sourceTypeCombo);
+    sampleRateLabel.setBounds (layout.sampleRateLabel);
+    channelConfigLabel.setBounds (layout.channelConfigLabel);
 
-    auto row = area.removeFromTop (28).reduced (6, 2);
-    sourceTypeCombo.setBounds (row.removeFromLeft (80));
-    row.removeFromLeft (4);
-
-    sampleRateLabel.setBounds (row.removeFromRight (50));
-    channelConfigLabel.setBounds (row.removeFromRight (50));
-    row.removeFromRight (2);
-
+    // The hidden mode's controls keep their bounds.
     if (isStream)
     {
-        connectButton.setBounds (row.removeFromRight (36));
-        row.removeFromRight (2);
-        urlEditor.setBounds (row);
+        connectButton.setBounds (layout.connectButton);
+        urlEditor.setBounds (layout.urlEditor);
     }
     else
     {
-        deviceCombo.setBounds (row);
+        deviceCombo.setBounds (layout.deviceCombo);
     }
 }
 
@@ -326,42 +356,19 @@ juce::Colour MeterViewComponent::getColorForLUFS (double lufs) noexcept
 
 void MeterViewComponent::paint (juce::Graphics& g)
 {
-    const auto bounds = getLocalBounds().toFloat();
+    const auto layout = getLayout();
+
     g.setColour (stripBackgroundColour);
-    g.fillRoundedRectangle (bounds, 6.0f);
-
-    auto inner = bounds.reduced (4.0f, 4.0f);
+    g.fillRoundedRectangle (layout.bounds, 6.0f);
     g.setColour (panelColour);
-    g.fillRoundedRectangle (inner, 4.0f);
+    g.fillRoundedRectangle (layout.panel, 4.0f);
 
-    const auto header = inner.removeFromTop (22.0f);
     g.setColour (brightTextColour);
-    g.setFont (boldFont (13.0f));
-    g.drawText (sourceName, header.reduced (8.0f, 0.0f), juce::Justification::centredLeft, true);
-
-    // The control row belongs to the child controls.
-    inner.removeFromTop (30.0f);
-    inner.removeFromTop (2.0f);
-
-    auto content = inner;
-    const auto channelColumn = content.removeFromLeft (56.0f);
-    drawStereoMeter (g, channelColumn.reduced (4.0f, 4.0f));
-
-    const auto barColumn = content.removeFromLeft (content.getWidth() * 0.22f);
-    const auto barWidth = std::max (0.0f, (barColumn.getWidth() - 18.0f) / 2.0f);
-    auto barsArea = barColumn.reduced (6.0f, 4.0f);
-    const auto momentaryBar = barsArea.removeFromLeft (barWidth);
-    barsArea.removeFromLeft (6.0f);
-    const auto shortTermBar = barsArea.removeFromLeft (barWidth);
-    drawMeterBar (g, momentaryBar, cachedReadings.momentaryLufs, "M");
-    drawMeterBar (g, shortTermBar, cachedReadings.shortTermLufs, "S");
-
-    const auto readoutColumn = content.removeFromLeft (160.0f);
-    auto rows = readoutColumn.reduced (4.0f, 4.0f);
-    const auto rowHeight = rows.getHeight() / 7.0f;
+    g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
+    g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
     struct Row { const char* label; double value; const char* unit; };
-    const Row readouts[] = {
+    const Row readouts[StripLayout::numReadouts] = {
         { "M",    cachedReadings.momentaryLufs,    "LUFS" },
         { "M Pk", cachedReadings.maxMomentaryLufs, "LUFS" },
         { "S",    cachedReadings.shortTermLufs,    "LUFS" },
@@ -371,10 +378,102 @@ void MeterViewComponent::paint (juce::Graphics& g)
         { "TP",   cachedReadings.truePeakDb,       "dBTP" },
     };
 
-    for (const auto& r : readouts)
-        drawNumericReadout (g, rows.removeFromTop (rowHeight), r.label, r.value, r.unit);
+    if (! layout.compact)
+    {
+        if (layout.numChannelBars == 2)
+            drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
+        else
+            drawChannelBars (g, layout);
 
-    drawHistory (g, content.reduced (4.0f, 4.0f));
+        drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
+        drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
+
+        for (size_t i = 0; i < std::size (readouts); ++i)
+            drawNumericReadout (g, layout.readouts[i].row, readouts[i].label, readouts[i].value, readouts[i].unit);
+
+        drawHistory (g, layout.history, true);
+        return;
+    }
+
+    drawChannelBars (g, layout);
+    drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
+    drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
+
+    for (size_t i = 0; i < std::size (readouts); ++i)
+        if (layout.readouts[i].shown)
+            drawCompactReadout (g, layout.readouts[i], readouts[i].label, readouts[i].value, readouts[i].unit);
+
+    if (! layout.history.isEmpty())
+        drawHistory (g, layout.history, false);
+}
+
+double MeterViewComponent::channelPeak (int bar) const noexcept
+{
+    if (channelCount <= 2)
+        return bar == 0 ? cachedReadings.peakLeftDb : cachedReadings.peakRightDb;
+
+    return cachedReadings.channelPeakDb[(size_t) bar];
+}
+
+void MeterViewComponent::drawChannelBars (juce::Graphics& g, const StripLayout& layout) const
+{
+    g.setFont (boldFont (10.0f));
+
+    for (int i = 0; i < layout.numChannelBars; ++i)
+    {
+        const auto& [bar, labelBox] = layout.channelBars[(size_t) i];
+        if (bar.isEmpty())
+            continue;
+
+        g.setColour (meterBackgroundColour);
+        g.fillRoundedRectangle (bar, channelBarCorner);
+        fillBar (g, bar, channelPeak (i), channelBarCorner);
+
+        g.setColour (dimTextColour);
+        g.drawText (StripLayout::channelName (i, channelCount), labelBox.expanded (2.0f, 0.0f),
+                    juce::Justification::centredTop, false);
+    }
+}
+
+void MeterViewComponent::drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                                         double value, const juce::String& label) const
+{
+    if (bar.isEmpty())
+        return;
+
+    g.setColour (meterBackgroundColour);
+    g.fillRoundedRectangle (bar, loudnessBarCorner);
+    fillBar (g, bar, value, loudnessBarCorner);
+
+    g.setColour (targetLineColour.withAlpha (0.6f));
+    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
+
+    g.setColour (dimTextColour);
+    g.setFont (boldFont (StripLayout::minTextHeight));
+    g.drawText (label, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
+}
+
+void MeterViewComponent::drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
+                                             double value, const juce::String& unit) const
+{
+    // Boxes are as tall as their fonts; the text gets a pixel of slack so it is never squeezed.
+    const auto slack = [] (juce::Rectangle<float> r) { return r.expanded (1.0f, 1.0f); };
+
+    g.setColour (dimTextColour);
+    g.setFont (boldFont (boxes.label.getHeight()));
+    g.drawText (label, slack (boxes.label), juce::Justification::centredRight, false);
+
+    g.setColour (getColorForLUFS (value));
+    g.setFont (boldFont (boxes.value.getHeight()));
+    g.drawText (value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1), slack (boxes.value),
+                juce::Justification::centredRight, false);
+
+    if (! boxes.unit.isEmpty())
+    {
+        g.setColour (dimTextColour);
+        g.setFont (plainFont (boxes.unit.getHeight()));
+        g.drawText (unit, slack (boxes.unit), juce::Justification::centredLeft, false);
+    }
 }
 
 void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value,
@@ -521,6 +620,11 @@ void MeterViewComponent::drawNumericReadout (juce::Graphics& g, juce::Rectangle<
 
 void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const
 {
+    drawHistory (g, area, true);
+}
+
+void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const
+{
     g.setColour (meterBackgroundColour);
     g.fillRoundedRectangle (area, 3.0f);
 
@@ -529,9 +633,10 @@ void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> 
 
     const auto x = area.getX();
     const auto y = area.getY();
-    const auto labelWidth = std::min (area.getWidth(), 28.0f);
+    // Without its scale texts (compact strips) the plot takes the whole area.
+    const auto labelWidth = withScaleTexts ? std::min (area.getWidth(), 28.0f) : 0.0f;
     const auto plotWidth = area.getWidth() - labelWidth;
-    const auto timeRowHeight = std::min (area.getHeight(), 14.0f);
+    const auto timeRowHeight = withScaleTexts ? std::min (area.getHeight(), 14.0f) : 0.0f;
     const auto plotHeight = area.getHeight() - timeRowHeight;
 
     if (plotWidth < 4.0f || plotHeight < 4.0f)
@@ -552,9 +657,13 @@ void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> 
         const auto rowY = levelToY ((float) level);
         g.setColour (historyGridColour);
         horizontalLine (g, rowY, plotLeft, plotRight);
-        g.setColour (dimTextColour.withAlpha (0.6f));
-        g.drawText (juce::String (level), juce::Rectangle<float> (x, rowY - 5.0f, labelWidth, 10.0f),
-                    juce::Justification::centred, true);
+
+        if (withScaleTexts)
+        {
+            g.setColour (dimTextColour.withAlpha (0.6f));
+            g.drawText (juce::String (level), juce::Rectangle<float> (x, rowY - 5.0f, labelWidth, 10.0f),
+                        juce::Justification::centred, true);
+        }
     }
 
     const auto targetY = levelToY ((float) targetLevel);
@@ -566,8 +675,11 @@ void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> 
     const auto referenceY = levelToY (referenceValue);
     g.setColour (referenceTickColour);
     horizontalLine (g, referenceY, plotLeft, plotRight);
-    g.setColour (referenceLineColour);
-    g.drawText ("-14", juce::Rectangle<float> (x, referenceY - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
+    if (withScaleTexts)
+    {
+        g.setColour (referenceLineColour);
+        g.drawText ("-14", juce::Rectangle<float> (x, referenceY - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
+    }
 
     if (historyCount < 1)
         return;
@@ -695,6 +807,9 @@ void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> 
     g.strokePath (momentaryPath, juce::PathStrokeType (2.0f));
     g.setColour (historyIntegratedColour);
     g.strokePath (integratedPath, juce::PathStrokeType (1.5f));
+
+    if (! withScaleTexts)
+        return;
 
     g.setColour (dimTextColour.withAlpha (0.5f));
     g.setFont (plainFont (9.0f));

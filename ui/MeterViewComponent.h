@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ui/StripLayout.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -19,7 +22,9 @@ class MeterViewComponent : public juce::Component,
                            private juce::ComboBox::Listener
 {
 public:
-    /** The strip's copy of the analyzer's nine readings, under the analyzer's names. */
+    static constexpr int maxChannelPeaks = 8;          // the analyzer's per-channel sample peaks
+
+    /** The strip's copy of the analyzer's readings, under the analyzer's names. */
     struct Readings
     {
         double momentaryLufs    = -70.0;
@@ -31,6 +36,7 @@ public:
         double maxShortTermLufs = -70.0;
         double peakLeftDb       = -70.0;
         double peakRightDb      = -70.0;
+        std::array<double, maxChannelPeaks> channelPeakDb { -70.0, -70.0, -70.0, -70.0, -70.0, -70.0, -70.0, -70.0 };
     };
 
     /** One history sample, as the analyzer gave it (no-value marks included). */
@@ -84,6 +90,8 @@ public:
     void setSourceType (bool stream);
     void setChannelConfig (const juce::String& text);
     void setSampleRate (double rate);
+    /** Channels of the source: one peak bar each when more than two, else the stereo pair. */
+    void setChannelCount (int numChannels);
 
     /** Clears the history and the held maxima and peaks. */
     void resetLocalHistory();
@@ -109,11 +117,15 @@ public:
                              double value, const juce::String& unit) const;
     void drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const;
 
+    /** Where everything goes at the strip's present size, mode and channel count. */
+    StripLayout getLayout() const;
+
     // Read-only views of the state that the timer keeps.
     LoudnessAnalyzer* getAnalyzer() const noexcept               { return analyzer; }
     const juce::String& getSourceName() const noexcept           { return sourceName; }
     bool isStreamMode() const noexcept                           { return isStream; }
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
+    int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
     int getHistoryCount() const noexcept                         { return historyCount; }
     int getHistoryWriteIndex() const noexcept                    { return historyWriteIndex; }
@@ -129,6 +141,13 @@ public:
 private:
     void updateModeVisibility();
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
+    double channelPeak (int bar) const noexcept;
+    void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
+    void drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                         double value, const juce::String& label) const;
+    void drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
+                             double value, const juce::String& unit) const;
+    void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
 
     LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
@@ -142,6 +161,7 @@ private:
 
     bool isStream = false;
     double currentSampleRate = 48000.0;
+    int channelCount = 2;
     Readings cachedReadings;
 
     std::unique_ptr<HistoryPoint[]> historyBuffer;

@@ -1,7 +1,8 @@
-// Cost of painting one meter strip with a full 30-second history, at the four-strip
-// size and the one-strip size of a 900 x 650 window. The baseline is filling the same
-// image once, measured in the same run; the counters give the time per paint and what
-// 16 strips repainting 15 times a second would take of one core.
+// Cost of painting one meter strip with a full 30-second history, at the strip sizes of
+// 1, 4, 6, 9, 16 and 25 sources in a 900 x 650 window (the last three in the compact
+// layout) and of 16 in 1600 x 1000, in stereo and with six channels. The baseline is
+// filling the same image once, measured in the same run; the counters give the time per
+// paint and what 16 strips repainting 15 times a second would take of one core.
 //
 // With HALVARIN_BENCH_SNAPSHOT_DIR set, each size's last paint is also written there as PNG.
 
@@ -16,13 +17,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <utility>
 
 namespace
 {
     constexpr double stripsShown = 16.0;
     constexpr double repaintsPerSecond = 15.0;
 
-    std::map<int, double> baselineSecondsByWidth;
+    std::map<std::pair<int, int>, double> baselineSecondsBySize;
 
     /** CPU time of this thread: what a share of one core means, whatever else the machine runs. */
     double threadCpuSeconds()
@@ -35,11 +37,12 @@ namespace
     /** A strip with lively readings and 300 history samples whose short-term curve keeps crossing -14. */
     struct BusyStrip
     {
-        BusyStrip (int width, int height, int historyTicks)
+        BusyStrip (int width, int height, int historyTicks, int channels)
         {
             strip.setSize (width, height);
             strip.setAnalyzer (&analyzer);
-            strip.setChannelConfig ("STEREO");
+            strip.setChannelCount (channels);
+            strip.setChannelConfig (channels == 6 ? "5.1" : "STEREO");
             strip.setSampleRate (48000.0);
             strip.setSourceName ("Bench input with a rather long device name #1");
             strip.setAvailableDevices ({ "Bench input with a rather long device name" });
@@ -58,6 +61,8 @@ namespace
                 analyzer.maxShortTermLufs = -11.0;
                 analyzer.peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1);
                 analyzer.peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3);
+                for (int c = 0; c < channels; ++c)
+                    analyzer.channelPeakDb[c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
                 strip.timerCallback();
             }
         }
@@ -66,13 +71,14 @@ namespace
         MeterViewComponent strip;
     };
 
-    void writeSnapshot (const juce::Image& image, int width, int height)
+    void writeSnapshot (const juce::Image& image, int width, int height, int channels)
     {
         const char* dir = std::getenv ("HALVARIN_BENCH_SNAPSHOT_DIR");
         if (dir == nullptr || *dir == 0)
             return;
 
-        const auto file = juce::File (dir).getChildFile ("strip_" + juce::String (width) + "x" + juce::String (height) + ".png");
+        const auto file = juce::File (dir).getChildFile ("strip_" + juce::String (width) + "x" + juce::String (height)
+                                                             + "_" + juce::String (channels) + "ch.png");
         file.deleteFile();
         juce::FileOutputStream out (file);
         if (out.openedOk())
@@ -91,14 +97,15 @@ namespace
             g.fillAll (juce::Colour (0xff1a1a2e));
             benchmark::ClobberMemory();
         }
-        baselineSecondsByWidth[width] = (threadCpuSeconds() - start) / (double) state.iterations();
+        baselineSecondsBySize[{ width, height }] = (threadCpuSeconds() - start) / (double) state.iterations();
     }
 
-    /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison). */
+    /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison), channels. */
     void paintStrip (benchmark::State& state)
     {
-        const int width = (int) state.range (0), height = (int) state.range (1);
-        BusyStrip busy (width, height, (int) state.range (2) * 3);
+        const int width = (int) state.range (0), height = (int) state.range (1), channels = (int) state.range (3);
+        BusyStrip busy (width, height, (int) state.range (2) * 3, channels);
+        state.SetLabel (busy.strip.getLayout().compact ? "compact" : "full");
         juce::Image image (juce::Image::ARGB, width, height, true);
 
         const auto start = threadCpuSeconds();
@@ -112,15 +119,30 @@ namespace
 
         state.counters["cpu_us_per_paint"] = secondsPerPaint * 1.0e6;
         state.counters["core_pct_16x15"] = secondsPerPaint * stripsShown * repaintsPerSecond * 100.0;
-        if (const auto baseline = baselineSecondsByWidth.find (width); baseline != baselineSecondsByWidth.end())
+        if (const auto baseline = baselineSecondsBySize.find ({ width, height }); baseline != baselineSecondsBySize.end())
             state.counters["x_fill_baseline"] = secondsPerPaint / baseline->second;
 
         if (state.range (2) > 0)
-            writeSnapshot (image, width, height);
+            writeSnapshot (image, width, height, channels);
     }
 }
 
-BENCHMARK (fillBaseline)->Args ({ 440, 274 })->Args ({ 886, 554 })->Unit (benchmark::kMicrosecond);
-BENCHMARK (paintStrip)->Args ({ 440, 274, 300 })->Args ({ 886, 554, 300 })
-                      ->Args ({ 440, 274, 0 })->Args ({ 886, 554, 0 })->Unit (benchmark::kMicrosecond);
+// Strip sizes of 1, 4, 6, 9, 16 and 25 sources in 900 x 650, and of 16 in 1600 x 1000.
+constexpr std::pair<int, int> stripSizes[] = { { 886, 554 }, { 440, 274 }, { 291, 274 }, { 291, 181 },
+                                               { 217, 134 }, { 172, 106 }, { 392, 222 } };
 
+BENCHMARK (fillBaseline)->Apply ([] (auto* b)
+{
+    for (const auto& [w, h] : stripSizes)
+        b->Args ({ w, h });
+})->Unit (benchmark::kMicrosecond);
+
+BENCHMARK (paintStrip)->Apply ([] (auto* b)
+{
+    for (const auto channels : { 2, 6 })
+        for (const auto& [w, h] : stripSizes)
+            b->Args ({ w, h, 300, channels });
+
+    // An empty graph, for what the history costs.
+    b->Args ({ 440, 274, 0, 2 })->Args ({ 217, 134, 0, 2 });
+})->Unit (benchmark::kMicrosecond);

@@ -14,6 +14,7 @@
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
+#include "ui/StripLayout.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -110,6 +111,16 @@ namespace
         }
 
         Rect getBounds() const          { return bounds; }
+
+        /** Moves the window to the screen's corner and gives it a new size, as a user's drag
+            would; true once the window has it. */
+        bool resizeTo (int width, int height)
+        {
+            const auto id = juce::String ((juce::int64) window);
+            halvarin::test::run ({ "xdotool", "windowmove", id, "0", "0" });
+            halvarin::test::run ({ "xdotool", "windowsize", id, juce::String (width), juce::String (height) });
+            return waitFor ([&] { return findWindow() && bounds == Rect (0, 0, width, height); }, 20000, 200);
+        }
 
         void click (juce::Point<int> inWindow) const
         {
@@ -255,8 +266,11 @@ namespace
         return d;
     }
 
-    /** The header's text row of a strip. */
-    Rect headerRegion (Rect strip)      { return { 12, 4, strip.getWidth() - 24, 22 }; }
+    /** Where a strip draws its name, in whichever layout its size gives it. */
+    Rect headerRegion (Rect strip)
+    {
+        return StripLayout::compute (strip.getWidth(), strip.getHeight(), {}).nameText.getSmallestIntegerContainer();
+    }
 
     /** How far a screenshot is from a strip at this place with this name and, for the given rows, these readouts. */
     Difference compareStrip (const juce::Image& shot, Rect strip, const juce::Image& reference, const std::vector<int>& readoutRows)
@@ -274,25 +288,41 @@ namespace
         return d;
     }
 
-    Rect cellOf (int index, int count)
+    const juce::Point<int> defaultWindow { 900, 650 };
+
+    Rect cellOf (int index, int count, juce::Point<int> window = defaultWindow)
     {
         const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = 892.0f / (float) shape.columns, cellHeight = 560.0f / (float) shape.rows;
+        const auto cellWidth = (float) (window.x - 8) / (float) shape.columns;
+        const auto cellHeight = (float) (window.y - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
+                              / (float) shape.rows;
         const auto column = index % shape.columns, row = index / shape.columns;
         return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
                  juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
     }
 
-    bool showsStrips (const juce::Image& shot, int count, const juce::String& defaultName)
+    bool showsStrips (const juce::Image& shot, int count, const juce::String& defaultName, juce::Point<int> window = defaultWindow)
     {
         for (int i = 0; i < count; ++i)
         {
-            const auto cell = cellOf (i, count);
+            const auto cell = cellOf (i, count, window);
             const auto reference = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -23.0);
             if (! compareStrip (shot, cell, reference, {}).isSame())
                 return false;
         }
         return true;
+    }
+
+    /** Whether no strip of a screenshot is left unmeasured: its momentary readout is not "-inf". */
+    void expectEveryStripMeasured (const juce::Image& shot, int count, const juce::String& defaultName,
+                                   juce::Point<int> window = defaultWindow)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto cell = cellOf (i, count, window);
+            const auto silent = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -70.0);
+            EXPECT_FALSE (compareStrip (shot, cell, silent, { 0 }).isSame()) << "strip " << i + 1 << " of " << count << " shows no measurement";
+        }
     }
 
     bool isEmptyGridArea (const juce::Image& shot, Rect area)
@@ -315,6 +345,70 @@ namespace
     }
 
     const juce::Point<int> addButtonCentre { 21, 631 }, removeButtonCentre { 54, 631 }, resetButtonCentre { 105, 631 };
+
+    bool isGridFull (int count)
+    {
+        const auto shape = MainGridComponent::calculateGrid (count);
+        return shape.columns * shape.rows == count;
+    }
+
+    /** Whether a screenshot shows exactly count strips: the last one at its place under its name,
+        and nothing in the cell after it. */
+    bool showsCount (const juce::Image& shot, int count, const juce::String& defaultName)
+    {
+        const auto last = cellOf (count - 1, count);
+        const auto reference = referenceStrip (last.getWidth(), last.getHeight(), defaultName + " #" + juce::String (count), -23.0);
+        return compareStrip (shot, last, reference, {}).isSame()
+            && (isGridFull (count) || isEmptyGridArea (shot, cellOf (count, count)));
+    }
+
+    /** Presses "+" or "−" until the window shows target strips, one press at a time, each waited
+        for; a press the bare X server lost (the count did not move) is made again. */
+    bool stepTo (const RunningApp& app, int& count, int target, const juce::String& defaultName)
+    {
+        while (count != target)
+        {
+            const int next = count + (target > count ? 1 : -1);
+            bool moved = false;
+
+            for (int attempt = 0; attempt < 3 && ! moved; ++attempt)
+            {
+                app.click (next > count ? addButtonCentre : removeButtonCentre);
+                const auto showsNext = [&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); };
+                moved = waitFor (showsNext, 20000, 200);
+                if (moved)
+                    break;
+
+                // Lost or only slow? Again only while the window steadily shows the old count.
+                int seen = 0;
+                waitFor ([&]
+                {
+                    const auto image = app.grab();
+                    seen = ! image.isValid() ? 0 : showsCount (image, next, defaultName) ? next
+                                                 : showsCount (image, count, defaultName) ? count : 0;
+                    return seen != 0;
+                }, 10000, 200);
+
+                moved = seen == next;
+                if (seen == 0)
+                    break;
+            }
+
+            if (! moved)
+            {
+                app.screenshot ("e2e_stuck_after_" + juce::String (count) + "_strips");
+                return false;
+            }
+            count = next;
+        }
+        return true;
+    }
+
+#ifdef HALVARIN_PLAIN_BUILD
+    constexpr bool plainBuild = true;
+#else
+    constexpr bool plainBuild = false;
+#endif
 }
 
 TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
@@ -366,44 +460,67 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #2", -23.0), {}).isSame());
 
     // "+" three times: four strips, 2 x 2.
-    for (int i = 0; i < 3; ++i)
-        app.click (addButtonCentre);
+    int count = 1;
+    ASSERT_TRUE (stepTo (app, count, 4, defaultName)) << "stuck at " << count << " strips";
     EXPECT_EQ (cellOf (3, 4), Rect (453, 331, 440, 274));
     EXPECT_TRUE (waitUntilShown (app, "e2e_2_four_strips", [&] (const juce::Image& image) { return showsStrips (image, 4, defaultName); }, 60000))
         << "see e2e_2_four_strips.png";
     log ("four strips checked");
 
     // "−" once: three strips, the fourth cell empty.
-    app.click (removeButtonCentre);
+    ASSERT_TRUE (stepTo (app, count, 3, defaultName)) << "stuck at " << count << " strips";
     EXPECT_TRUE (waitUntilShown (app, "e2e_3_three_strips", [&] (const juce::Image& image)
     {
         return showsStrips (image, 3, defaultName) && isEmptyGridArea (image, cellOf (3, 4).expanded (3));
     }, 30000)) << "see e2e_3_three_strips.png";
     log ("three strips checked");
 
+    // Nine: the compact strips, each under its own name. (The sanitizer builds go straight to
+    // sixteen: so many device sources there are slow to start.)
+    if (plainBuild)
+    {
+        ASSERT_TRUE (stepTo (app, count, 9, defaultName)) << "stuck at " << count << " strips";
+        EXPECT_TRUE (waitUntilShown (app, "e2e_4_nine_strips", [&] (const juce::Image& image) { return showsStrips (image, 9, defaultName); }, 30000))
+            << "see e2e_4_nine_strips.png";
+        log ("nine strips checked");
+    }
+
     // Sixteen device sources: every click is handled, and with all sixteen running the window
     // still answers the next click within the wait below.
-    for (int i = 3; i < 16; ++i)
-        app.click (addButtonCentre);
-    EXPECT_TRUE (waitUntilShown (app, "e2e_4_sixteen_strips", [&] (const juce::Image& image) { return showsStrips (image, 16, defaultName); }, 180000))
-        << "see e2e_4_sixteen_strips.png";
+    ASSERT_TRUE (stepTo (app, count, 16, defaultName)) << "stuck at " << count << " strips";
+    EXPECT_TRUE (waitUntilShown (app, "e2e_5_sixteen_strips", [&] (const juce::Image& image) { return showsStrips (image, 16, defaultName); }, 60000))
+        << "see e2e_5_sixteen_strips.png";
     log ("sixteen strips checked");
 
     // Every one of them is measured and shown: no momentary readout is left at "-inf".
-    const auto sixteen = app.grab();
-    for (int i = 0; i < 16; ++i)
-    {
-        const auto cell = cellOf (i, 16);
-        const auto silent = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -70.0);
-        EXPECT_FALSE (compareStrip (sixteen, cell, silent, { 0 }).isSame()) << "strip " << i + 1 << " shows no measurement";
-    }
+    expectEveryStripMeasured (app.grab(), 16, defaultName);
 
-    app.click (removeButtonCentre);
-    EXPECT_TRUE (waitUntilShown (app, "e2e_5_fifteen_strips", [&] (const juce::Image& image)
+    ASSERT_TRUE (stepTo (app, count, 15, defaultName)) << "stuck at " << count << " strips";
+    EXPECT_TRUE (waitUntilShown (app, "e2e_6_fifteen_strips", [&] (const juce::Image& image)
     {
         return showsStrips (image, 15, defaultName) && isEmptyGridArea (image, cellOf (15, 16));
-    }, 30000)) << "see e2e_5_fifteen_strips.png";
+    }, 30000)) << "see e2e_6_fifteen_strips.png";
     log ("fifteen strips checked");
+
+    if (plainBuild)
+    {
+        // Twenty-five, the smallest strips of the default window, all measured.
+        ASSERT_TRUE (stepTo (app, count, 25, defaultName)) << "stuck at " << count << " strips";
+        EXPECT_TRUE (waitUntilShown (app, "e2e_7_twenty_five_strips", [&] (const juce::Image& image) { return showsStrips (image, 25, defaultName); }, 60000))
+            << "see e2e_7_twenty_five_strips.png";
+        expectEveryStripMeasured (app.grab(), 25, defaultName);
+        log ("twenty-five strips checked");
+
+        // Back to sixteen in a 1600 x 1000 window: the full layout again, each strip its own.
+        ASSERT_TRUE (stepTo (app, count, 16, defaultName)) << "stuck at " << count << " strips";
+        ASSERT_TRUE (app.resizeTo (1600, 1000)) << "the window did not take 1600 x 1000";
+        const juce::Point<int> large { 1600, 1000 };
+        EXPECT_TRUE (waitUntilShown (app, "e2e_8_sixteen_strips_1600x1000",
+                                     [&] (const juce::Image& image) { return showsStrips (image, 16, defaultName, large); }, 30000))
+            << "see e2e_8_sixteen_strips_1600x1000.png";
+        expectEveryStripMeasured (app.grab(), 16, defaultName, large);
+        log ("sixteen strips in 1600 x 1000 checked");
+    }
 
     // The close button's request ends the program cleanly, sources and all.
     EXPECT_EQ (app.close(), 0) << appOutput.loadFileAsString();

@@ -1,8 +1,11 @@
 #include "UiTestHelpers.h"
 #include "tests/support/TestSupport.h"
+#include "ui/MainGridComponent.h"
+#include "ui/StripLayout.h"
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 using halvarin::test::colourNear;
@@ -101,6 +104,26 @@ TEST (MeterViewControls, LayoutAt300x200InBothModes)
     strip.setSize (20, 10);
     for (auto* child : strip.getChildren())
         EXPECT_GE (child->getWidth(), 0);
+}
+
+TEST (MeterViewControls, ChannelCountThatNeedsTheCompactLayoutMovesTheControls)
+{
+    // Six strips of 900 x 650: room for a stereo pair in the full layout, not for six bars.
+    MeterViewComponent strip;
+    strip.setSize (291, 274);
+    ASSERT_FALSE (strip.getLayout().compact);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+
+    strip.setChannelCount (6);
+    const auto compact = strip.getLayout();
+    ASSERT_TRUE (compact.compact);
+    EXPECT_EQ (compact.numChannelBars, 6);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), compact.sourceTypeCombo);
+    EXPECT_EQ (strip.getDeviceCombo().getBounds(), compact.deviceCombo);
+    EXPECT_NE (compact.sourceTypeCombo, juce::Rectangle<int> (10, 28, 80, 24));
+
+    strip.setChannelCount (2);
+    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
 }
 
 TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
@@ -640,4 +663,298 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     image = draw();
     EXPECT_EQ (legendPixels (image), 0);
     EXPECT_TRUE (colourNear (image.getPixelAt (400, 48), well, 2));
+}
+
+//==============================================================================
+namespace
+{
+    using Layout = StripLayout;
+
+    /** The size of one strip among count strips in a window of this size (the grid's rule). */
+    juce::Point<int> stripSizeIn (int windowWidth, int windowHeight, int count)
+    {
+        const auto shape = MainGridComponent::calculateGrid (count);
+        const auto cellWidth = (float) (windowWidth - 8) / (float) shape.columns;
+        const auto cellHeight = (float) (windowHeight - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
+                              / (float) shape.rows;
+        return { juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
+    }
+
+    struct NamedBox
+    {
+        juce::String name;
+        juce::Rectangle<float> box;
+    };
+
+    /** Every text box of a layout, named for the failure messages. */
+    std::vector<NamedBox> textBoxes (const Layout& layout)
+    {
+        std::vector<NamedBox> boxes { { "name", layout.nameText }, { "health mark", layout.healthMark },
+                                      { "M label", layout.momentaryLabel }, { "S label", layout.shortTermLabel } };
+        for (int i = 0; i < layout.numChannelBars; ++i)
+            boxes.push_back ({ "channel label " + juce::String (i), layout.channelBars[(size_t) i].label });
+
+        for (size_t i = 0; i < layout.readouts.size(); ++i)
+        {
+            const auto& r = layout.readouts[i];
+            if (! r.shown)
+                continue;
+            const auto row = "readout " + juce::String ((int) i);
+            boxes.push_back ({ row + " label", r.label });
+            boxes.push_back ({ row + " value", r.value });
+            if (! r.unit.isEmpty())
+                boxes.push_back ({ row + " unit", r.unit });
+        }
+        return boxes;
+    }
+
+    /** Everything drawn that is not text: wells, graph and the visible controls. */
+    std::vector<NamedBox> drawnAreas (const Layout& layout, bool isStream)
+    {
+        std::vector<NamedBox> areas { { "M bar", layout.momentaryBar }, { "S bar", layout.shortTermBar },
+                                      { "history", layout.history },
+                                      { "source kind", layout.sourceTypeCombo.toFloat() },
+                                      { "channel label", layout.channelConfigLabel.toFloat() },
+                                      { "rate label", layout.sampleRateLabel.toFloat() } };
+        if (isStream)
+        {
+            areas.push_back ({ "URL editor", layout.urlEditor.toFloat() });
+            areas.push_back ({ "GO", layout.connectButton.toFloat() });
+        }
+        else
+        {
+            areas.push_back ({ "device box", layout.deviceCombo.toFloat() });
+        }
+
+        for (int i = 0; i < layout.numChannelBars; ++i)
+            areas.push_back ({ "channel bar " + juce::String (i), layout.channelBars[(size_t) i].bar });
+        return areas;
+    }
+
+    bool overlap (juce::Rectangle<float> a, juce::Rectangle<float> b)
+    {
+        const auto common = a.getIntersection (b);
+        return common.getWidth() > 0.01f && common.getHeight() > 0.01f;
+    }
+
+    struct LayoutCase
+    {
+        const char* what;
+        juce::Point<int> size;
+        bool realSize;     // a strip of a real window: every important reading must stay
+    };
+
+    std::vector<LayoutCase> layoutCases()
+    {
+        std::vector<LayoutCase> cases;
+        for (const auto count : { 1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 20, 25 })
+            cases.push_back ({ "900 x 650", stripSizeIn (900, 650, count), true });
+        for (const auto count : { 16, 25, 36 })
+            cases.push_back ({ "1600 x 1000", stripSizeIn (1600, 1000, count), true });
+
+        cases.push_back ({ "one strip of a tall narrow window", { 172, 554 }, true });
+        cases.push_back ({ "one strip of a wide low window", { 886, 106 }, true });
+
+        for (const auto tiny : { juce::Point<int> (0, 0), { 8, 8 }, { 30, 20 }, { 60, 50 }, { 100, 60 }, { 130, 90 },
+                                 { 886, 40 }, { 40, 554 } })
+            cases.push_back ({ "tiny", tiny, false });
+        return cases;
+    }
+}
+
+TEST (StripLayout, SixteenStripsIn900x650AreCompactAnd217x134)
+{
+    EXPECT_EQ (stripSizeIn (900, 650, 16), juce::Point<int> (217, 134));
+    EXPECT_EQ (stripSizeIn (900, 650, 4), juce::Point<int> (440, 274));
+}
+
+TEST (StripLayout, TextNeverOverlapsAndEverythingStaysInsideTheStrip)
+{
+    for (const auto& c : layoutCases())
+    {
+        for (const bool isStream : { false, true })
+        {
+            for (const int channels : { 1, 2, 6, 8 })
+            {
+                SCOPED_TRACE (juce::String (c.what) + " " + c.size.toString() + (isStream ? " stream " : " device ")
+                              + juce::String (channels) + " channels");
+                const auto layout = Layout::compute (c.size.x, c.size.y, { isStream, channels });
+                const auto texts = textBoxes (layout);
+                const auto areas = drawnAreas (layout, isStream);
+                const auto bounds = juce::Rectangle<float> ((float) c.size.x, (float) c.size.y);
+
+                for (const auto& [name, box] : texts)
+                {
+                    if (box.isEmpty())
+                        continue;
+                    EXPECT_TRUE (bounds.contains (box)) << name << " " << box.toString();
+                    if (layout.compact)
+                        EXPECT_GE (box.getHeight(), Layout::minTextHeight) << name;
+                }
+
+                for (const auto& [name, box] : areas)
+                    if (! box.isEmpty())
+                        EXPECT_TRUE (bounds.contains (box)) << name << " " << box.toString();
+
+                for (size_t i = 0; i < texts.size(); ++i)
+                {
+                    for (size_t j = i + 1; j < texts.size(); ++j)
+                        EXPECT_FALSE (overlap (texts[i].box, texts[j].box)) << texts[i].name << " and " << texts[j].name;
+                    for (const auto& area : areas)
+                        EXPECT_FALSE (overlap (texts[i].box, area.box)) << texts[i].name << " and " << area.name;
+                }
+
+                for (size_t i = 0; i < areas.size(); ++i)
+                    for (size_t j = i + 1; j < areas.size(); ++j)
+                        EXPECT_FALSE (overlap (areas[i].box, areas[j].box)) << areas[i].name << " and " << areas[j].name;
+
+                // In the full layout every readout's texts sit inside their row, 16 px values included.
+                if (! layout.compact)
+                    for (const auto& r : layout.readouts)
+                        for (const auto& box : { r.label, r.value, r.unit })
+                            EXPECT_TRUE (r.row.contains (box)) << box.toString() << " outside " << r.row.toString();
+
+                if (! c.realSize)
+                    continue;
+
+                // What must stay at every real size: M, S, I, LRA, TP, the bars, a usable device box.
+                // Six or eight bars leave too little width below 200 px (25 strips in 900 x 650) for
+                // two columns of readouts: there LRA and TP give way.
+                using R = Layout::Reading;
+                const bool barsCrowdReadouts = channels > 2 && c.size.x < 200;
+                for (const auto reading : { R::momentary, R::shortTerm, R::integrated, R::loudnessRange, R::truePeak })
+                    if (! barsCrowdReadouts || (reading != R::loudnessRange && reading != R::truePeak))
+                        EXPECT_TRUE (layout.readouts[(size_t) reading].shown) << "reading " << (int) reading;
+
+                EXPECT_EQ (layout.numChannelBars, Layout::channelBarCount (channels));
+                for (int i = 0; i < layout.numChannelBars; ++i)
+                    EXPECT_GE (layout.channelBars[(size_t) i].bar.getHeight(), 20.0f) << "channel bar " << i;
+                EXPECT_GE (layout.momentaryBar.getHeight(), 20.0f);
+                EXPECT_GE (layout.shortTermBar.getHeight(), 20.0f);
+
+                if (isStream)
+                    EXPECT_GE (layout.urlEditor.getWidth(), 40);
+                else
+                    EXPECT_GE (layout.deviceCombo.getWidth(), 60);
+                EXPECT_FALSE (layout.healthMark.isEmpty());
+            }
+        }
+    }
+}
+
+TEST (StripLayout, FullLayoutUpToSixStereoStripsCompactFromNine)
+{
+    struct Expected { int count; juce::Point<int> window; bool compact; bool history; };
+    const Expected cases[] = {
+        { 1, { 900, 650 }, false, true }, { 4, { 900, 650 }, false, true }, { 6, { 900, 650 }, false, false },
+        { 9, { 900, 650 }, true, true }, { 16, { 900, 650 }, true, false }, { 25, { 900, 650 }, true, false },
+        { 16, { 1600, 1000 }, false, true },
+    };
+
+    for (const auto& e : cases)
+    {
+        const auto size = stripSizeIn (e.window.x, e.window.y, e.count);
+        SCOPED_TRACE (juce::String (e.count) + " strips in " + e.window.toString() + ": " + size.toString());
+        const auto layout = Layout::compute (size.x, size.y, {});
+        EXPECT_EQ (layout.compact, e.compact);
+        // The graph draws its curves only in a plot of 4 px or more after its 28 px label column.
+        EXPECT_EQ (layout.history.getWidth() >= (layout.compact ? 64.0f : 32.0f), e.history) << layout.history.toString();
+    }
+}
+
+TEST (StripLayout, ValueBoxesHoldEveryValueTextAReadoutShows)
+{
+    // The boxes are measured on one text; every other value the readouts show must fit as well.
+    const char* values[] = { "-inf", "-68.9", "-23.0", "-14.0", "-1.2", "0.0", "5.0", "9.9", "25.3", "99.9" };
+
+    for (const auto& [w, h, valueHeight] : { std::tuple { 886, 554, 16.0f }, std::tuple { 217, 134, 12.0f } })
+    {
+        const auto layout = Layout::compute (w, h, {});
+        ASSERT_EQ (layout.readouts[0].value.getHeight(), valueHeight);
+        const juce::Font font (valueHeight, juce::Font::bold);
+        for (const auto* text : values)
+            EXPECT_LE (font.getStringWidthFloat (text), layout.readouts[0].value.getWidth()) << text;
+    }
+}
+
+TEST (StripLayout, ChannelNamesFollowTheAnalyzersOrder)
+{
+    const char* sixNames[] = { "L", "R", "C", "LFE", "Ls", "Rs" };
+    for (int c = 0; c < 6; ++c)
+        EXPECT_STREQ (Layout::channelName (c, 6), sixNames[c]);
+    EXPECT_STREQ (Layout::channelName (6, 8), "Lb");
+    EXPECT_STREQ (Layout::channelName (7, 8), "Rb");
+
+    for (const auto& [channels, bars] : { std::pair { 0, 2 }, { 1, 2 }, { 2, 2 }, { 3, 3 }, { 6, 6 }, { 8, 8 }, { 16, 8 } })
+        EXPECT_EQ (Layout::channelBarCount (channels), bars) << channels;
+}
+
+TEST (MeterViewDrawing, SixChannelStripShowsOneBarPerChannelAtItsPeak)
+{
+    const double peaks[] = { -3.0, -9.0, -20.0, -30.0, -40.0, -50.0 };
+    Readings r;
+    for (size_t c = 0; c < std::size (peaks); ++c)
+        r.channelPeakDb[c] = peaks[c];
+    // The stereo pair's fields carry something else, so a bar that reads them shows it.
+    r.peakLeftDb = -60.0;
+    r.peakRightDb = 0.0;
+
+    for (const auto size : { juce::Point<int> (440, 274), juce::Point<int> (217, 134) })
+    {
+        SCOPED_TRACE (size.toString());
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+        strip.setSize (size.x, size.y);
+        strip.setChannelCount (6);
+        strip.setAnalyzer (&analyzer);
+        publish (analyzer, r);
+        strip.timerCallback();
+        const auto image = renderComponent (strip);
+        const auto layout = strip.getLayout();
+        ASSERT_EQ (layout.numChannelBars, 6);
+
+        for (int c = 0; c < 6; ++c)
+        {
+            const auto& bar = layout.channelBars[(size_t) c].bar;
+            const int x = (int) bar.getCentreX();
+            const auto top = StripGeometry::rowOf (bar, peaks[c]);
+            const int referenceRow = (int) StripGeometry::rowOf (bar, -14.0);
+
+            // Where the fill starts, scanning down the bar's middle (the -14 line is not fill).
+            int firstFilled = -1;
+            for (int y = (int) bar.getY() + 1; y < (int) bar.getBottom() && firstFilled < 0; ++y)
+                if (y != referenceRow && ! colourNear (image.getPixelAt (x, y), well, 8))
+                    firstFilled = y;
+            EXPECT_NEAR (firstFilled, top, 1.5f) << "channel " << c;
+
+            const auto fill = image.getPixelAt (x, (int) top + 2);
+            EXPECT_TRUE (colourNear (fill, peaks[c] > -14.0 ? red : green, 60)) << "channel " << c << " " << fill.toString();
+        }
+
+        // The channel names under the bars, not the stereo pair's letters alone.
+        const auto& lfe = layout.channelBars[3].label;
+        EXPECT_GT (countNear (image, lfe.getSmallestIntegerContainer(), MeterViewComponent::dimTextColour, 40), 10);
+    }
+}
+
+TEST (MeterViewDrawing, StereoAndMonoKeepTheirPairWhateverTheChannelPeaksSay)
+{
+    for (const int channels : { 1, 2 })
+    {
+        Readings r { .peakLeftDb = -6.0, .peakRightDb = -6.0 };
+        r.channelPeakDb.fill (-50.0);
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+        strip.setSize (440, 274);
+        strip.setChannelCount (channels);
+        strip.setAnalyzer (&analyzer);
+        publish (analyzer, r);
+        strip.timerCallback();
+        const auto image = renderComponent (strip);
+        const StripGeometry geometry (strip.getLocalBounds().toFloat());
+
+        for (const auto& bar : { geometry.leftChannelBar, geometry.rightChannelBar })
+            EXPECT_TRUE (colourNear (image.getPixelAt ((int) bar.getCentreX(), (int) StripGeometry::rowOf (bar, -6.0) + 2), red, 6))
+                << channels << " channels";
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 #include "ui/MeterViewComponent.h"
+#include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -56,42 +57,38 @@ namespace halvarin::test
         analyzer.maxShortTermLufs = r.maxShortTermLufs;
         analyzer.peakLeftDb = r.peakLeftDb;
         analyzer.peakRightDb = r.peakRightDb;
+        for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
+            analyzer.channelPeakDb[c] = r.channelPeakDb[c];
     }
 
-    /** Where a strip of a given size puts its drawings (the strip's layout rules, restated). */
+    /** Where a stereo device strip of a given size puts its drawings, from the strip's own layout. */
     struct StripGeometry
     {
         explicit StripGeometry (juce::Rectangle<float> bounds)
+            : layout (StripLayout::compute ((int) bounds.getWidth(), (int) bounds.getHeight(), {}))
         {
-            auto inner = bounds.reduced (4.0f, 4.0f);
-            inner.removeFromTop (22.0f + 30.0f + 2.0f);
-            auto content = inner;
-
-            auto stereo = content.removeFromLeft (56.0f).reduced (4.0f, 4.0f).reduced (3.0f, 0.0f);
-            const auto w = stereo.getWidth();
-            stereo.removeFromBottom (20.0f);
-            leftChannelBar = { stereo.getX(), stereo.getY(), 0.35f * w, stereo.getHeight() };
-            rightChannelBar = leftChannelBar.withX (stereo.getX() + 0.65f * w);
-
-            const auto barColumn = content.removeFromLeft (content.getWidth() * 0.22f);
-            const auto bw = (barColumn.getWidth() - 18.0f) / 2.0f;
-            auto bars = barColumn.reduced (6.0f, 4.0f);
-            momentaryBar = bars.removeFromLeft (bw).withTrimmedBottom (20.0f);
-            bars.removeFromLeft (6.0f);
-            shortTermBar = bars.removeFromLeft (bw).withTrimmedBottom (20.0f);
-
-            readouts = content.removeFromLeft (160.0f).reduced (4.0f, 4.0f);
-            history = content.reduced (4.0f, 4.0f);
+            leftChannelBar = layout.channelBars[0].bar;
+            rightChannelBar = layout.channelBars[1].bar;
+            momentaryBar = layout.momentaryBar;
+            shortTermBar = layout.shortTermBar;
+            history = layout.history;
         }
 
-        /** The value box of readout row 0..6. */
-        juce::Rectangle<int> readoutValueBox (int row) const
+        /** The box that the value of readout 0..6 is drawn in; empty when the strip leaves it out. */
+        juce::Rectangle<int> readoutValueBox (int index) const
         {
-            const auto rowHeight = readouts.getHeight() / 7.0f;
-            const auto y = readouts.getY() + rowHeight * (float) row;
-            const auto lw = std::min (readouts.getWidth(), 28.0f);
-            const auto right = readouts.getX() + lw + (readouts.getWidth() - lw) / 2.0f - 8.0f;
-            return juce::Rectangle<float> (right - 80.0f, y, 80.0f, rowHeight).getSmallestIntegerContainer();
+            const auto& readout = layout.readouts[(size_t) index];
+            if (! readout.shown)
+                return {};
+
+            if (layout.compact)
+                return readout.value.expanded (1.0f, 1.0f).getSmallestIntegerContainer();
+
+            // The full layout draws the value right-aligned in an 80 px box as tall as its row.
+            const auto& row = readout.row;
+            const auto lw = std::min (row.getWidth(), 28.0f);
+            const auto right = row.getX() + lw + (row.getWidth() - lw) / 2.0f - 8.0f;
+            return juce::Rectangle<float> (right - 80.0f, row.getY(), 80.0f, row.getHeight()).getSmallestIntegerContainer();
         }
 
         static float rowOf (juce::Rectangle<float> bar, double level)
@@ -99,6 +96,7 @@ namespace halvarin::test
             return bar.getBottom() - bar.getHeight() * MeterViewComponent::lufsToNormalized (level);
         }
 
-        juce::Rectangle<float> leftChannelBar, rightChannelBar, momentaryBar, shortTermBar, readouts, history;
+        StripLayout layout;
+        juce::Rectangle<float> leftChannelBar, rightChannelBar, momentaryBar, shortTermBar, history;
     };
 }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <array>
+
+/** Where a meter strip puts every control, bar, text and graph, for one size and mode.
+
+    Two layouts: the full one (name header, control row, channel bars, M and S bars with
+    scales, seven readout rows of 16 px values, history) while it is legible at the size,
+    and a compact one below that, in which every text shown is at least minTextHeight high
+    and no text box overlaps another. The compact layout keeps the readings by importance
+    (M, S, I, LRA, TP, then the two maxima) and gives the history whatever room is left.
+
+    A pure function of its arguments: paint, resized and the tests all read the same
+    rectangles. Message thread only (text widths are measured with the default typeface).
+*/
+struct StripLayout
+{
+    struct Options
+    {
+        bool isStream = false;
+        int numChannels = 2;     // channels of the source; one peak bar each when more than two
+    };
+
+    /** The seven readouts, in the order they are listed. */
+    enum class Reading { momentary, maxMomentary, shortTerm, maxShortTerm, integrated, loudnessRange, truePeak };
+
+    struct Readout
+    {
+        bool shown = false;
+        juce::Rectangle<float> row;                // the whole row (full layout) or cell (compact)
+        juce::Rectangle<float> label, value, unit; // where each text's glyphs go; unit empty when left out
+    };
+
+    struct ChannelBar
+    {
+        juce::Rectangle<float> bar;     // the well
+        juce::Rectangle<float> label;   // the channel name's text box
+    };
+
+    static constexpr int numReadouts = 7;
+    static constexpr int maxChannelBars = 8;
+    static constexpr float minTextHeight = 10.0f;
+
+    /** The layout of a strip of this size. */
+    static StripLayout compute (int width, int height, const Options& options);
+
+    /** Name of channel i (0-based) when a source has numChannels channels. */
+    static const char* channelName (int channel, int numChannels) noexcept;
+
+    /** Bars shown for a source: two for mono and stereo, one per channel above that (at most eight). */
+    static int channelBarCount (int numChannels) noexcept;
+
+    bool compact = false;
+
+    juce::Rectangle<float> bounds, panel;
+    juce::Rectangle<float> header;            // the name row
+    juce::Rectangle<float> nameText;          // where the source name is drawn
+    juce::Rectangle<float> healthMark;        // reserved at the header's right end
+
+    juce::Rectangle<int> sourceTypeCombo, deviceCombo, urlEditor, connectButton, channelConfigLabel, sampleRateLabel;
+
+    /** The full layout's channel column, as the stereo meter draws it; empty in the compact one. */
+    juce::Rectangle<float> channelColumn;
+    int numChannelBars = 2;
+    std::array<ChannelBar, maxChannelBars> channelBars;
+    juce::Rectangle<float> channelScale;      // the scale's numbers (full stereo layout only)
+
+    /** The full layout's areas handed to the loudness bar drawing (bar, label row and gap). */
+    juce::Rectangle<float> momentaryArea, shortTermArea;
+    juce::Rectangle<float> momentaryBar, shortTermBar, momentaryLabel, shortTermLabel;
+
+    std::array<Readout, numReadouts> readouts;
+    float readoutLabelHeight = 11.0f, readoutValueHeight = 16.0f, readoutUnitHeight = 10.0f;
+
+    /** The history graph; empty when there is no room. The compact graph has no scale texts. */
+    juce::Rectangle<float> history;
+};
