@@ -213,6 +213,18 @@ TEST (YouTubeResolverTest, ResultsAndErrorTexts)
     }
 }
 
+// A yt-dlp beside the program that cannot be executed.
+TEST (YouTubeResolverTest, UnstartableYtDlpIsReported)
+{
+    ResolverSandbox box;
+    box.placeBeside ("echo https://media.example/never");
+    ASSERT_TRUE ((box.dir / "yt-dlp").setExecutePermission (false));
+    const auto result = box.resolve (pageUrl);
+    EXPECT_EQ (result["URL"], "");
+    EXPECT_EQ (result["ERROR"], "Failed to start yt-dlp process");
+    EXPECT_EQ (result["CHILD_LEFT"], "0");
+}
+
 // Whatever the URL holds, yt-dlp receives the fixed options, "--", then the URL as one argument.
 TEST (YouTubeResolverTest, UrlArrivesAsOneArgumentAfterTheEndOfOptions)
 {
