@@ -13,7 +13,7 @@ packages=(
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev yt-dlp
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
-    # headless monitor: its HTTP server (header-only) and the Prometheus tools its tests check with
+    # headless monitor: its HTTP server library and the Prometheus tools its tests check with
     libcpp-httplib-dev prometheus
 )
 

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <cstring>
+
 namespace CommandLine
 {
 namespace
@@ -250,7 +252,15 @@ Result parse (int argc, const char* const* argv)
 {
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+    {
+        // The bytes are handed on as text (URLs, paths, names); bytes that are not UTF-8
+        // cannot be, and would be misread.
+        const auto length = (int) std::strlen (argv[i]);
+        if (! juce::CharPointer_UTF8::isValidString (argv[i], length))
+            return fail ("argument " + juce::String (i) + " is not valid UTF-8");
+
+        arguments.add (juce::String::fromUTF8 (argv[i], length));
+    }
 
     return parse (arguments);
 }

@@ -64,7 +64,7 @@ namespace CommandLine
     /** Parses the arguments after the program name. */
     Result parse (const juce::StringArray& arguments);
 
-    /** Parses argv as main() receives it (argv[0] is skipped). */
+    /** Parses argv as main() receives it (argv[0] is skipped); an argument that is not UTF-8 fails. */
     Result parse (int argc, const char* const* argv);
 
     /** Parses "HOST:PORT" ("[V6]:PORT" for IPv6, ":PORT" for every IPv4 interface). */

@@ -18,7 +18,8 @@ namespace httplib { class Server; }
         POST /reset?source=N      resets source N (1-based): 400 for a bad N, 404 for an unknown one
 
     Requests are served on the server's own threads. The text of /metrics is swapped in whole
-    by publish(), so a scrape never sees half of one snapshot and half of the next.
+    by publish(), so a scrape never sees half of one snapshot and half of the next. start()
+    and stop() belong to the owner's thread; publish() may come from any.
 */
 class MetricsHttpServer
 {

@@ -6,22 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    juce::StringArray arguments;
+    // As main() would receive it: NUL-terminated byte strings, UTF-8 or not.
+    std::vector<std::string> pieces;
     const auto* text = reinterpret_cast<const char*> (data);
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i)
     {
         if (i == size || data[i] == 0)
         {
-            arguments.add (juce::String::fromUTF8 (text + start, (int) (i - start)));
+            pieces.emplace_back (text + start, i - start);
             start = i + 1;
         }
     }
 
-    const auto result = CommandLine::parse (arguments);
+    std::vector<const char*> argv { "Halvarin" };
+    juce::StringArray arguments;
+    for (const auto& piece : pieces)
+    {
+        argv.push_back (piece.c_str());
+        if (juce::CharPointer_UTF8::isValidString (piece.c_str(), (int) piece.size()))
+            arguments.add (juce::String::fromUTF8 (piece.c_str(), (int) piece.size()));
+    }
+
+    const auto result = CommandLine::parse ((int) argv.size(), argv.data());
     if (result.action == CommandLine::Result::Action::Run && result.options.headless && result.options.sources.empty())
         std::abort();
     if (result.action == CommandLine::Result::Action::Fail && result.error.isEmpty())

@@ -122,10 +122,20 @@ TEST (CommandLine, OptionsAndTheirValues)
     EXPECT_EQ (bare.action, Action::Run);
     EXPECT_TRUE (bare.options.sources.empty());
 
-    const char* argv[] { "Halvarin", "--headless", "device:" };
-    const auto fromMain = CommandLine::parse (3, argv);
+    const char* argv[] { "Halvarin", "--headless", "--name", "Caf\xc3\xa9", "device:" };
+    const auto fromMain = CommandLine::parse (5, argv);
     ASSERT_EQ (fromMain.action, Action::Run);
-    EXPECT_EQ (fromMain.options.sources.size(), 1u);
+    ASSERT_EQ (fromMain.options.sources.size(), 1u);
+    EXPECT_EQ (fromMain.options.sources[0].name, juce::String (juce::CharPointer_UTF8 ("Caf\xc3\xa9")));
+
+    // Bytes that are not UTF-8 (a Latin-1 name, a cut sequence) are refused, not misread.
+    for (const auto* bad : { "Caf\xe9.wav", "x\xc3", "\xff\xfe" })
+    {
+        const char* badArgv[] { "Halvarin", "--headless", bad };
+        const auto refused = CommandLine::parse (3, badArgv);
+        EXPECT_EQ (refused.action, Action::Fail);
+        EXPECT_TRUE (refused.error.contains ("argument 2 is not valid UTF-8")) << refused.error;
+    }
 }
 
 TEST (CommandLine, HelpWinsAndExitsZero)
