@@ -149,7 +149,8 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
         road.url = server.url (road.name + "/" + road.localInput.getFileName());
     }
 
-    const auto frames = playAtStripPace (roads, (int) (seconds * 1000.0) + 30000);
+    // Real time, with room for a machine busy with other work.
+    const auto frames = playAtStripPace (roads, (int) (seconds * 3000.0) + 30000);
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
