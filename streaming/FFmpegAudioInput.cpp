@@ -5,6 +5,9 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
