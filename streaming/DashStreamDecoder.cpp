@@ -173,12 +173,13 @@ void DashStreamDecoder::setStatus (Status kind, uint32_t index, uint32_t count) 
                       | ((uint64_t) count & fieldMask), std::memory_order_release);
 }
 
-void DashStreamDecoder::setStatusFromFailureText (const juce::String& text) noexcept
+void DashStreamDecoder::setStatusFromFailure (DashManifestParser::Failure failure) noexcept
 {
-    if (text == emptyResponseText)      setStatus (Status::emptyResponse);
-    else if (text == parseErrorText)    setStatus (Status::parseError);
-    else if (text == noAudioText)       setStatus (Status::noAudio);
-    else                                setStatus (Status::downloadFailed);
+    using Failure = DashManifestParser::Failure;
+    if (failure == Failure::emptyResponse)      setStatus (Status::emptyResponse);
+    else if (failure == Failure::parseError)    setStatus (Status::parseError);
+    else if (failure == Failure::noAudio)       setStatus (Status::noAudio);
+    else                                        setStatus (Status::downloadFailed);
 }
 
 juce::String DashStreamDecoder::getStatusText() const
@@ -195,10 +196,10 @@ juce::String DashStreamDecoder::getStatusText() const
         case Status::stopped:         return "Stopped";
         case Status::ffmpegNotFound:  return "FFmpeg not found";
         case Status::noSegments:      return "No segments found in MPD";
-        case Status::downloadFailed:  return downloadFailedText;
-        case Status::emptyResponse:   return emptyResponseText;
-        case Status::parseError:      return parseErrorText;
-        case Status::noAudio:         return noAudioText;
+        case Status::downloadFailed:  return DashManifestParser::getFailureText (DashManifestParser::Failure::downloadFailed);
+        case Status::emptyResponse:   return DashManifestParser::getFailureText (DashManifestParser::Failure::emptyResponse);
+        case Status::parseError:      return DashManifestParser::getFailureText (DashManifestParser::Failure::parseError);
+        case Status::noAudio:         return DashManifestParser::getFailureText (DashManifestParser::Failure::noAudio);
         case Status::staticSegment:   return "DASH: segment " + position;
         case Status::liveSegment:     return "DASH live: segment " + position;
     }
@@ -298,10 +299,10 @@ bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInf
     const auto text = juce::String::createStringFromData (body.getData(), (int) body.getSize());
     body.reset();
 
-    juce::String failure;
-    if (! parseMPD (text, mpdUrl, info, failure, juce::Time::currentTimeMillis()))
+    if (const auto failure = DashManifestParser::parse (text, mpdUrl, info, juce::Time::currentTimeMillis());
+        failure != DashManifestParser::Failure::none)
     {
-        setStatusFromFailureText (failure);
+        setStatusFromFailure (failure);
         return false;
     }
     return true;

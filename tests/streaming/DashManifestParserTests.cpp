@@ -1,7 +1,7 @@
 // The manifest parser on small manifests written here: addressing forms, template
 // identifiers, BaseURL levels, element lookup, live-edge arithmetic and the failure texts.
 
-#include "streaming/DashStreamDecoder.h"
+#include "streaming/DashManifestParser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace
 {
-    using Info = DashStreamDecoder::SegmentInfo;
+    using Info = DashManifestParser::SegmentInfo;
 
     const juce::String manifestUrl = "http://media.test/x/manifest.mpd";
 
@@ -29,7 +29,9 @@ namespace
     Parsed parse (const juce::String& xml, const juce::String& url = manifestUrl, int64_t nowMs = fixedNowMs)
     {
         Parsed p;
-        p.ok = DashStreamDecoder::parseMPD (xml, url, p.info, p.failure, nowMs);
+        const auto failure = DashManifestParser::parse (xml, url, p.info, nowMs);
+        p.ok = failure == DashManifestParser::Failure::none;
+        p.failure = DashManifestParser::getFailureText (failure);
         return p;
     }
 
@@ -73,7 +75,7 @@ TEST (DashResolveUrl, JoinsAfterTheLastSlashAndKeepsAbsoluteReferences)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (DashStreamDecoder::resolveUrl (c.base, c.reference), juce::String (c.expected))
+        EXPECT_EQ (DashManifestParser::resolveUrl (c.base, c.reference), juce::String (c.expected))
             << c.base << " + " << c.reference;
 }
 
@@ -225,15 +227,16 @@ TEST (DashSegmentTemplate, TimelineListsEveryEntryWithRunningTimeAndNumber)
 
     for (const auto& c : cases)
     {
-        // A live timeline is listed whole as well: no live-edge selection.
+        // A live timeline lists the same entries from the newest three on.
         for (const auto* type : { "static", "dynamic" })
         {
             const auto p = parse (withRepresentation (timelineTemplate ("$Number$_$Time$", 10, c.entries),
                                                       "type=\"" + juce::String (type) + "\" availabilityStartTime=\"" + isoTime (fixedNowMs - 1000000) + "\""));
+            const size_t first = juce::String (type) == "dynamic" && c.expected.size() > 3 ? c.expected.size() - 3 : 0;
             ASSERT_TRUE (p.ok) << c.entries;
-            ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size()) << c.entries;
-            for (size_t i = 0; i < c.expected.size(); ++i)
-                EXPECT_EQ (p.url (i), "http://media.test/x/" + juce::String (c.expected[i])) << c.entries;
+            ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size() - first) << c.entries;
+            for (size_t i = first; i < c.expected.size(); ++i)
+                EXPECT_EQ (p.url (i - first), "http://media.test/x/" + juce::String (c.expected[i])) << c.entries;
         }
     }
 }
@@ -312,8 +315,9 @@ TEST (DashBaseUrl, EachLevelJoinsInTurn)
     const Case cases[] = {
         { nullptr, nullptr, nullptr, nullptr,              "http://media.test/x/s1.m4s" },
         { "http://cdn.test/root/", nullptr, nullptr, nullptr, "http://cdn.test/root/s1.m4s" },
-        { "http://cdn.test/root/", "p1/", nullptr, nullptr,   "http://media.test/x/p1/s1.m4s" },  // Period joins the manifest URL
-        { "http://cdn.test/root/", "p1/", "set/", "rep/",     "http://media.test/x/p1/set/rep/s1.m4s" },
+        { "http://cdn.test/root/", "p1/", nullptr, nullptr,   "http://cdn.test/root/p1/s1.m4s" },  // Period joins the MPD's base
+        { "http://cdn.test/root/", "p1/", "set/", "rep/",     "http://cdn.test/root/p1/set/rep/s1.m4s" },
+        { "mpd/", "https://period.test/p/", "set/", nullptr,  "https://period.test/p/set/s1.m4s" },
         { nullptr, nullptr, "set/", "rep/",                   "http://media.test/x/set/rep/s1.m4s" },
         { nullptr, nullptr, "set/", "https://rep.test/r/",    "https://rep.test/r/s1.m4s" },
         { "  ", nullptr, "  \n ", nullptr,                    "http://media.test/x/s1.m4s" },     // blank BaseURLs do not count
@@ -445,15 +449,15 @@ TEST (DashParseFailures, EachGivesItsText)
         { "<MPD/>",                                              "No audio in MPD" },
         { "<MPD><Period><AdaptationSet mimeType=\"video/mp4\" contentType=\"video\"/></Period></MPD>", "No audio in MPD" },
         { "<MPD><Period><AdaptationSet contentType=\"audiox\"/></Period></MPD>",                       "No audio in MPD" },
-        // JUCE's parser would recurse without end on a self-referencing entity, and read past
-        // the text on a truncated character reference: refused before it sees them.
+        // A manifest has no DTD, so no entity of its own; malformed references and nesting
+        // beyond any manifest's are refused.
         { "<!DOCTYPE MPD [<!ENTITY a \"&xa;\">]><MPD>&a;</MPD>",  "MPD XML parse error" },
         { "<!DOCTYPE MPD SYSTEM \"/etc/hostname\"><MPD/>",        "MPD XML parse error" },
         { "<MPD>&#x",                                             "MPD XML parse error" },
         { "<MPD a=\"&#x\"/>",                                     "MPD XML parse error" },
         { "<MPD>&#0;</MPD>",                                      "MPD XML parse error" },
         { "<MPD>&#x110000;</MPD>",                                "MPD XML parse error" },
-        { "<MPD><Period><?pi?>text</Period></MPD>",               "MPD XML parse error" },
+        { "<MPD><Period><?pi?>text</Period></MPD>",               "No audio in MPD" },   // well-formed
         { juce::String::repeatedString ("<a>", 100000) + juce::String::repeatedString ("</a>", 100000), "MPD XML parse error" },
     };
 
@@ -492,7 +496,7 @@ TEST (DashParseFailures, AnAudioSetWithoutSegmentsIsAnEmptySuccess)
 TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
 {
     const auto started = std::chrono::steady_clock::now();
-    constexpr auto cap = DashStreamDecoder::maxSegmentUrls;
+    constexpr auto cap = DashManifestParser::maxSegmentUrls;
 
     // Static template: 10^9 hours of 1-second segments.
     auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1000000000H\""));
@@ -509,7 +513,7 @@ TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
     // A live timeline keeps its newest entries: the live edge is at its end.
     p = parse (withRepresentation (timelineTemplate ("s$Number$_$Time$", 1, "<S t=\"0\" d=\"10\" r=\"1999999999\"/><S d=\"7\"/>"), "type=\"dynamic\""));
     ASSERT_TRUE (p.ok);
-    EXPECT_EQ (p.info.segmentUrls.size(), cap);
+    EXPECT_EQ (p.info.segmentUrls.size(), (size_t) DashManifestParser::liveWindowBehindEdge);
     EXPECT_EQ (p.last(), "http://media.test/x/s2000000001_20000000000");
 
     // A long id repeated in a long pattern cannot build gigabytes of text.
