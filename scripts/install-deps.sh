@@ -12,7 +12,7 @@ packages=(
     # stream decoding: headers for the build, libraries loaded at run time, the resolver
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev yt-dlp
     # DASH manifests: the XML parser
-    libexpat1-dev
+    libpugixml-dev
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
 )

@@ -3,12 +3,12 @@
 
 #include "DashManifestParser.h"
 
-#include <expat.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <memory>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,11 +19,10 @@ namespace DashManifestParser
 namespace
 {
     //==============================================================================
-    // The manifest as far as the parser reads it. Expat streams the document past (it keeps no
-    // tree of its own, does not recurse over elements, and DTDs are refused at their start, so
-    // no entity beyond the predefined ones is ever expanded); only the elements the parser looks
-    // up, under parents that it looks them up in, with only the attributes it reads, are kept.
-    // Memory therefore follows what a manifest means, and it is counted against maxTreeBytes.
+    // The manifest as far as the parser reads it. pugixml parses without recursion (also over a
+    // DTD, which is then refused: no entity beyond the predefined ones is ever expanded) and its
+    // tree is sized before it is built. From that tree only the elements the parser looks up,
+    // under parents that it looks them up in, with only the attributes it reads, are kept.
 
     enum class Name : uint8_t
     {
@@ -54,25 +53,31 @@ namespace
         };
 
         /** False when the text is not well-formed XML, carries a DTD, nests deeper than
-            maxManifestDepth or would keep more than maxTreeBytes. */
+            maxManifestDepth or its tree would take more than maxTreeBytes. */
         bool read (const char* utf8, size_t size)
         {
-            // The text is UTF-8 whatever its declaration says: it was decoded before it came here.
-            const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype (&XML_ParserFree)>
-                xml (XML_ParserCreate ("UTF-8"), &XML_ParserFree);
-            if (xml == nullptr || size > (size_t) maxManifestBytes)
+            if (size > (size_t) maxManifestBytes || treeBytesBound (utf8, size) > maxTreeBytes)
                 return false;
 
-            parser = xml.get();
-            XML_SetUserData (parser, this);
-            XML_SetElementHandler (parser, startElement, endElement);
-            XML_SetCharacterDataHandler (parser, characterData);
-            XML_SetStartDoctypeDeclHandler (parser, startDoctype);
-            XML_SetParamEntityParsing (parser, XML_PARAM_ENTITY_PARSING_NEVER);
+            // The text is UTF-8 whatever its declaration says: it was decoded before it came here.
+            pugi::xml_document document;
+            if (! document.load_buffer (utf8, size, pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8))
+                return false;
 
-            const auto status = XML_Parse (parser, utf8, (int) size, XML_TRUE);
-            parser = nullptr;
-            return status == XML_STATUS_OK && ! refused && ! nodes.empty();
+            pugi::xml_node rootElement;
+            for (auto node : document.children())
+            {
+                if (node.type() == pugi::node_doctype || (node.type() == pugi::node_element && rootElement))
+                    return false;
+                if (node.type() == pugi::node_element)
+                    rootElement = node;
+            }
+
+            if (! rootElement)
+                return false;
+
+            keep (rootElement);
+            return ! refused;
         }
 
         const Node& root() const noexcept { return nodes.front(); }
@@ -164,20 +169,60 @@ namespace
             return std::nullopt;
         }
 
-        void open (const char* name, const char** attributeList)
+        // pugixml's nodes and attributes: eight and five pointers. Every '<' may open an element
+        // and a text node beside it, every '=' may end an attribute name; and the text is copied.
+        static size_t treeBytesBound (const char* text, size_t size) noexcept
         {
-            if (refused)
-                return;
+            const auto openings = (size_t) std::count (text, text + size, '<');
+            const auto equals = (size_t) std::count (text, text + size, '=');
+            return size + openings * 2 * 8 * sizeof (void*) + equals * 5 * sizeof (void*);
+        }
+
+        /** Walks the document in order, without recursion, keeping what the parser reads. */
+        void keep (const pugi::xml_node rootElement)
+        {
+            for (auto node = rootElement; ! refused;)
+            {
+                if (node.type() == pugi::node_element)
+                    open (node);
+                else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+                    text (node.value());
+
+                if (node.type() == pugi::node_element && node.first_child())
+                {
+                    node = node.first_child();
+                    continue;
+                }
+
+                // Leave this node and every ancestor whose children are all seen.
+                for (;;)
+                {
+                    if (node.type() == pugi::node_element)
+                        close();
+                    if (node == rootElement)
+                        return;
+                    if (const auto next = node.next_sibling())
+                    {
+                        node = next;
+                        break;
+                    }
+                    node = node.parent();
+                }
+            }
+        }
+
+        void open (const pugi::xml_node& element)
+        {
             if (stack.size() >= (size_t) maxManifestDepth)
                 return refuse();
 
             // Lookups never go below a BaseURL: what lies inside one only adds to its text.
             const auto parent = stack.empty() ? none : stack.back().node;
-            const auto kind = stack.empty() ? Name::root : nameOf (name);
-            const bool keep = stack.empty()
+            const auto kind = stack.empty() ? Name::root : nameOf (element.name());
+            const bool kept = stack.empty()
                            || (parent != none && kind != Name::other && nodes[parent].name != Name::baseUrl);
 
-            if (! keep)
+            if (! kept)
             {
                 stack.push_back ({ none, none });
                 return;
@@ -186,10 +231,10 @@ namespace
             const auto index = (uint32_t) nodes.size();
             Node node { kind, 0, (uint32_t) attributes.size() };
 
-            for (auto a = attributeList; a[0] != nullptr; a += 2)
-                if (const auto key = keyOf (a[0]))
+            for (auto attribute : element.attributes())
+                if (const auto key = keyOf (attribute.name()))
                 {
-                    addAttribute (*key, a[1]);
+                    addAttribute (*key, attribute.value());
                     ++node.numAttributes;
                 }
 
@@ -213,9 +258,6 @@ namespace
 
         void close()
         {
-            if (refused || stack.empty())
-                return;
-
             const auto index = stack.back().node;
             stack.pop_back();
 
@@ -230,11 +272,11 @@ namespace
             }
         }
 
-        void text (const char* data, int length)
+        void text (std::string_view data)
         {
-            if (refused || collecting == none)
+            if (collecting == none)
                 return;
-            pendingText.append (data, (size_t) length);
+            pendingText.append (data);
             charge();
         }
 
@@ -252,32 +294,7 @@ namespace
                 refuse();
         }
 
-        void refuse()
-        {
-            refused = true;
-            XML_StopParser (parser, XML_FALSE);
-        }
-
-        static void XMLCALL startElement (void* self, const XML_Char* name, const XML_Char** attributeList)
-        {
-            static_cast<Manifest*> (self)->open (name, attributeList);
-        }
-
-        static void XMLCALL endElement (void* self, const XML_Char*)
-        {
-            static_cast<Manifest*> (self)->close();
-        }
-
-        static void XMLCALL characterData (void* self, const XML_Char* data, int length)
-        {
-            static_cast<Manifest*> (self)->text (data, length);
-        }
-
-        // A manifest has no DTD; refusing one here means no entity is ever declared.
-        static void XMLCALL startDoctype (void* self, const XML_Char*, const XML_Char*, const XML_Char*, int)
-        {
-            static_cast<Manifest*> (self)->refuse();
-        }
+        void refuse() noexcept { refused = true; }
 
         std::vector<Node> nodes;
         std::vector<Attribute> attributes;
@@ -285,7 +302,6 @@ namespace
         std::vector<Open> stack;
         std::string pendingText;
         uint32_t collecting = none;
-        XML_Parser parser = nullptr;
         bool refused = false;
     };
 
@@ -607,17 +623,18 @@ namespace
     };
 
     //==============================================================================
-    /** One S entry of a timeline: r + 1 segments of d from the running time. */
+    /** One S entry of a timeline that lists segments: count segments of d from start. */
     struct TimelineRun
     {
+        int64_t start = 0;
         int64_t d = 0;
         int64_t count = 0;
     };
 
-    /** Walks the S entries with the running time: f (start time, run) for each that lists segments. */
-    template <typename Function>
-    void forEachRun (const Reader& reader, const Node& timeline, Function&& f)
+    /** The S entries with their running start times, read once. */
+    std::vector<TimelineRun> readRuns (const Reader& reader, const Node& timeline)
     {
+        std::vector<TimelineRun> runs;
         int64_t time = 0;
         for (auto* s = reader.manifest.child (&timeline, Name::s); s != nullptr; s = reader.manifest.nextSibling (*s, Name::s))
         {
@@ -629,58 +646,58 @@ namespace
             if (r < 0)
                 continue;
 
-            const TimelineRun run { reader.int32 (*s, Key::d, 0), (int64_t) r + 1 };
-            if (! f (time, run))
-                return;
+            const TimelineRun run { time, reader.int32 (*s, Key::d, 0), (int64_t) r + 1 };
+            runs.push_back (run);
             time = addTime (time, mulTime (run.d, run.count));
         }
+        return runs;
     }
 
     /** How many entries of a live timeline lie before its live window: all but the last few, or
         those that end before suggestedPresentationDelay from the timeline's end. */
-    int64_t entriesBeforeLiveWindow (const Reader& reader, const Node& timeline, int64_t timescale, double delaySeconds)
+    int64_t entriesBeforeLiveWindow (const std::vector<TimelineRun>& runs, int64_t timescale, double delaySeconds)
     {
-        int64_t total = 0, end = 0;
-        forEachRun (reader, timeline, [&] (int64_t start, const TimelineRun& run)
-        {
+        int64_t total = 0;
+        for (auto& run : runs)
             total += run.count;
-            end = addTime (start, mulTime (run.d, run.count));
-            return true;
-        });
 
         // A window beyond the URL bound keeps its newest entries: the live edge is at the end.
         const int64_t keepNewest = std::max<int64_t> (0, total - (int64_t) maxSegmentUrls);
 
-        if (delaySeconds <= 0.0)
+        if (delaySeconds <= 0.0 || runs.empty())
             return std::max<int64_t> (keepNewest, total - liveWindowBehindEdge);
 
+        const auto& last = runs.back();
+        const auto end = addTime (last.start, mulTime (last.d, last.count));
         const double target = (double) end - delaySeconds * (double) std::max<int64_t> (1, timescale);
+
         int64_t before = 0;
-        forEachRun (reader, timeline, [&] (int64_t start, const TimelineRun& run)
+        for (auto& run : runs)
         {
             // Entries of this run that end at or before the target are before the window.
             int64_t ended = 0;
             if (run.d > 0)
-                ended = (int64_t) std::clamp (std::floor ((target - (double) start) / (double) run.d), 0.0, (double) run.count);
-            else if ((double) start <= target)
+                ended = (int64_t) std::clamp (std::floor ((target - (double) run.start) / (double) run.d), 0.0, (double) run.count);
+            else if ((double) run.start <= target)
                 ended = run.count;
 
             before += ended;
-            return ended == run.count;
-        });
+            if (ended < run.count)
+                break;
+        }
         return std::max (keepNewest, std::min (before, total - 1));
     }
 
     void readTimeline (const Reader& reader, const Node& timeline, const CompiledTemplate& media, const SegmentInfo& info,
                        int64_t timescale, UrlBuilder& urls)
     {
-        int64_t skip = info.isDynamic ? entriesBeforeLiveWindow (reader, timeline, timescale, info.suggestedPresentationDelay)
-                                      : 0;
+        const auto runs = readRuns (reader, timeline);
+        int64_t skip = info.isDynamic ? entriesBeforeLiveWindow (runs, timescale, info.suggestedPresentationDelay) : 0;
         int32_t number = info.startNumber;
 
-        forEachRun (reader, timeline, [&] (int64_t start, const TimelineRun& run)
+        for (auto& run : runs)
         {
-            int64_t time = start;
+            int64_t time = run.start;
             int64_t count = run.count;
             if (skip > 0)
             {
@@ -694,12 +711,11 @@ namespace
             for (int64_t k = 0; k < count; ++k)
             {
                 if (! urls.append (media, number, time, time))
-                    return false;
+                    return;
                 time = addTime (time, run.d);
                 number = addNumber (number, 1);
             }
-            return true;
-        });
+        }
     }
 
     void readLiveWindow (const Reader& reader, const CompiledTemplate& media, const SegmentInfo& info, int64_t nowMs,
@@ -1014,7 +1030,8 @@ Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo
         return Failure::emptyResponse;
 
     Manifest manifest;
-    if (! manifest.read (text.toRawUTF8(), text.getNumBytesAsUTF8()))
+    const auto* utf8 = text.toRawUTF8();
+    if (! manifest.read (utf8, std::strlen (utf8)))
         return Failure::parseError;
 
     return readManifest (manifest, mpdUrl, info, nowMs);

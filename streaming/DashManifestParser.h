@@ -71,11 +71,13 @@ namespace DashManifestParser
     inline constexpr double minLiveSegmentDuration = 0.5;
 
     // Bounds against hostile or broken input, far above real presentations: a day of
-    // one-second segments is 86400 URLs, and a DVR manifest of several hours is a few MiB whose
-    // kept tree (only the elements and attributes read, ~2 times the text) is tens of MiB.
+    // one-second segments is 86400 URLs; a DVR manifest of several hours is a few MiB, and its
+    // XML tree (bounded from the text before it is built: ~7 times the text for a timeline)
+    // some tens of MiB. A text of bare elements, whose tree would take 32 times its size, is
+    // refused from 8 MiB on.
     inline constexpr size_t maxSegmentUrls = 200000;
     inline constexpr size_t maxSegmentUrlBytes = 64u << 20;   // all generated URL text together
     inline constexpr int maxManifestDepth = 128;              // element nesting
     inline constexpr int64_t maxManifestBytes = 32 << 20;
-    inline constexpr size_t maxTreeBytes = 128u << 20;
+    inline constexpr size_t maxTreeBytes = 256u << 20;
 }

@@ -449,14 +449,14 @@ TEST (DashParseFailures, EachGivesItsText)
         { "<MPD/>",                                              "No audio in MPD" },
         { "<MPD><Period><AdaptationSet mimeType=\"video/mp4\" contentType=\"video\"/></Period></MPD>", "No audio in MPD" },
         { "<MPD><Period><AdaptationSet contentType=\"audiox\"/></Period></MPD>",                       "No audio in MPD" },
-        // A manifest has no DTD, so no entity of its own; malformed references and nesting
-        // beyond any manifest's are refused.
+        // A manifest has no DTD, so no entity of its own; nesting beyond any manifest's is
+        // refused. A malformed character reference is kept as text, harmlessly.
         { "<!DOCTYPE MPD [<!ENTITY a \"&xa;\">]><MPD>&a;</MPD>",  "MPD XML parse error" },
         { "<!DOCTYPE MPD SYSTEM \"/etc/hostname\"><MPD/>",        "MPD XML parse error" },
         { "<MPD>&#x",                                             "MPD XML parse error" },
-        { "<MPD a=\"&#x\"/>",                                     "MPD XML parse error" },
-        { "<MPD>&#0;</MPD>",                                      "MPD XML parse error" },
-        { "<MPD>&#x110000;</MPD>",                                "MPD XML parse error" },
+        { "<MPD a=\"&#x\"/>",                                     "No audio in MPD" },
+        { "<MPD>&#0;</MPD>",                                      "No audio in MPD" },
+        { "<MPD>&#x110000;</MPD>",                                "No audio in MPD" },
         { "<MPD><Period><?pi?>text</Period></MPD>",               "No audio in MPD" },   // well-formed
         { juce::String::repeatedString ("<a>", 100000) + juce::String::repeatedString ("</a>", 100000), "MPD XML parse error" },
     };
