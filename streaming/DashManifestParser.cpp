@@ -653,8 +653,9 @@ namespace
         return runs;
     }
 
-    /** How many entries of a live timeline lie before its live window: all but the last few, or
-        those that end before suggestedPresentationDelay from the timeline's end. */
+    /** How many entries of a live timeline lie before its live window: all but the last few, and
+        fewer when suggestedPresentationDelay before the timeline's end lies further back (a delay
+        shorter than a few segments, as packagers often write, never narrows the window). */
     int64_t entriesBeforeLiveWindow (const std::vector<TimelineRun>& runs, int64_t timescale, double delaySeconds)
     {
         int64_t total = 0;
@@ -664,8 +665,9 @@ namespace
         // A window beyond the URL bound keeps its newest entries: the live edge is at the end.
         const int64_t keepNewest = std::max<int64_t> (0, total - (int64_t) maxSegmentUrls);
 
+        const int64_t lastFew = std::max<int64_t> (0, total - liveWindowBehindEdge);
         if (delaySeconds <= 0.0 || runs.empty())
-            return std::max<int64_t> (keepNewest, total - liveWindowBehindEdge);
+            return std::max (keepNewest, lastFew);
 
         const auto& last = runs.back();
         const auto end = addTime (last.start, mulTime (last.d, last.count));
@@ -685,7 +687,7 @@ namespace
             if (ended < run.count)
                 break;
         }
-        return std::max (keepNewest, std::min (before, total - 1));
+        return std::max (keepNewest, std::min (before, lastFew));
     }
 
     void readTimeline (const Reader& reader, const Node& timeline, const CompiledTemplate& media, const SegmentInfo& info,

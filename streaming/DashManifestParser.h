@@ -48,9 +48,10 @@ namespace DashManifestParser
 
         A manifest fetched over the network yields only http(s) URLs: an entry that would lead
         elsewhere (a file: BaseURL or segment) is dropped. A local manifest may name local files.
-        A live timeline lists only its entries from a few behind its newest one (or from
-        suggestedPresentationDelay before its end); a live template the usual window around the
-        edge of the clock, computed with a segment duration of at least minLiveSegmentDuration.
+        A live timeline lists only its entries from a few behind its newest one, or from
+        suggestedPresentationDelay before its end when that lies further back; a live template
+        the window around the edge of the clock, computed with a segment duration of at least
+        minLiveSegmentDuration.
     */
     Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs);
 

@@ -284,12 +284,15 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
     EXPECT_TRUE (statusWhileRunning.startsWith ("DASH live: segment ")) << statusWhileRunning;
     EXPECT_EQ (decoder.getStatusText(), "Stopped");
 
-    for (int n : { 1, 2, 3, 4, 5 })
+    // A live timeline starts three behind its newest entry: 1 and 2 are history.
+    for (int n : { 1, 2 })
+        EXPECT_EQ (server.requestCount (chunk (n)), 0) << n;
+    for (int n : { 3, 4, 5 })
         EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
     EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
-    // Segments 1, 2, 4 and 5: each measured once, about 8 s.
-    EXPECT_GT (frames, (uint64_t) (7.8 * 48000));
-    EXPECT_LT (frames, (uint64_t) (8.2 * 48000));
+    // Segments 4 and 5: each measured once, about 4 s.
+    EXPECT_GT (frames, (uint64_t) (3.8 * 48000));
+    EXPECT_LT (frames, (uint64_t) (4.2 * 48000));
     EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
 }
 
