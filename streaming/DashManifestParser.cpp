@@ -37,6 +37,7 @@ namespace
         t, d, r, sourceUrl,
         text   // the character data of a BaseURL, with that of everything inside it
     };
+    static_assert ((int) Key::text < 32, "keys are counted in a 32-bit mask");
 
     constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
 
@@ -231,9 +232,12 @@ namespace
             const auto index = (uint32_t) nodes.size();
             Node node { kind, 0, (uint32_t) attributes.size() };
 
+            // pugixml does not refuse a repeated attribute; the first one counts, as a lookup finds it.
+            uint32_t seen = 0;
             for (auto attribute : element.attributes())
-                if (const auto key = keyOf (attribute.name()))
+                if (const auto key = keyOf (attribute.name()); key && (seen & (1u << (int) *key)) == 0)
                 {
+                    seen |= 1u << (int) *key;
                     addAttribute (*key, attribute.value());
                     ++node.numAttributes;
                 }

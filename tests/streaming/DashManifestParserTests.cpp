@@ -833,6 +833,8 @@ TEST (DashManifestSize, HostileDocumentsAreRefusedOrReadWithoutHarm)
               for (int k = 0; k < 100000; ++k)
                   attributes << "a" << k << "=\"" << k << "\" ";
               return attributes.toString(); }()), "" },
+        // One attribute repeated a hundred thousand times: the first counts.
+        { audio.replace ("<AdaptationSet ", "<AdaptationSet " + juce::String::repeatedString ("mimeType=\"video/mp4\" ", 100000)), "No audio in MPD" },
         // 30 MiB of bare elements would need a gigabyte of tree.
         { "<MPD>" + juce::String::repeatedString ("<S/>", (30 << 20) / 4) + "</MPD>", "MPD XML parse error" },
         // Beyond the text bound.
