@@ -262,6 +262,9 @@ namespace
 
         void close()
         {
+            if (refused)
+                return;
+
             const auto index = stack.back().node;
             stack.pop_back();
 
