@@ -991,7 +991,8 @@ juce::String resolveUrl (const juce::String& base, const juce::String& reference
 
 double parseIsoDuration (const juce::String& text)
 {
-    auto p = text.trim().getCharPointer();
+    const auto trimmed = text.trim();
+    auto p = trimmed.getCharPointer();
     if (*p != 'P' && *p != 'p')
         return 0.0;
     ++p;
