@@ -11,6 +11,8 @@ packages=(
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev fonts-dejavu-core
     # stream decoding: headers for the build, libraries loaded at run time, the resolver
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev yt-dlp
+    # DASH manifests: the XML parser
+    libpugixml-dev
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
     # headless monitor: its HTTP server library and the Prometheus tools its tests check with

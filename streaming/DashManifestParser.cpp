@@ -1,266 +1,336 @@
-// The DASH manifest parser of DashStreamDecoder: XML text in, SegmentInfo out. Kept apart
-// from the decoder's thread and FFmpeg code so that it can be tested and fuzzed on its own.
+// The DASH manifest parser: XML text in, SegmentInfo out. Its own unit, apart from the decoder's
+// thread and FFmpeg code, so that the tests and the fuzzer link it alone.
 
-#include "DashStreamDecoder.h"
+#include "DashManifestParser.h"
 
+#include <pugixml.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
+namespace DashManifestParser
+{
 namespace
 {
-    using Element = juce::XmlElement;
-
     //==============================================================================
-    // JUCE's XML parser recurses once per nesting level, expands entities of an internal DTD
-    // recursively (a self-referencing entity overflows the stack), reads past the end of the
-    // text on a truncated "&#x", takes quadratic time on deep nesting and never returns from
-    // a processing instruction followed by text inside an element. A manifest is plain
-    // XML without a DTD, a few levels deep, so anything outside that shape is refused here
-    // before JUCE sees it. Every well-formed document without a DTD passes.
-    class XmlShapeCheck
+    // The manifest as far as the parser reads it. pugixml parses without recursion (also over a
+    // DTD, which is then refused: no entity beyond the predefined ones is ever expanded) and its
+    // tree is sized before it is built. From that tree only the elements the parser looks up,
+    // under parents that it looks them up in, with only the attributes it reads, are kept.
+
+    enum class Name : uint8_t
+    {
+        root, other, period, adaptationSet, representation, segmentTemplate, segmentTimeline, s,
+        segmentList, segmentUrl, initialization, baseUrl
+    };
+
+    enum class Key : uint8_t
+    {
+        type, availabilityStartTime, mediaPresentationDuration, minimumUpdatePeriod, suggestedPresentationDelay,
+        mimeType, contentType, bandwidth, id, initialization, media, startNumber, timescale, duration,
+        t, d, r, sourceUrl,
+        text   // the character data of a BaseURL, with that of everything inside it
+    };
+    static_assert ((int) Key::text < 32, "keys are counted in a 32-bit mask");
+
+    constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
+
+    class Manifest
     {
     public:
-        XmlShapeCheck (const char* text, size_t length) : s (text), n (length) {}
-
-        bool isAcceptable()
+        struct Node
         {
-            int depth = 0;
+            Name name;
+            uint8_t numAttributes = 0;
+            uint32_t firstAttribute = 0;
+            uint32_t firstChild = none;
+            uint32_t nextSibling = none;
+        };
 
-            while (i < n)
+        /** False when the text is not well-formed XML, carries a DTD, nests deeper than
+            maxManifestDepth or its tree would take more than maxTreeBytes. */
+        bool read (const char* utf8, size_t size)
+        {
+            if (size > (size_t) maxManifestBytes || treeBytesBound (utf8, size) > maxTreeBytes)
+                return false;
+
+            // The text is UTF-8 whatever its declaration says: it was decoded before it came here.
+            pugi::xml_document document;
+            if (! document.load_buffer (utf8, size, pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8))
+                return false;
+
+            pugi::xml_node rootElement;
+            for (auto node : document.children())
             {
-                if (s[i] == '&')
-                {
-                    if (! skipEntity())
-                        return false;
-                    continue;
-                }
-
-                if (s[i] != '<')
-                {
-                    ++i;
-                    continue;
-                }
-
-                if (startsWith ("<!--"))         { if (! skipPast (4, "-->")) return false; continue; }
-                if (startsWith ("<![CDATA["))    { if (! skipPast (9, "]]>")) return false; continue; }
-                // JUCE loops for ever on a processing instruction followed by text inside an
-                // element; a manifest has them only before its root element.
-                if (startsWith ("<?"))           { if (depth > 0 || ! skipPast (2, "?>")) return false; continue; }
-                if (startsWith ("<!"))           return false;  // a DTD or another declaration
-
-                if (startsWith ("</"))
-                {
-                    i += 2;
-                    if (! skipName())
-                        return false;
-                    skipSpace();
-                    if (i >= n || s[i] != '>')
-                        return false;
-                    ++i;
-                    if (--depth < 0)
-                        return false;
-                    continue;
-                }
-
-                bool selfClosing = false;
-                if (! readStartTag (selfClosing))
+                if (node.type() == pugi::node_doctype || (node.type() == pugi::node_element && rootElement))
                     return false;
-
-                if (! selfClosing && ++depth > DashStreamDecoder::maxManifestDepth)
-                    return false;
+                if (node.type() == pugi::node_element)
+                    rootElement = node;
             }
 
-            return true;
+            if (! rootElement)
+                return false;
+
+            keep (rootElement);
+            return ! refused;
+        }
+
+        const Node& root() const noexcept { return nodes.front(); }
+
+        /** The first kept child of that name, or the next one after `after`. */
+        const Node* child (const Node* parent, Name name) const noexcept
+        {
+            return parent != nullptr ? firstFrom (parent->firstChild, name) : nullptr;
+        }
+
+        const Node* nextSibling (const Node& after, Name name) const noexcept
+        {
+            return firstFrom (after.nextSibling, name);
+        }
+
+        std::optional<std::string_view> attribute (const Node& node, Key key) const noexcept
+        {
+            for (uint32_t i = node.firstAttribute; i < node.firstAttribute + node.numAttributes; ++i)
+                if (attributes[i].key == key)
+                    return std::string_view (values.data() + attributes[i].offset, attributes[i].length);
+            return std::nullopt;
         }
 
     private:
-        bool startsWith (const char* token) const noexcept
+        struct Attribute
         {
-            const auto len = std::strlen (token);
-            return n - i >= len && std::memcmp (s + i, token, len) == 0;
+            Key key;
+            uint32_t offset, length;
+        };
+
+        struct Open
+        {
+            uint32_t node;        // none for an element that is skipped
+            uint32_t lastChild;
+        };
+
+        const Node* firstFrom (uint32_t index, Name name) const noexcept
+        {
+            for (; index != none; index = nodes[index].nextSibling)
+                if (nodes[index].name == name)
+                    return &nodes[index];
+            return nullptr;
         }
 
-        bool skipPast (size_t skip, const char* terminator) noexcept
+        static bool equalsIgnoreCase (std::string_view a, std::string_view b) noexcept
         {
-            i += skip;
-            const auto len = std::strlen (terminator);
-            for (; i + len <= n; ++i)
-                if (std::memcmp (s + i, terminator, len) == 0)
-                {
-                    i += len;
-                    return true;
-                }
-            return false;
-        }
-
-        static bool isNameChar (char c) noexcept
-        {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '_' || c == '-' || c == ':' || c == '.';
-        }
-
-        static bool isSpace (char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-        bool skipName() noexcept
-        {
-            const auto start = i;
-            while (i < n && isNameChar (s[i]))
-                ++i;
-            return i > start;
-        }
-
-        void skipSpace() noexcept
-        {
-            while (i < n && isSpace (s[i]))
-                ++i;
-        }
-
-        // "&name;", "&#digits;" or "&#xhex;" with a valid code point, nothing else.
-        bool skipEntity() noexcept
-        {
-            ++i;
-            if (i < n && s[i] == '#')
-            {
-                ++i;
-                const bool hex = i < n && (s[i] == 'x' || s[i] == 'X');
-                if (hex)
-                    ++i;
-                uint32_t value = 0;
-                int digits = 0;
-                for (; i < n && s[i] != ';'; ++i, ++digits)
-                {
-                    const char c = s[i];
-                    int v = -1;
-                    if (c >= '0' && c <= '9')                  v = c - '0';
-                    else if (hex && c >= 'a' && c <= 'f')      v = c - 'a' + 10;
-                    else if (hex && c >= 'A' && c <= 'F')      v = c - 'A' + 10;
-                    if (v < 0 || digits >= 7)
-                        return false;
-                    value = value * (hex ? 16u : 10u) + (uint32_t) v;
-                }
-                if (i >= n || digits == 0 || value == 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-                    return false;
-                ++i;
-                return true;
-            }
-
-            const auto start = i;
-            while (i < n && i - start <= 16 && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z')))
-                ++i;
-            if (i == start || i >= n || s[i] != ';')
+            if (a.size() != b.size())
                 return false;
-            ++i;
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                const auto lower = [] (char c) { return c >= 'A' && c <= 'Z' ? (char) (c + 32) : c; };
+                if (lower (a[i]) != lower (b[i]))
+                    return false;
+            }
             return true;
         }
 
-        // <name (space name space? = space? quoted)* space? (/> | >), quoted values without '<'.
-        bool readStartTag (bool& selfClosing) noexcept
+        // Element names compare in full and in any letter case, so a prefixed name is another name.
+        static Name nameOf (std::string_view name) noexcept
         {
-            ++i;
-            if (! skipName())
-                return false;
+            static constexpr std::pair<std::string_view, Name> names[] = {
+                { "Period", Name::period }, { "AdaptationSet", Name::adaptationSet },
+                { "Representation", Name::representation }, { "SegmentTemplate", Name::segmentTemplate },
+                { "SegmentTimeline", Name::segmentTimeline }, { "S", Name::s }, { "SegmentList", Name::segmentList },
+                { "SegmentURL", Name::segmentUrl }, { "Initialization", Name::initialization }, { "BaseURL", Name::baseUrl },
+            };
+            for (auto& [text, value] : names)
+                if (equalsIgnoreCase (name, text))
+                    return value;
+            return Name::other;
+        }
 
-            for (;;)
+        // Attribute names compare exactly, as XML has them.
+        static std::optional<Key> keyOf (std::string_view name) noexcept
+        {
+            static constexpr std::pair<std::string_view, Key> keys[] = {
+                { "t", Key::t }, { "d", Key::d }, { "r", Key::r }, { "media", Key::media }, { "id", Key::id },
+                { "bandwidth", Key::bandwidth }, { "mimeType", Key::mimeType }, { "contentType", Key::contentType },
+                { "type", Key::type }, { "availabilityStartTime", Key::availabilityStartTime },
+                { "mediaPresentationDuration", Key::mediaPresentationDuration },
+                { "minimumUpdatePeriod", Key::minimumUpdatePeriod },
+                { "suggestedPresentationDelay", Key::suggestedPresentationDelay },
+                { "initialization", Key::initialization }, { "startNumber", Key::startNumber },
+                { "timescale", Key::timescale }, { "duration", Key::duration }, { "sourceURL", Key::sourceUrl },
+            };
+            for (auto& [text, value] : keys)
+                if (name == text)
+                    return value;
+            return std::nullopt;
+        }
+
+        // pugixml's nodes and attributes: eight and five pointers. Every '<' may open an element
+        // and a text node beside it, every '=' may end an attribute name; and the text is copied.
+        static size_t treeBytesBound (const char* text, size_t size) noexcept
+        {
+            const auto openings = (size_t) std::count (text, text + size, '<');
+            const auto equals = (size_t) std::count (text, text + size, '=');
+            return size + openings * 2 * 8 * sizeof (void*) + equals * 5 * sizeof (void*);
+        }
+
+        /** Walks the document in order, without recursion, keeping what the parser reads. */
+        void keep (const pugi::xml_node rootElement)
+        {
+            for (auto node = rootElement; ! refused;)
             {
-                const auto beforeSpace = i;
-                skipSpace();
-                if (i >= n)
-                    return false;
+                if (node.type() == pugi::node_element)
+                    open (node);
+                else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+                    text (node.value());
 
-                if (s[i] == '>')       { ++i; selfClosing = false; return true; }
-                if (s[i] == '/')
+                if (node.type() == pugi::node_element && node.first_child())
                 {
-                    if (i + 1 < n && s[i + 1] == '>') { i += 2; selfClosing = true; return true; }
-                    return false;
+                    node = node.first_child();
+                    continue;
                 }
 
-                if (i == beforeSpace || ! skipName())
-                    return false;
-                skipSpace();
-                if (i >= n || s[i] != '=')
-                    return false;
-                ++i;
-                skipSpace();
-                if (i >= n || (s[i] != '"' && s[i] != '\''))
-                    return false;
-
-                const char quote = s[i++];
-                while (i < n && s[i] != quote)
+                // Leave this node and every ancestor whose children are all seen.
+                for (;;)
                 {
-                    if (s[i] == '<')
-                        return false;
-                    if (s[i] == '&')
+                    if (node.type() == pugi::node_element)
+                        close();
+                    if (node == rootElement)
+                        return;
+                    if (const auto next = node.next_sibling())
                     {
-                        if (! skipEntity())
-                            return false;
-                        continue;
+                        node = next;
+                        break;
                     }
-                    ++i;
+                    node = node.parent();
                 }
-                if (i >= n)
-                    return false;
-                ++i;
             }
         }
 
-        const char* s;
-        size_t n;
-        size_t i = 0;
+        void open (const pugi::xml_node& element)
+        {
+            if (stack.size() >= (size_t) maxManifestDepth)
+                return refuse();
+
+            // Lookups never go below a BaseURL: what lies inside one only adds to its text.
+            const auto parent = stack.empty() ? none : stack.back().node;
+            const auto kind = stack.empty() ? Name::root : nameOf (element.name());
+            const bool kept = stack.empty()
+                           || (parent != none && kind != Name::other && nodes[parent].name != Name::baseUrl);
+
+            if (! kept)
+            {
+                stack.push_back ({ none, none });
+                return;
+            }
+
+            const auto index = (uint32_t) nodes.size();
+            Node node { kind, 0, (uint32_t) attributes.size() };
+
+            // pugixml does not refuse a repeated attribute; the first one counts, as a lookup finds it.
+            uint32_t seen = 0;
+            for (auto attribute : element.attributes())
+                if (const auto key = keyOf (attribute.name()); key && (seen & (1u << (int) *key)) == 0)
+                {
+                    seen |= 1u << (int) *key;
+                    addAttribute (*key, attribute.value());
+                    ++node.numAttributes;
+                }
+
+            nodes.push_back (node);
+
+            if (! stack.empty())
+            {
+                auto& top = stack.back();
+                (top.lastChild == none ? nodes[top.node].firstChild : nodes[top.lastChild].nextSibling) = index;
+                top.lastChild = index;
+            }
+            stack.push_back ({ index, none });
+
+            if (kind == Name::baseUrl && collecting == none)
+            {
+                collecting = index;
+                pendingText.clear();
+            }
+            charge();
+        }
+
+        void close()
+        {
+            if (refused)
+                return;
+
+            const auto index = stack.back().node;
+            stack.pop_back();
+
+            // Nothing is kept inside a BaseURL, so its text attribute follows its own ones.
+            if (index != none && index == collecting)
+            {
+                addAttribute (Key::text, pendingText);
+                ++nodes[index].numAttributes;
+                collecting = none;
+                pendingText.clear();
+                charge();
+            }
+        }
+
+        void text (std::string_view data)
+        {
+            if (collecting == none)
+                return;
+            pendingText.append (data);
+            charge();
+        }
+
+        void addAttribute (Key key, std::string_view value)
+        {
+            attributes.push_back ({ key, (uint32_t) values.size(), (uint32_t) value.size() });
+            values.append (value);
+        }
+
+        void charge()
+        {
+            const auto bytes = nodes.size() * sizeof (Node) + attributes.size() * sizeof (Attribute)
+                             + values.size() + pendingText.size();
+            if (bytes > maxTreeBytes)
+                refuse();
+        }
+
+        void refuse() noexcept { refused = true; }
+
+        std::vector<Node> nodes;
+        std::vector<Attribute> attributes;
+        std::string values;
+        std::vector<Open> stack;
+        std::string pendingText;
+        uint32_t collecting = none;
+        bool refused = false;
     };
 
+    using Node = Manifest::Node;
+
     //==============================================================================
-    bool hasName (const Element& e, const char* name)
-    {
-        return e.getTagName().equalsIgnoreCase (name);
-    }
-
-    // First direct child of that name (whole name, any letter case), or the next sibling of
-    // that name after `after` when given.
-    const Element* findChild (const Element* parent, const char* name)
-    {
-        if (parent == nullptr)
-            return nullptr;
-        for (auto* c = parent->getFirstChildElement(); c != nullptr; c = c->getNextElement())
-            if (hasName (*c, name))
-                return c;
-        return nullptr;
-    }
-
-    const Element* findNextSibling (const Element* after, const char* name)
-    {
-        for (auto* c = after->getNextElement(); c != nullptr; c = c->getNextElement())
-            if (hasName (*c, name))
-                return c;
-        return nullptr;
-    }
-
-    // The text of an element's first BaseURL child, trimmed; empty when there is none or it is blank.
-    juce::String baseUrlOf (const Element* e)
-    {
-        if (auto* b = findChild (e, "BaseURL"))
-            return b->getAllSubText().trim();
-        return {};
-    }
-
     // Decimal integer with optional sign and leading white space; reading stops at the first
     // other character; values beyond the type saturate (no overflow on hostile numbers).
-    int64_t readInteger (const juce::String& text, int64_t lowest, int64_t highest)
+    int64_t readInteger (std::string_view text, int64_t lowest, int64_t highest) noexcept
     {
-        auto p = text.getCharPointer().findEndOfWhitespace();
+        size_t i = 0;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+            ++i;
+
         bool negative = false;
-        if (*p == '-' || *p == '+')
-        {
-            negative = *p == '-';
-            ++p;
-        }
+        if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+            negative = text[i++] == '-';
 
         uint64_t magnitude = 0;
         constexpr uint64_t cap = (uint64_t) std::numeric_limits<int64_t>::max() + 1;
-        for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
-            magnitude = magnitude > cap / 10 ? cap : std::min (cap, magnitude * 10 + (uint64_t) (c - '0'));
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            magnitude = magnitude > cap / 10 ? cap : std::min (cap, magnitude * 10 + (uint64_t) (text[i] - '0'));
 
         if (negative)
         {
@@ -270,24 +340,47 @@ namespace
         return magnitude >= (uint64_t) highest ? highest : (int64_t) magnitude;
     }
 
-    int32_t intAttribute (const Element& e, const char* name, int32_t defaultValue)
+    /** Attribute reading with the defaults of a missing attribute. */
+    class Reader
     {
-        if (! e.hasAttribute (name))
-            return defaultValue;
-        return (int32_t) readInteger (e.getStringAttribute (name), std::numeric_limits<int32_t>::min(),
-                                      std::numeric_limits<int32_t>::max());
-    }
+    public:
+        explicit Reader (const Manifest& m) : manifest (m) {}
 
-    int64_t int64Attribute (const Element& e, const char* name, int64_t defaultValue)
-    {
-        if (! e.hasAttribute (name))
+        juce::String text (const Node& node, Key key, const juce::String& defaultValue = {}) const
+        {
+            if (const auto value = manifest.attribute (node, key))
+                return juce::String::fromUTF8 (value->data(), (int) value->size());
             return defaultValue;
-        return readInteger (e.getStringAttribute (name), std::numeric_limits<int64_t>::min(),
-                            std::numeric_limits<int64_t>::max());
-    }
+        }
 
-    // "PT" durations: hours, minutes and seconds, each optional, fractions allowed.
-    double parseDuration (const juce::String& text)
+        int32_t int32 (const Node& node, Key key, int32_t defaultValue) const noexcept
+        {
+            if (const auto value = manifest.attribute (node, key))
+                return (int32_t) readInteger (*value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+            return defaultValue;
+        }
+
+        int64_t int64 (const Node& node, Key key, int64_t defaultValue) const noexcept
+        {
+            if (const auto value = manifest.attribute (node, key))
+                return readInteger (*value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+            return defaultValue;
+        }
+
+        /** The trimmed text of the first BaseURL child; empty when there is none or it is blank. */
+        juce::String baseUrlOf (const Node* node) const
+        {
+            if (auto* b = manifest.child (node, Name::baseUrl))
+                return text (*b, Key::text).trim();
+            return {};
+        }
+
+        const Manifest& manifest;
+    };
+
+    // The "PT" form of mediaPresentationDuration: hours, minutes and seconds, each optional,
+    // fractions allowed; anything before the "T" is not read.
+    double parsePTDuration (const juce::String& text)
     {
         auto rest = text.substring (2);
         double hours = 0.0, minutes = 0.0, seconds = 0.0;
@@ -312,6 +405,22 @@ namespace
     // two's-complement counters (no undefined overflow on hostile values).
     int32_t addNumber (int32_t n, int64_t delta) noexcept { return (int32_t) (uint32_t) ((uint64_t) (uint32_t) n + (uint64_t) delta); }
     int64_t addTime (int64_t t, int64_t delta) noexcept   { return (int64_t) ((uint64_t) t + (uint64_t) delta); }
+    int64_t mulTime (int64_t d, int64_t count) noexcept   { return (int64_t) ((uint64_t) d * (uint64_t) count); }
+
+    bool isHttp (const juce::String& url)
+    {
+        return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
+    }
+
+    bool isAbsolute (const juce::String& reference)
+    {
+        return isHttp (reference) || reference.startsWithIgnoreCase ("file:");
+    }
+
+    bool isLocalManifest (const juce::String& mpdUrl)
+    {
+        return mpdUrl.startsWithIgnoreCase ("file:") || mpdUrl.startsWithChar ('/');
+    }
 
     //==============================================================================
     // Template work is done on the UTF-8 bytes: the identifiers are ASCII, and byte searches
@@ -331,7 +440,7 @@ namespace
             return text;
 
         const auto size = (uint64_t) text.size() + (uint64_t) occurrences * (uint64_t) value.size();
-        if (size > DashStreamDecoder::maxSegmentUrlBytes)
+        if (size > maxSegmentUrlBytes)
         {
             tooLong = true;
             return {};
@@ -441,7 +550,7 @@ namespace
             const auto digits = tag.substr (2, tag.size() - 3);
             if (digits.find_first_not_of ("0123456789") != std::string::npos)
                 return 0;
-            return (int) readInteger (juce::String (digits), 0, maxNumberLength);
+            return (int) readInteger (digits, 0, maxNumberLength);
         }
 
         static std::string formatNumber (int32_t number, int width)
@@ -458,11 +567,13 @@ namespace
         bool tooLong = false;
     };
 
-    /** Collects the segment URLs of one parse within the bounds on their number and size. */
+    //==============================================================================
+    /** Collects the segment URLs and their identities within the bounds on their number and
+        size; a remote manifest's entries that lead off http(s) are dropped. */
     class UrlBuilder
     {
     public:
-        explicit UrlBuilder (DashStreamDecoder::SegmentInfo& infoToFill) : info (infoToFill)
+        UrlBuilder (SegmentInfo& infoToFill, bool remoteManifest) : info (infoToFill), remoteOnly (remoteManifest)
         {
             for (auto& u : info.segmentUrls)
                 usedBytes += u.getNumBytesAsUTF8();
@@ -470,84 +581,137 @@ namespace
 
         void setBase (const juce::String& newBase)
         {
-            base = newBase;
-            const int slash = base.lastIndexOfChar ('/');
+            const int slash = newBase.lastIndexOfChar ('/');
             baseHasSlash = slash >= 0;
-            baseDirectory = base.substring (0, slash + 1);
+            baseDirectory = newBase.substring (0, slash + 1);
         }
-
-        const juce::String& getBase() const noexcept { return base; }
 
         /** resolveUrl against the base, without rescanning the base for every segment. */
         juce::String resolve (const juce::String& reference) const
         {
-            if (reference.startsWithIgnoreCase ("http://") || reference.startsWithIgnoreCase ("https://") || ! baseHasSlash)
+            if (isAbsolute (reference) || ! baseHasSlash)
                 return reference;
             return baseDirectory + reference;
         }
 
-        /** Appends the URL of one numbered media segment; false once the bounds are reached. */
-        bool append (const CompiledTemplate& media, int32_t number, int64_t time)
+        bool isAllowed (const juce::String& url) const { return ! remoteOnly || isHttp (url); }
+
+        /** Appends the URL of one media segment; false once the bounds are reached. */
+        bool append (const CompiledTemplate& media, int32_t number, int64_t time, int64_t id)
         {
             if (media.isTooLong())
                 return ! (full = true);
-            return appendLiteral (resolve (media.expand (number, time)));
+            return appendResolved (resolve (media.expand (number, time)), id);
         }
 
-        /** Appends a finished URL; false once the bounds are reached (nothing more is added). */
-        bool appendLiteral (juce::String url)
+        /** Appends a resolved URL; false once the bounds are reached (nothing more is added). */
+        bool appendResolved (juce::String url, int64_t id)
         {
+            if (! isAllowed (url))
+                return ! full;
+
             const auto bytes = url.getNumBytesAsUTF8();
-            if (full || info.segmentUrls.size() >= DashStreamDecoder::maxSegmentUrls
-                || usedBytes + bytes > DashStreamDecoder::maxSegmentUrlBytes)
+            if (full || info.segmentUrls.size() >= maxSegmentUrls || usedBytes + bytes > maxSegmentUrlBytes)
                 return ! (full = true);
 
             usedBytes += bytes;
             info.segmentUrls.push_back (std::move (url));
+            info.segmentIds.push_back (id);
             return true;
         }
 
     private:
-        DashStreamDecoder::SegmentInfo& info;
-        juce::String base, baseDirectory;
+        SegmentInfo& info;
+        const bool remoteOnly;
+        juce::String baseDirectory;
         bool baseHasSlash = false;
         size_t usedBytes = 0;
         bool full = false;
     };
 
     //==============================================================================
-    void readTimeline (const Element& timeline, const CompiledTemplate& media, bool isDynamic,
-                       int32_t startNumber, UrlBuilder& urls)
+    /** One S entry of a timeline that lists segments: count segments of d from start. */
+    struct TimelineRun
     {
-        // A live timeline beyond the URL bound keeps its newest entries, a static one its first.
-        int64_t skip = 0;
-        if (isDynamic)
-        {
-            int64_t total = 0;
-            for (auto* s = findChild (&timeline, "S"); s != nullptr; s = findNextSibling (s, "S"))
-                if (const int32_t r = intAttribute (*s, "r", 0); r >= 0)
-                    total += (int64_t) r + 1;
-            skip = std::max<int64_t> (0, total - (int64_t) DashStreamDecoder::maxSegmentUrls);
-        }
+        int64_t start = 0;
+        int64_t d = 0;
+        int64_t count = 0;
+    };
 
-        int32_t number = startNumber;
+    /** The S entries with their running start times, read once. */
+    std::vector<TimelineRun> readRuns (const Reader& reader, const Node& timeline)
+    {
+        std::vector<TimelineRun> runs;
         int64_t time = 0;
-
-        for (auto* s = findChild (&timeline, "S"); s != nullptr; s = findNextSibling (s, "S"))
+        for (auto* s = reader.manifest.child (&timeline, Name::s); s != nullptr; s = reader.manifest.nextSibling (*s, Name::s))
         {
-            if (const int64_t t = int64Attribute (*s, "t", 0); t > 0)
+            // A positive t sets the running time, even on an entry that lists nothing.
+            if (const int64_t t = reader.int64 (*s, Key::t, 0); t > 0)
                 time = t;
 
-            const int64_t d = intAttribute (*s, "d", 0);
-            const int32_t r = intAttribute (*s, "r", 0);
+            const int32_t r = reader.int32 (*s, Key::r, 0);
             if (r < 0)
                 continue;
 
-            int64_t count = (int64_t) r + 1;
+            const TimelineRun run { time, reader.int32 (*s, Key::d, 0), (int64_t) r + 1 };
+            runs.push_back (run);
+            time = addTime (time, mulTime (run.d, run.count));
+        }
+        return runs;
+    }
+
+    /** How many entries of a live timeline lie before its live window: all but the last few, and
+        fewer when suggestedPresentationDelay before the timeline's end lies further back (a delay
+        shorter than a few segments, as packagers often write, never narrows the window). */
+    int64_t entriesBeforeLiveWindow (const std::vector<TimelineRun>& runs, int64_t timescale, double delaySeconds)
+    {
+        int64_t total = 0;
+        for (auto& run : runs)
+            total += run.count;
+
+        // A window beyond the URL bound keeps its newest entries: the live edge is at the end.
+        const int64_t keepNewest = std::max<int64_t> (0, total - (int64_t) maxSegmentUrls);
+
+        const int64_t lastFew = std::max<int64_t> (0, total - liveWindowBehindEdge);
+        if (delaySeconds <= 0.0 || runs.empty())
+            return std::max (keepNewest, lastFew);
+
+        const auto& last = runs.back();
+        const auto end = addTime (last.start, mulTime (last.d, last.count));
+        const double target = (double) end - delaySeconds * (double) std::max<int64_t> (1, timescale);
+
+        int64_t before = 0;
+        for (auto& run : runs)
+        {
+            // Entries of this run that end at or before the target are before the window.
+            int64_t ended = 0;
+            if (run.d > 0)
+                ended = (int64_t) std::clamp (std::floor ((target - (double) run.start) / (double) run.d), 0.0, (double) run.count);
+            else if ((double) run.start <= target)
+                ended = run.count;
+
+            before += ended;
+            if (ended < run.count)
+                break;
+        }
+        return std::max (keepNewest, std::min (before, lastFew));
+    }
+
+    void readTimeline (const Reader& reader, const Node& timeline, const CompiledTemplate& media, const SegmentInfo& info,
+                       int64_t timescale, UrlBuilder& urls)
+    {
+        const auto runs = readRuns (reader, timeline);
+        int64_t skip = info.isDynamic ? entriesBeforeLiveWindow (runs, timescale, info.suggestedPresentationDelay) : 0;
+        int32_t number = info.startNumber;
+
+        for (auto& run : runs)
+        {
+            int64_t time = run.start;
+            int64_t count = run.count;
             if (skip > 0)
             {
                 const auto skipped = std::min (skip, count);
-                time = addTime (time, (int64_t) ((uint64_t) d * (uint64_t) skipped));
+                time = addTime (time, mulTime (run.d, skipped));
                 number = addNumber (number, skipped);
                 skip -= skipped;
                 count -= skipped;
@@ -555,22 +719,22 @@ namespace
 
             for (int64_t k = 0; k < count; ++k)
             {
-                if (! urls.append (media, number, time))
+                if (! urls.append (media, number, time, time))
                     return;
-                time = addTime (time, d);
+                time = addTime (time, run.d);
                 number = addNumber (number, 1);
             }
         }
     }
 
-    void readLiveWindow (const Element& root, const CompiledTemplate& media, const DashStreamDecoder::SegmentInfo& info,
-                         int64_t nowMs, UrlBuilder& urls)
+    void readLiveWindow (const Reader& reader, const CompiledTemplate& media, const SegmentInfo& info, int64_t nowMs,
+                         UrlBuilder& urls)
     {
         // The window ends two after the edge: kept within 32-bit numbers.
         constexpr int64_t highestEdge = std::numeric_limits<int32_t>::max() - 2;
         int64_t edge = info.startNumber;
 
-        if (const auto text = root.getStringAttribute ("availabilityStartTime"); text.isNotEmpty())
+        if (const auto text = reader.text (reader.manifest.root(), Key::availabilityStartTime); text.isNotEmpty())
         {
             const auto startMs = juce::Time::fromISO8601 (text).toMilliseconds();
             if (startMs > 0)
@@ -585,89 +749,95 @@ namespace
         }
 
         edge = std::min (edge, highestEdge);
-        const int64_t first = std::max<int64_t> (edge - DashStreamDecoder::liveWindowBehindEdge, info.startNumber);
+        const int64_t first = std::max<int64_t> (edge - liveWindowBehindEdge, info.startNumber);
 
-        for (int k = 0; k < DashStreamDecoder::liveWindowSize; ++k)
-            if (! urls.append (media, (int32_t) (first + k), 0))
+        for (int k = 0; k < liveWindowSize; ++k)
+            if (! urls.append (media, (int32_t) (first + k), 0, first + k))
                 return;
     }
 
-    void readStaticCount (const Element& root, const CompiledTemplate& media, const DashStreamDecoder::SegmentInfo& info,
-                          UrlBuilder& urls)
+    void readStaticCount (const Reader& reader, const CompiledTemplate& media, const SegmentInfo& info, UrlBuilder& urls)
     {
-        const auto text = root.getStringAttribute ("mediaPresentationDuration");
-        int64_t count = DashStreamDecoder::defaultStaticCount;
+        const auto text = reader.text (reader.manifest.root(), Key::mediaPresentationDuration);
+        int64_t count = defaultStaticCount;
 
         if (text.startsWithIgnoreCase ("PT"))
         {
-            const double total = parseDuration (text);
+            const double total = parsePTDuration (text);
             if (total > 0.0 && info.segmentDuration > 0.0)
             {
                 const double segments = std::ceil (total / info.segmentDuration);
-                count = segments < (double) DashStreamDecoder::maxSegmentUrls ? (int64_t) segments
-                                                                              : (int64_t) DashStreamDecoder::maxSegmentUrls;
+                count = segments < (double) maxSegmentUrls ? (int64_t) segments : (int64_t) maxSegmentUrls;
             }
         }
 
         for (int64_t k = 0; k < count; ++k)
-            if (! urls.append (media, addNumber (info.startNumber, k), 0))
-                return;
-    }
-
-    void readTemplate (const Element& root, const Element& tpl, DashStreamDecoder::SegmentInfo& info,
-                       const juce::String& representationId, int32_t bandwidth, int64_t nowMs, UrlBuilder& urls)
-    {
-        const auto initialization = tpl.getStringAttribute ("initialization");
-        const CompiledTemplate media (tpl.getStringAttribute ("media"), representationId, bandwidth);
-        info.startNumber = intAttribute (tpl, "startNumber", 1);
-        const int64_t timescale = int64Attribute (tpl, "timescale", 1);
-        const int64_t duration = int64Attribute (tpl, "duration", 0);
-
-        info.segmentDuration = (duration >= 1 && timescale >= 1) ? (double) (uint64_t) duration / (double) (uint64_t) timescale
-                                                                 : 2.0;
-
-        if (initialization.isNotEmpty())
-            if (const CompiledTemplate init (initialization, representationId, bandwidth); ! init.isTooLong())
-                info.initUrl = urls.resolve (init.expand (0, 0));
-
-        if (auto* timeline = findChild (&tpl, "SegmentTimeline"))
-            readTimeline (*timeline, media, info.isDynamic, info.startNumber, urls);
-        else if (info.isDynamic)
-            readLiveWindow (root, media, info, nowMs, urls);
-        else
-            readStaticCount (root, media, info, urls);
-    }
-
-    void readList (const Element& list, DashStreamDecoder::SegmentInfo& info, UrlBuilder& urls)
-    {
-        if (auto* init = findChild (&list, "Initialization"))
-            if (const auto source = init->getStringAttribute ("sourceURL"); source.isNotEmpty())
-                info.initUrl = urls.resolve (source);
-
-        for (auto* s = findChild (&list, "SegmentURL"); s != nullptr; s = findNextSibling (s, "SegmentURL"))
         {
-            const auto media = s->getStringAttribute ("media");
-            if (media.isEmpty())
-                continue;
-
-            // List entries are used as written: no identifiers are expanded.
-            if (! urls.appendLiteral (urls.resolve (media)))
+            const auto number = addNumber (info.startNumber, k);
+            if (! urls.append (media, number, 0, number))
                 return;
         }
     }
 
-    bool isAudioSet (const Element& set, juce::String& mimeType)
+    void readTemplate (const Reader& reader, const Node& tpl, SegmentInfo& info, const juce::String& representationId,
+                       int32_t bandwidth, int64_t nowMs, UrlBuilder& urls)
     {
-        const auto setMime = set.getStringAttribute ("mimeType");
-        if (setMime.startsWithIgnoreCase ("audio") || set.getStringAttribute ("contentType").equalsIgnoreCase ("audio"))
+        const auto initialization = reader.text (tpl, Key::initialization);
+        const CompiledTemplate media (reader.text (tpl, Key::media), representationId, bandwidth);
+        info.startNumber = reader.int32 (tpl, Key::startNumber, 1);
+        const int64_t timescale = reader.int64 (tpl, Key::timescale, 1);
+        const int64_t duration = reader.int64 (tpl, Key::duration, 0);
+
+        info.segmentDuration = (duration >= 1 && timescale >= 1) ? (double) (uint64_t) duration / (double) (uint64_t) timescale
+                                                                 : 2.0;
+        if (info.isDynamic)
+            info.segmentDuration = std::max (info.segmentDuration, minLiveSegmentDuration);
+
+        if (initialization.isNotEmpty())
+            if (const CompiledTemplate init (initialization, representationId, bandwidth); ! init.isTooLong())
+                if (auto url = urls.resolve (init.expand (0, 0)); urls.isAllowed (url))
+                    info.initUrl = std::move (url);
+
+        if (auto* timeline = reader.manifest.child (&tpl, Name::segmentTimeline))
+            readTimeline (reader, *timeline, media, info, timescale, urls);
+        else if (info.isDynamic)
+            readLiveWindow (reader, media, info, nowMs, urls);
+        else
+            readStaticCount (reader, media, info, urls);
+    }
+
+    void readList (const Reader& reader, const Node& list, SegmentInfo& info, UrlBuilder& urls)
+    {
+        if (auto* init = reader.manifest.child (&list, Name::initialization))
+            if (const auto source = reader.text (*init, Key::sourceUrl); source.isNotEmpty())
+                if (auto url = urls.resolve (source); urls.isAllowed (url))
+                    info.initUrl = std::move (url);
+
+        // An entry's identity is its position from the list's startNumber, empty entries counted.
+        int64_t id = reader.int32 (list, Key::startNumber, 1);
+        for (auto* s = reader.manifest.child (&list, Name::segmentUrl); s != nullptr;
+             s = reader.manifest.nextSibling (*s, Name::segmentUrl), ++id)
+        {
+            // List entries are used as written: no identifiers are expanded.
+            if (const auto media = reader.text (*s, Key::media); media.isNotEmpty())
+                if (! urls.appendResolved (urls.resolve (media), id))
+                    return;
+        }
+    }
+
+    bool isAudioSet (const Reader& reader, const Node& set, juce::String& mimeType)
+    {
+        const auto setMime = reader.text (set, Key::mimeType);
+        if (setMime.startsWithIgnoreCase ("audio") || reader.text (set, Key::contentType).equalsIgnoreCase ("audio"))
         {
             mimeType = setMime;
             return true;
         }
 
-        for (auto* rep = findChild (&set, "Representation"); rep != nullptr; rep = findNextSibling (rep, "Representation"))
+        for (auto* rep = reader.manifest.child (&set, Name::representation); rep != nullptr;
+             rep = reader.manifest.nextSibling (*rep, Name::representation))
         {
-            if (const auto repMime = rep->getStringAttribute ("mimeType"); repMime.startsWithIgnoreCase ("audio"))
+            if (const auto repMime = reader.text (*rep, Key::mimeType); repMime.startsWithIgnoreCase ("audio"))
             {
                 mimeType = repMime;
                 return true;
@@ -675,12 +845,142 @@ namespace
         }
         return false;
     }
+
+    /** Each level's BaseURL joins the base of the level above, from the manifest URL down. */
+    juce::String joinBase (const Reader& reader, const juce::String& base, const Node* level)
+    {
+        if (const auto ref = reader.baseUrlOf (level); ref.isNotEmpty())
+            return resolveUrl (base, ref);
+        return base;
+    }
+
+    struct AudioChoice
+    {
+        const Node* period = nullptr;
+        const Node* set = nullptr;
+        const Node* representation = nullptr;   // null when the set stands in for it
+        int32_t bestBandwidth = -1;
+    };
+
+    AudioChoice chooseAudio (const Reader& reader, juce::String& mimeType)
+    {
+        const auto& m = reader.manifest;
+        AudioChoice choice;
+
+        for (auto* p = m.child (&m.root(), Name::period); p != nullptr && choice.set == nullptr; p = m.nextSibling (*p, Name::period))
+            for (auto* a = m.child (p, Name::adaptationSet); a != nullptr; a = m.nextSibling (*a, Name::adaptationSet))
+                if (isAudioSet (reader, *a, mimeType))
+                {
+                    choice.period = p;
+                    choice.set = a;
+                    break;
+                }
+
+        if (choice.set == nullptr)
+            return choice;
+
+        // The highest bandwidth wins; the earliest of equals; a negative one never.
+        for (auto* rep = m.child (choice.set, Name::representation); rep != nullptr; rep = m.nextSibling (*rep, Name::representation))
+            if (const int32_t bw = reader.int32 (*rep, Key::bandwidth, 0); bw > choice.bestBandwidth)
+            {
+                choice.bestBandwidth = bw;
+                choice.representation = rep;
+            }
+
+        return choice;
+    }
+
+    Failure readManifest (const Manifest& manifest, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs)
+    {
+        const Reader reader (manifest);
+        const auto& root = manifest.root();
+        const auto& m = manifest;
+
+        info.isDynamic = reader.text (root, Key::type, "static").equalsIgnoreCase ("dynamic");
+        info.minimumUpdatePeriod = parseIsoDuration (reader.text (root, Key::minimumUpdatePeriod));
+        info.suggestedPresentationDelay = parseIsoDuration (reader.text (root, Key::suggestedPresentationDelay));
+
+        const auto choice = chooseAudio (reader, info.mimeType);
+        if (choice.set == nullptr)
+            return Failure::noAudio;
+
+        const Node& chosen = choice.representation != nullptr ? *choice.representation : *choice.set;
+
+        if (info.mimeType.isEmpty())
+            info.mimeType = reader.text (chosen, Key::mimeType, "audio/mp4");
+
+        const auto representationId = reader.text (chosen, Key::id, "1");
+        const int32_t bandwidth = reader.int32 (chosen, Key::bandwidth, choice.bestBandwidth);
+
+        auto base = joinBase (reader, mpdUrl, &root);
+        base = joinBase (reader, base, choice.period);
+        base = joinBase (reader, base, choice.set);
+        // When the set stands in for a missing Representation its BaseURL is already applied.
+        if (choice.representation != nullptr)
+            base = joinBase (reader, base, choice.representation);
+
+        UrlBuilder urls (info, ! isLocalManifest (mpdUrl));
+        urls.setBase (base);
+
+        const Node* segmentTemplate = m.child (&chosen, Name::segmentTemplate);
+        if (segmentTemplate == nullptr) segmentTemplate = m.child (choice.set, Name::segmentTemplate);
+        if (segmentTemplate == nullptr) segmentTemplate = m.child (choice.period, Name::segmentTemplate);
+
+        if (segmentTemplate != nullptr)
+        {
+            readTemplate (reader, *segmentTemplate, info, representationId, bandwidth, nowMs, urls);
+            return Failure::none;
+        }
+
+        const Node* segmentList = m.child (&chosen, Name::segmentList);
+        if (segmentList == nullptr) segmentList = m.child (choice.set, Name::segmentList);
+
+        if (segmentList != nullptr)
+            readList (reader, *segmentList, info, urls);
+        else
+            urls.appendResolved (base, info.startNumber);
+
+        return Failure::none;
+    }
+
+    // One number of an ISO 8601 duration: digits with an optional fraction ("." or ",").
+    bool readDecimal (juce::String::CharPointerType& p, double& value)
+    {
+        juce::String digits;
+        bool any = false, fraction = false;
+        for (;; ++p)
+        {
+            const auto c = *p;
+            if (c >= '0' && c <= '9')
+                any = true;
+            else if ((c == '.' || c == ',') && ! fraction)
+                fraction = true;
+            else
+                break;
+            digits += (c == ',' ? (juce::juce_wchar) '.' : c);
+        }
+        value = digits.getDoubleValue();
+        return any;
+    }
 }
 
 //==============================================================================
-juce::String DashStreamDecoder::resolveUrl (const juce::String& base, const juce::String& reference)
+const char* getFailureText (Failure failure) noexcept
 {
-    if (reference.startsWithIgnoreCase ("http://") || reference.startsWithIgnoreCase ("https://"))
+    switch (failure)
+    {
+        case Failure::none:            return "";
+        case Failure::downloadFailed:  return "Failed to download MPD";
+        case Failure::emptyResponse:   return "Empty MPD response";
+        case Failure::parseError:      return "MPD XML parse error";
+        case Failure::noAudio:         return "No audio in MPD";
+    }
+    return "";
+}
+
+juce::String resolveUrl (const juce::String& base, const juce::String& reference)
+{
+    if (isAbsolute (reference))
         return reference;
 
     if (const int slash = base.lastIndexOfChar ('/'); slash >= 0)
@@ -689,110 +989,61 @@ juce::String DashStreamDecoder::resolveUrl (const juce::String& base, const juce
     return reference;
 }
 
-bool DashStreamDecoder::parseMPD (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info,
-                                  juce::String& failureText, int64_t nowMs)
+double parseIsoDuration (const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    auto p = trimmed.getCharPointer();
+    if (*p != 'P' && *p != 'p')
+        return 0.0;
+    ++p;
+
+    // Designators in their order; "M" means months before the "T" and minutes after it.
+    static constexpr struct { juce::juce_wchar letter; bool afterT; double seconds; } units[] = {
+        { 'Y', false, 365.0 * 86400.0 }, { 'M', false, 30.0 * 86400.0 }, { 'W', false, 7.0 * 86400.0 },
+        { 'D', false, 86400.0 }, { 'H', true, 3600.0 }, { 'M', true, 60.0 }, { 'S', true, 1.0 },
+    };
+
+    double total = 0.0;
+    size_t next = 0;
+    bool inTime = false, any = false;
+
+    while (! p.isEmpty())
+    {
+        if ((*p == 'T' || *p == 't') && ! inTime)
+        {
+            inTime = true;
+            ++p;
+            continue;
+        }
+
+        double value = 0.0;
+        if (! readDecimal (p, value))
+            return 0.0;
+
+        const auto letter = juce::CharacterFunctions::toUpperCase (*p);
+        while (next < std::size (units) && (units[next].letter != letter || units[next].afterT != inTime))
+            ++next;
+        if (next == std::size (units))
+            return 0.0;
+
+        total += value * units[next++].seconds;
+        any = true;
+        ++p;
+    }
+
+    return any && std::isfinite (total) ? total : 0.0;
+}
+
+Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs)
 {
     if (text.isEmpty())
-    {
-        failureText = emptyResponseText;
-        return false;
-    }
+        return Failure::emptyResponse;
 
-    const char* utf8 = text.toRawUTF8();
-    if (! XmlShapeCheck (utf8, std::strlen (utf8)).isAcceptable())
-    {
-        failureText = parseErrorText;
-        return false;
-    }
+    Manifest manifest;
+    const auto* utf8 = text.toRawUTF8();
+    if (! manifest.read (utf8, std::strlen (utf8)))
+        return Failure::parseError;
 
-    const auto document = juce::XmlDocument::parse (text);
-    if (document == nullptr)
-    {
-        failureText = parseErrorText;
-        return false;
-    }
-
-    const Element& root = *document;
-    info.isDynamic = root.getStringAttribute ("type", "static").equalsIgnoreCase ("dynamic");
-
-    juce::String base = mpdUrl;
-    if (const auto ref = baseUrlOf (&root); ref.isNotEmpty())
-        base = resolveUrl (mpdUrl, ref);
-
-    const Element* period = nullptr;
-    const Element* set = nullptr;
-
-    for (auto* p = findChild (&root, "Period"); p != nullptr && set == nullptr; p = findNextSibling (p, "Period"))
-    {
-        // A Period's reference joins the manifest URL itself, and replaces any earlier base.
-        if (const auto ref = baseUrlOf (p); ref.isNotEmpty())
-            base = resolveUrl (mpdUrl, ref);
-
-        for (auto* a = findChild (p, "AdaptationSet"); a != nullptr; a = findNextSibling (a, "AdaptationSet"))
-        {
-            if (isAudioSet (*a, info.mimeType))
-            {
-                period = p;
-                set = a;
-                break;
-            }
-        }
-    }
-
-    if (set == nullptr)
-    {
-        failureText = noAudioText;
-        return false;
-    }
-
-    // The highest bandwidth wins; the earliest of equals; a negative one never.
-    const Element* representation = nullptr;
-    int32_t bestBandwidth = -1;
-    for (auto* rep = findChild (set, "Representation"); rep != nullptr; rep = findNextSibling (rep, "Representation"))
-    {
-        if (const int32_t bw = intAttribute (*rep, "bandwidth", 0); bw > bestBandwidth)
-        {
-            bestBandwidth = bw;
-            representation = rep;
-        }
-    }
-
-    const Element& chosen = representation != nullptr ? *representation : *set;
-
-    if (info.mimeType.isEmpty())
-        info.mimeType = chosen.getStringAttribute ("mimeType", "audio/mp4");
-
-    const auto representationId = chosen.getStringAttribute ("id", "1");
-    const int32_t bandwidth = intAttribute (chosen, "bandwidth", bestBandwidth);
-
-    if (const auto ref = baseUrlOf (set); ref.isNotEmpty())
-        base = resolveUrl (base, ref);
-
-    // When the set stands in for a missing Representation its BaseURL is already applied.
-    if (representation != nullptr)
-        if (const auto ref = baseUrlOf (representation); ref.isNotEmpty())
-            base = resolveUrl (base, ref);
-
-    UrlBuilder urls (info);
-    urls.setBase (base);
-
-    const Element* segmentTemplate = findChild (&chosen, "SegmentTemplate");
-    if (segmentTemplate == nullptr) segmentTemplate = findChild (set, "SegmentTemplate");
-    if (segmentTemplate == nullptr) segmentTemplate = findChild (period, "SegmentTemplate");
-
-    if (segmentTemplate != nullptr)
-    {
-        readTemplate (root, *segmentTemplate, info, representationId, bandwidth, nowMs, urls);
-        return true;
-    }
-
-    const Element* segmentList = findChild (&chosen, "SegmentList");
-    if (segmentList == nullptr) segmentList = findChild (set, "SegmentList");
-
-    if (segmentList != nullptr)
-        readList (*segmentList, info, urls);
-    else
-        urls.appendLiteral (base);
-
-    return true;
+    return readManifest (manifest, mpdUrl, info, nowMs);
+}
 }

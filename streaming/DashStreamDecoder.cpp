@@ -108,11 +108,12 @@ namespace
              | ((uint64_t) count & fieldMask);
     }
 
-    Status statusOfFailureText (const juce::String& text) noexcept
+    Status statusOf (DashManifestParser::Failure failure) noexcept
     {
-        if (text == DashStreamDecoder::emptyResponseText)  return Status::emptyResponse;
-        if (text == DashStreamDecoder::parseErrorText)     return Status::parseError;
-        if (text == DashStreamDecoder::noAudioText)        return Status::noAudio;
+        using Failure = DashManifestParser::Failure;
+        if (failure == Failure::emptyResponse)  return Status::emptyResponse;
+        if (failure == Failure::parseError)     return Status::parseError;
+        if (failure == Failure::noAudio)        return Status::noAudio;
         return Status::downloadFailed;
     }
 }
@@ -192,10 +193,10 @@ public:
         const auto text = juce::String::createStringFromData (body.getData(), (int) body.getSize());
         body.reset();
 
-        juce::String failure;
-        if (! parseMPD (text, mpdUrl, info, failure, juce::Time::currentTimeMillis()))
+        if (const auto failure = DashManifestParser::parse (text, mpdUrl, info, juce::Time::currentTimeMillis());
+            failure != DashManifestParser::Failure::none)
         {
-            setStatus (statusOfFailureText (failure));
+            setStatus (statusOf (failure));
             return false;
         }
         return true;
@@ -557,10 +558,10 @@ juce::String DashStreamDecoder::Job::textOf (uint64_t word)
         case Status::stopped:         return "Stopped";
         case Status::ffmpegNotFound:  return "FFmpeg not found";
         case Status::noSegments:      return "No segments found in MPD";
-        case Status::downloadFailed:  return downloadFailedText;
-        case Status::emptyResponse:   return emptyResponseText;
-        case Status::parseError:      return parseErrorText;
-        case Status::noAudio:         return noAudioText;
+        case Status::downloadFailed:  return DashManifestParser::getFailureText (DashManifestParser::Failure::downloadFailed);
+        case Status::emptyResponse:   return DashManifestParser::getFailureText (DashManifestParser::Failure::emptyResponse);
+        case Status::parseError:      return DashManifestParser::getFailureText (DashManifestParser::Failure::parseError);
+        case Status::noAudio:         return DashManifestParser::getFailureText (DashManifestParser::Failure::noAudio);
         case Status::staticSegment:   return "DASH: segment " + position;
         case Status::liveSegment:     return "DASH live: segment " + position;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DashManifestParser.h"
 #include "StreamDecoder.h"
 
 #include <juce_core/juce_core.h>
@@ -33,20 +34,7 @@ namespace FFmpegLoader { class Libraries; }
 class DashStreamDecoder
 {
 public:
-    /** What a manifest tells about the one audio stream that is played. */
-    struct SegmentInfo
-    {
-        juce::String initUrl;                  // absolute; empty when the manifest names none
-        std::vector<juce::String> segmentUrls; // absolute, in playback order
-        bool isDynamic = false;                // a live presentation
-        double segmentDuration = 0.0;          // seconds, nominal
-        int32_t startNumber = 1;
-        juce::String mimeType;                 // informational
-        std::vector<int64_t> segmentIds;       // stable identity of each entry (its number, or its
-                                               // start time on a timeline), parallel to segmentUrls
-        double minimumUpdatePeriod = 0.0;      // seconds; 0 when the manifest gives none
-        double suggestedPresentationDelay = 0.0; // seconds; 0 when the manifest gives none
-    };
+    using SegmentInfo = DashManifestParser::SegmentInfo;
 
     static constexpr int stopWaitMs = 3000;
     static constexpr int manifestTimeoutMs = 10000;
@@ -56,24 +44,11 @@ public:
     static constexpr int defaultLiveWaitMs = 2000;
     static constexpr int minimumRefreshMs = 500;      // never refresh a manifest faster
     static constexpr int refreshFailurePauseMs = 2000;
-    static constexpr int liveWindowSize = 6;          // segments listed around the live edge
-    static constexpr int liveWindowBehindEdge = 3;
-    static constexpr int defaultStaticCount = 1000;   // static template without a usable duration
     static constexpr const char* manifestAcceptHeader = "Accept: application/dash+xml, application/xml, text/xml";
 
-    // Bounds against hostile or broken input. Real presentations stay far below them: a day of
-    // one-second segments is 86400 URLs, real manifests are kilobytes and a few levels deep.
-    static constexpr size_t maxSegmentUrls = 200000;
-    static constexpr size_t maxSegmentUrlBytes = 64u << 20;     // all generated URL text together
-    static constexpr int maxManifestDepth = 128;                // element nesting
-    static constexpr int64_t maxManifestBytes = 64 << 20;
+    // Bounds against hostile or broken input; real presentations stay far below them.
+    static constexpr int64_t maxManifestBytes = DashManifestParser::maxManifestBytes;
     static constexpr int64_t maxSegmentBytes = 512 << 20;
-
-    /** Failure texts of the manifest step. */
-    static constexpr const char* downloadFailedText = "Failed to download MPD";
-    static constexpr const char* emptyResponseText = "Empty MPD response";
-    static constexpr const char* parseErrorText = "MPD XML parse error";
-    static constexpr const char* noAudioText = "No audio in MPD";
 
     /** Decodes through the process-wide FFmpeg libraries. */
     DashStreamDecoder();
@@ -114,15 +89,6 @@ public:
     /** Downloads and parses a manifest into info on the calling thread (not while a run is in
         progress). False on failure, with the failure text as the status text. */
     bool fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info);
-
-    /** The parse alone: manifest text and the URL it came from. On failure returns false and
-        puts the failure text in failureText. nowMs is the clock of the live-edge arithmetic. */
-    static bool parseMPD (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info,
-                          juce::String& failureText, int64_t nowMs);
-
-    /** Joins a reference to a base URL: absolute http(s) references stay, others replace
-        everything after the base's last "/". */
-    static juce::String resolveUrl (const juce::String& base, const juce::String& reference);
 
     /** When the manifest of a live presentation is next fetched, on the millisecond counter:
         one segment duration after the previous fetch began, at least its minimum update

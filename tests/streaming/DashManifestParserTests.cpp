@@ -1,7 +1,7 @@
 // The manifest parser on small manifests written here: addressing forms, template
 // identifiers, BaseURL levels, element lookup, live-edge arithmetic and the failure texts.
 
-#include "streaming/DashStreamDecoder.h"
+#include "streaming/DashManifestParser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace
 {
-    using Info = DashStreamDecoder::SegmentInfo;
+    using Info = DashManifestParser::SegmentInfo;
 
     const juce::String manifestUrl = "http://media.test/x/manifest.mpd";
 
@@ -29,7 +29,9 @@ namespace
     Parsed parse (const juce::String& xml, const juce::String& url = manifestUrl, int64_t nowMs = fixedNowMs)
     {
         Parsed p;
-        p.ok = DashStreamDecoder::parseMPD (xml, url, p.info, p.failure, nowMs);
+        const auto failure = DashManifestParser::parse (xml, url, p.info, nowMs);
+        p.ok = failure == DashManifestParser::Failure::none;
+        p.failure = DashManifestParser::getFailureText (failure);
         return p;
     }
 
@@ -73,7 +75,7 @@ TEST (DashResolveUrl, JoinsAfterTheLastSlashAndKeepsAbsoluteReferences)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (DashStreamDecoder::resolveUrl (c.base, c.reference), juce::String (c.expected))
+        EXPECT_EQ (DashManifestParser::resolveUrl (c.base, c.reference), juce::String (c.expected))
             << c.base << " + " << c.reference;
 }
 
@@ -225,15 +227,16 @@ TEST (DashSegmentTemplate, TimelineListsEveryEntryWithRunningTimeAndNumber)
 
     for (const auto& c : cases)
     {
-        // A live timeline is listed whole as well: no live-edge selection.
+        // A live timeline lists the same entries from the newest three on.
         for (const auto* type : { "static", "dynamic" })
         {
             const auto p = parse (withRepresentation (timelineTemplate ("$Number$_$Time$", 10, c.entries),
                                                       "type=\"" + juce::String (type) + "\" availabilityStartTime=\"" + isoTime (fixedNowMs - 1000000) + "\""));
+            const size_t first = juce::String (type) == "dynamic" && c.expected.size() > 3 ? c.expected.size() - 3 : 0;
             ASSERT_TRUE (p.ok) << c.entries;
-            ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size()) << c.entries;
-            for (size_t i = 0; i < c.expected.size(); ++i)
-                EXPECT_EQ (p.url (i), "http://media.test/x/" + juce::String (c.expected[i])) << c.entries;
+            ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size() - first) << c.entries;
+            for (size_t i = first; i < c.expected.size(); ++i)
+                EXPECT_EQ (p.url (i - first), "http://media.test/x/" + juce::String (c.expected[i])) << c.entries;
         }
     }
 }
@@ -312,8 +315,9 @@ TEST (DashBaseUrl, EachLevelJoinsInTurn)
     const Case cases[] = {
         { nullptr, nullptr, nullptr, nullptr,              "http://media.test/x/s1.m4s" },
         { "http://cdn.test/root/", nullptr, nullptr, nullptr, "http://cdn.test/root/s1.m4s" },
-        { "http://cdn.test/root/", "p1/", nullptr, nullptr,   "http://media.test/x/p1/s1.m4s" },  // Period joins the manifest URL
-        { "http://cdn.test/root/", "p1/", "set/", "rep/",     "http://media.test/x/p1/set/rep/s1.m4s" },
+        { "http://cdn.test/root/", "p1/", nullptr, nullptr,   "http://cdn.test/root/p1/s1.m4s" },  // Period joins the MPD's base
+        { "http://cdn.test/root/", "p1/", "set/", "rep/",     "http://cdn.test/root/p1/set/rep/s1.m4s" },
+        { "mpd/", "https://period.test/p/", "set/", nullptr,  "https://period.test/p/set/s1.m4s" },
         { nullptr, nullptr, "set/", "rep/",                   "http://media.test/x/set/rep/s1.m4s" },
         { nullptr, nullptr, "set/", "https://rep.test/r/",    "https://rep.test/r/s1.m4s" },
         { "  ", nullptr, "  \n ", nullptr,                    "http://media.test/x/s1.m4s" },     // blank BaseURLs do not count
@@ -445,15 +449,15 @@ TEST (DashParseFailures, EachGivesItsText)
         { "<MPD/>",                                              "No audio in MPD" },
         { "<MPD><Period><AdaptationSet mimeType=\"video/mp4\" contentType=\"video\"/></Period></MPD>", "No audio in MPD" },
         { "<MPD><Period><AdaptationSet contentType=\"audiox\"/></Period></MPD>",                       "No audio in MPD" },
-        // JUCE's parser would recurse without end on a self-referencing entity, and read past
-        // the text on a truncated character reference: refused before it sees them.
+        // A manifest has no DTD, so no entity of its own; nesting beyond any manifest's is
+        // refused. A malformed character reference is kept as text, harmlessly.
         { "<!DOCTYPE MPD [<!ENTITY a \"&xa;\">]><MPD>&a;</MPD>",  "MPD XML parse error" },
         { "<!DOCTYPE MPD SYSTEM \"/etc/hostname\"><MPD/>",        "MPD XML parse error" },
         { "<MPD>&#x",                                             "MPD XML parse error" },
-        { "<MPD a=\"&#x\"/>",                                     "MPD XML parse error" },
-        { "<MPD>&#0;</MPD>",                                      "MPD XML parse error" },
-        { "<MPD>&#x110000;</MPD>",                                "MPD XML parse error" },
-        { "<MPD><Period><?pi?>text</Period></MPD>",               "MPD XML parse error" },
+        { "<MPD a=\"&#x\"/>",                                     "No audio in MPD" },
+        { "<MPD>&#0;</MPD>",                                      "No audio in MPD" },
+        { "<MPD>&#x110000;</MPD>",                                "No audio in MPD" },
+        { "<MPD><Period><?pi?>text</Period></MPD>",               "No audio in MPD" },   // well-formed
         { juce::String::repeatedString ("<a>", 100000) + juce::String::repeatedString ("</a>", 100000), "MPD XML parse error" },
     };
 
@@ -492,7 +496,7 @@ TEST (DashParseFailures, AnAudioSetWithoutSegmentsIsAnEmptySuccess)
 TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
 {
     const auto started = std::chrono::steady_clock::now();
-    constexpr auto cap = DashStreamDecoder::maxSegmentUrls;
+    constexpr auto cap = DashManifestParser::maxSegmentUrls;
 
     // Static template: 10^9 hours of 1-second segments.
     auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1000000000H\""));
@@ -509,7 +513,7 @@ TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
     // A live timeline keeps its newest entries: the live edge is at its end.
     p = parse (withRepresentation (timelineTemplate ("s$Number$_$Time$", 1, "<S t=\"0\" d=\"10\" r=\"1999999999\"/><S d=\"7\"/>"), "type=\"dynamic\""));
     ASSERT_TRUE (p.ok);
-    EXPECT_EQ (p.info.segmentUrls.size(), cap);
+    EXPECT_EQ (p.info.segmentUrls.size(), (size_t) DashManifestParser::liveWindowBehindEdge);
     EXPECT_EQ (p.last(), "http://media.test/x/s2000000001_20000000000");
 
     // A long id repeated in a long pattern cannot build gigabytes of text.
@@ -562,4 +566,288 @@ TEST (DashUrlBounds, NumbersWrapAndValuesSaturateWithoutOverflow)
     p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"-2147483648\" duration=\"1\"/>", "mediaPresentationDuration=\"PT1S\""));
     ASSERT_TRUE (p.ok);
     EXPECT_EQ (p.url (0), "http://media.test/x/s-2147483648");
+}
+
+//==============================================================================
+TEST (DashBaseUrl, OnlyTheChosenPeriodJoinsAndAbsoluteReferencesStartAgain)
+{
+    // The video Period's BaseURL belongs to that Period only.
+    auto p = parse ("<MPD><BaseURL>root/</BaseURL><Period><BaseURL>video/</BaseURL><AdaptationSet mimeType=\"video/mp4\"/></Period>"
+                    "<Period><AdaptationSet mimeType=\"audio/mp4\"><SegmentTemplate media=\"s$Number$\" duration=\"1\"/>"
+                    "</AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.url (0), "http://media.test/x/root/s1");
+
+    // Each level joins the one above; an absolute one replaces everything above it.
+    p = parse ("<MPD><BaseURL>https://a.test/mpd/</BaseURL><Period><BaseURL>per/</BaseURL><AdaptationSet mimeType=\"audio/mp4\">"
+               "<BaseURL>https://b.test/set/</BaseURL><Representation id=\"r\"><BaseURL>rep/</BaseURL>"
+               "<SegmentList><Initialization sourceURL=\"init.mp4\"/><SegmentURL media=\"s1.m4s\"/></SegmentList>"
+               "</Representation></AdaptationSet></Period></MPD>");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.initUrl, "https://b.test/set/rep/init.mp4");
+    EXPECT_EQ (p.url (0), "https://b.test/set/rep/s1.m4s");
+}
+
+TEST (DashBaseUrl, ARemoteManifestLeadsOnlyToHttpAndALocalOneMayNameFiles)
+{
+    struct Case
+    {
+        const char* mpdUrl;
+        const char* mpdBase;
+        const char* repBase;
+        const char* list;             // SegmentList entries
+        const char* expectedInit;
+        std::vector<const char*> expected;
+    };
+
+    const Case cases[] = {
+        // A local BaseURL in a remote manifest: nothing below it is fetched.
+        { "http://media.test/x/m.mpd", "file:///etc/", nullptr,
+          "<Initialization sourceURL=\"init.mp4\"/><SegmentURL media=\"a.m4s\"/>", "", {} },
+        { "https://media.test/x/m.mpd", nullptr, "FILE:///var/media/",
+          "<SegmentURL media=\"a.m4s\"/>", "", {} },
+        // Local entries are dropped, remote ones kept.
+        { "http://media.test/x/m.mpd", nullptr, nullptr,
+          "<Initialization sourceURL=\"file:///init.mp4\"/><SegmentURL media=\"file:///etc/passwd\"/><SegmentURL media=\"b.m4s\"/>"
+          "<SegmentURL media=\"file:/etc/shadow\"/><SegmentURL media=\"https://cdn.test/c.m4s\"/>",
+          "", { "http://media.test/x/b.m4s", "https://cdn.test/c.m4s" } },
+        // An absolute http BaseURL below a local one starts again from the network.
+        { "http://media.test/x/m.mpd", "file:///etc/", "http://cdn.test/r/",
+          "<SegmentURL media=\"a.m4s\"/>", "", { "http://cdn.test/r/a.m4s" } },
+        // A local manifest may name local files, relative or absolute, and remote ones.
+        { "file:///media/x/m.mpd", nullptr, nullptr,
+          "<Initialization sourceURL=\"init.mp4\"/><SegmentURL media=\"a.m4s\"/><SegmentURL media=\"file:///other/b.m4s\"/>"
+          "<SegmentURL media=\"http://cdn.test/c.m4s\"/>",
+          "file:///media/x/init.mp4", { "file:///media/x/a.m4s", "file:///other/b.m4s", "http://cdn.test/c.m4s" } },
+    };
+
+    auto baseUrl = [] (const char* text) { return text != nullptr ? "<BaseURL>" + juce::String (text) + "</BaseURL>" : juce::String(); };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse ("<MPD>" + baseUrl (c.mpdBase) + "<Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"r\">"
+                              + baseUrl (c.repBase) + "<SegmentList>" + c.list + "</SegmentList></Representation></AdaptationSet></Period></MPD>",
+                              c.mpdUrl);
+        ASSERT_TRUE (p.ok) << c.list;
+        EXPECT_EQ (p.info.initUrl, juce::String (c.expectedInit)) << c.list;
+        ASSERT_EQ (p.info.segmentUrls.size(), c.expected.size()) << c.list;
+        ASSERT_EQ (p.info.segmentIds.size(), c.expected.size()) << c.list;
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ (p.url (i), juce::String (c.expected[i])) << c.list;
+    }
+
+    // A local template in a remote manifest names no segment and no initialization.
+    const auto p = parse (withRepresentation ("<SegmentTemplate initialization=\"file:///init.mp4\" media=\"file:///seg$Number$.m4s\" duration=\"2\"/>",
+                                              "mediaPresentationDuration=\"PT10S\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_TRUE (p.info.initUrl.isEmpty());
+    EXPECT_TRUE (p.info.segmentUrls.empty());
+}
+
+//==============================================================================
+namespace
+{
+    // Two hours of one-second segments as a live timeline: one S per segment, as DVR
+    // manifests often list them, starting at `firstTime`.
+    juce::String twoHourTimeline (const juce::String& mpdAttributes, int64_t firstTime = 0)
+    {
+        juce::String entries;
+        entries.preallocateBytes (7200 * 24);
+        for (int64_t k = 0; k < 7200; ++k)
+            entries << "<S t=\"" << juce::String (firstTime + k) << "\" d=\"1\"/>";
+        return withRepresentation (timelineTemplate ("$Number$_$Time$", 100, entries), "type=\"dynamic\" " + mpdAttributes);
+    }
+}
+
+TEST (DashLiveTimeline, StartsNearTheNewestEntryOrTheSuggestedDelayBeforeIt)
+{
+    struct Case { const char* mpdAttributes; int64_t firstTime; int64_t expectedFirst; };
+    const Case cases[] = {
+        { "",                                          0,      7197 },   // the newest three
+        { "suggestedPresentationDelay=\"PT10S\"",       0,      7190 },   // the entry playing 10 s before the end
+        { "suggestedPresentationDelay=\"PT1S\"",        0,      7197 },   // a short delay never narrows the window
+        { "suggestedPresentationDelay=\"PT3H\"",        0,      0 },      // more than the timeline: all of it
+        { "suggestedPresentationDelay=\"junk\"",        0,      7197 },
+        { "suggestedPresentationDelay=\"PT10S\"",       50000,  57190 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (twoHourTimeline (c.mpdAttributes, c.firstTime));
+        ASSERT_TRUE (p.ok) << c.mpdAttributes;
+        const auto expectedCount = (size_t) (c.firstTime + 7200 - c.expectedFirst);
+        ASSERT_EQ (p.info.segmentUrls.size(), expectedCount) << c.mpdAttributes;
+        ASSERT_EQ (p.info.segmentIds.size(), expectedCount);
+
+        // Identities are the start times; numbers still count from startNumber.
+        const int64_t firstNumber = 100 + c.expectedFirst - c.firstTime;
+        EXPECT_EQ (p.info.segmentIds.front(), c.expectedFirst) << c.mpdAttributes;
+        EXPECT_EQ (p.info.segmentIds.back(), c.firstTime + 7199);
+        EXPECT_EQ (p.url (0), "http://media.test/x/" + juce::String (firstNumber) + "_" + juce::String (c.expectedFirst)) << c.mpdAttributes;
+    }
+
+    // A static timeline still lists everything.
+    auto text = twoHourTimeline ({}).replace ("type=\"dynamic\"", "type=\"static\"");
+    EXPECT_EQ (parse (text).info.segmentUrls.size(), 7200u);
+}
+
+TEST (DashLiveTimeline, TheSameEntriesKeepTheirIdentityAcrossRefreshes)
+{
+    // Per-refresh tokens in the URLs change nothing: the identity is the entry's time.
+    const auto first = parse (withRepresentation (timelineTemplate ("s$Time$.m4s?token=one", 1,
+                                                                    "<S t=\"1000\" d=\"10\" r=\"5\"/>"), "type=\"dynamic\""));
+    const auto second = parse (withRepresentation (timelineTemplate ("s$Time$.m4s?token=two", 3,
+                                                                     "<S t=\"1020\" d=\"10\" r=\"5\"/>"), "type=\"dynamic\""));
+    ASSERT_TRUE (first.ok && second.ok);
+    EXPECT_EQ (first.info.segmentIds, (std::vector<int64_t> { 1030, 1040, 1050 }));
+    EXPECT_EQ (second.info.segmentIds, (std::vector<int64_t> { 1050, 1060, 1070 }));
+}
+
+TEST (DashLiveTemplate, AOneNanosecondSegmentMovesTheEdgeNoFasterThanTheFloor)
+{
+    const auto at = [] (int64_t nowMs)
+    {
+        return parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" timescale=\"1000000000\" duration=\"1\"/>",
+                                          "type=\"dynamic\" availabilityStartTime=\"" + isoTime (fixedNowMs - 100000) + "\""),
+                      manifestUrl, nowMs);
+    };
+
+    const auto p = at (fixedNowMs);
+    ASSERT_TRUE (p.ok);
+    EXPECT_DOUBLE_EQ (p.info.segmentDuration, DashManifestParser::minLiveSegmentDuration);
+    ASSERT_EQ (p.info.segmentUrls.size(), 6u);
+    EXPECT_EQ (p.info.segmentIds.front(), 198);   // 100 s at 0.5 s: edge 201
+    EXPECT_EQ (p.url (0), "http://media.test/x/s198");
+
+    // A second later the window has moved by two segments, not by a billion.
+    EXPECT_EQ (at (fixedNowMs + 1000).info.segmentIds.front(), 200);
+
+    // A static template keeps its duration as written.
+    const auto staticOne = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" timescale=\"1000000000\" duration=\"1\"/>",
+                                                      "mediaPresentationDuration=\"PT1S\""));
+    EXPECT_DOUBLE_EQ (staticOne.info.segmentDuration, 1.0e-9);
+    EXPECT_EQ (staticOne.info.segmentUrls.size(), DashManifestParser::maxSegmentUrls);
+}
+
+//==============================================================================
+TEST (DashLiveTiming, IsoDurationsInSeconds)
+{
+    struct Case { const char* text; double seconds; };
+    const Case cases[] = {
+        { "PT2S", 2.0 }, { "PT0.5S", 0.5 }, { "PT1,5S", 1.5 }, { "PT1M30S", 90.0 }, { "PT1H", 3600.0 },
+        { "P1DT1H", 90000.0 }, { "P0Y0M0DT0H0M2.000S", 2.0 }, { "P1W", 604800.0 }, { " PT4S ", 4.0 },
+        { "", 0.0 }, { "junk", 0.0 }, { "P", 0.0 }, { "PT", 0.0 }, { "P2S", 0.0 }, { "PT2S5M", 0.0 },
+        { "-PT5S", 0.0 }, { "PT5", 0.0 }, { "PTS", 0.0 }, { "PT1.2.3S", 0.0 }, { "P1TD", 0.0 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ (DashManifestParser::parseIsoDuration (c.text), c.seconds) << c.text;
+}
+
+TEST (DashLiveTiming, UpdatePeriodAndPresentationDelayComeFromTheMpd)
+{
+    auto p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"2\"/>",
+                                        "type=\"dynamic\" minimumUpdatePeriod=\"PT1M2.5S\" suggestedPresentationDelay=\"PT6S\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_DOUBLE_EQ (p.info.minimumUpdatePeriod, 62.5);
+    EXPECT_DOUBLE_EQ (p.info.suggestedPresentationDelay, 6.0);
+
+    p = parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"2\"/>", "type=\"dynamic\" minimumUpdatePeriod=\"soon\""));
+    ASSERT_TRUE (p.ok);
+    EXPECT_DOUBLE_EQ (p.info.minimumUpdatePeriod, 0.0);
+    EXPECT_DOUBLE_EQ (p.info.suggestedPresentationDelay, 0.0);
+}
+
+//==============================================================================
+TEST (DashSegmentIds, NumbersForTemplatesAndListsTimesForTimelines)
+{
+    struct Case { juce::String xml; std::vector<int64_t> expected; };
+    const Case cases[] = {
+        { withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"7\" duration=\"4\"/>", "mediaPresentationDuration=\"PT12S\""),
+          { 7, 8, 9 } },
+        { withRepresentation ("<SegmentTemplate media=\"s$Number$\" startNumber=\"1\" duration=\"2\"/>",
+                              "type=\"dynamic\" availabilityStartTime=\"" + isoTime (fixedNowMs - 100000) + "\""),
+          { 48, 49, 50, 51, 52, 53 } },
+        { withRepresentation (timelineTemplate ("s$Number$", 5, "<S t=\"90000\" d=\"3000\" r=\"1\"/><S d=\"1000\"/>")),
+          { 90000, 93000, 96000 } },
+        // A list counts from its startNumber, empty entries included.
+        { withRepresentation ("<SegmentList startNumber=\"5\"><SegmentURL media=\"a\"/><SegmentURL media=\"b\"/><SegmentURL/>"
+                              "<SegmentURL media=\"d\"/></SegmentList>"),
+          { 5, 6, 8 } },
+        { withRepresentation ("<SegmentList><SegmentURL media=\"a\"/><SegmentURL media=\"b\"/></SegmentList>"), { 1, 2 } },
+        { withRepresentation ("<BaseURL>track.mp4</BaseURL>"), { 1 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (c.xml);
+        ASSERT_TRUE (p.ok) << c.xml;
+        EXPECT_EQ (p.info.segmentIds, c.expected) << c.xml;
+        EXPECT_EQ (p.info.segmentIds.size(), p.info.segmentUrls.size());
+    }
+}
+
+//==============================================================================
+TEST (DashManifestSize, AMultiMegabyteDvrTimelineParses)
+{
+    // About 4 MiB: 120000 explicit entries of 2 s at 48 kHz, the shape of a long DVR window.
+    juce::MemoryOutputStream entries;
+    int64_t t = 81000000000000;
+    for (int k = 0; k < 120000; ++k, t += 96000)
+        entries << "<S t=\"" << juce::String (t) << "\" d=\"96000\"/>\n";
+    const auto timeline = entries.toString();
+    ASSERT_GT (timeline.getNumBytesAsUTF8(), (size_t) (3 << 20));
+
+    for (const auto* type : { "static", "dynamic" })
+    {
+        const auto p = parse (withRepresentation ("<SegmentTemplate timescale=\"48000\" media=\"$Time$.m4s\"><SegmentTimeline>" + timeline
+                                                  + "</SegmentTimeline></SegmentTemplate>", "type=\"" + juce::String (type) + "\""));
+        ASSERT_TRUE (p.ok) << p.failure;
+        const bool live = juce::String (type) == "dynamic";
+        EXPECT_EQ (p.info.segmentUrls.size(), live ? 3u : 120000u);
+        EXPECT_EQ (p.last(), "http://media.test/x/" + juce::String (t - 96000) + ".m4s");
+    }
+}
+
+TEST (DashManifestSize, HostileDocumentsAreRefusedOrReadWithoutHarm)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto audio = withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"1\"/>", "mediaPresentationDuration=\"PT2S\"");
+
+    struct Case { juce::String text; const char* failure; };
+    const Case cases[] = {
+        // Entities that expand to gigabytes, declared in a DTD.
+        { "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+          "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+          "<!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">"
+          "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">"
+          "<!ENTITY lol9 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">]><MPD>&lol9;</MPD>", "MPD XML parse error" },
+        // A DTD nested a million groups deep, and elements nested as deep.
+        { "<!DOCTYPE MPD [" + juce::String::repeatedString ("<!x ", 1000000) + "<MPD/>", "MPD XML parse error" },
+        { juce::String::repeatedString ("<a>", 1000000) + juce::String::repeatedString ("</a>", 1000000), "MPD XML parse error" },
+        // Undeclared entities stay text.
+        { audio.replace ("<Period>", "<Period>&lol9;&#x41;"), "" },
+        // A hundred thousand attributes on one element.
+        { audio.replace ("<AdaptationSet ", "<AdaptationSet " + [] {
+              juce::MemoryOutputStream attributes;
+              for (int k = 0; k < 100000; ++k)
+                  attributes << "a" << k << "=\"" << k << "\" ";
+              return attributes.toString(); }()), "" },
+        // One attribute repeated a hundred thousand times: the first counts.
+        { audio.replace ("<AdaptationSet ", "<AdaptationSet " + juce::String::repeatedString ("mimeType=\"video/mp4\" ", 100000)), "No audio in MPD" },
+        // 30 MiB of bare elements would need a gigabyte of tree.
+        { "<MPD>" + juce::String::repeatedString ("<S/>", (30 << 20) / 4) + "</MPD>", "MPD XML parse error" },
+        // Beyond the text bound.
+        { "<MPD>" + juce::String::repeatedString (" ", (int) DashManifestParser::maxManifestBytes) + "</MPD>", "MPD XML parse error" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (c.text);
+        EXPECT_EQ (p.failure, juce::String (c.failure)) << c.text.substring (0, 80);
+        EXPECT_EQ (p.ok, juce::String (c.failure).isEmpty());
+    }
+
+    // Well under a minute even in the sanitizer builds.
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (60));
 }

@@ -312,12 +312,15 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
     EXPECT_TRUE (statusWhileRunning.startsWith ("DASH live: segment ")) << statusWhileRunning;
     EXPECT_EQ (decoder.getStatusText(), "Stopped");
 
-    for (int n : { 1, 2, 3, 4, 5 })
+    // A live timeline starts three behind its newest entry: 1 and 2 are history.
+    for (int n : { 1, 2 })
+        EXPECT_EQ (server.requestCount (chunk (n)), 0) << n;
+    for (int n : { 3, 4, 5 })
         EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
     EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
-    // Segments 1, 2, 4 and 5: each measured once, about 8 s.
-    EXPECT_GT (frames, (uint64_t) (7.8 * 48000));
-    EXPECT_LT (frames, (uint64_t) (8.2 * 48000));
+    // Segments 4 and 5: each measured once, about 4 s.
+    EXPECT_GT (frames, (uint64_t) (3.8 * 48000));
+    EXPECT_LT (frames, (uint64_t) (4.2 * 48000));
     EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
 }
 
@@ -444,8 +447,7 @@ TEST (DashLiveTimingTest, DecodedSegmentsAreRecognisedByTheirIdentity)
     EXPECT_EQ (DashStreamDecoder::resumeIndex (listOf ("a", { 11, 12, 13 }, false), sameUrls), 1u);
 }
 
-// End to end, once the manifest parser gives segment identities: a live timeline whose URLs
-// carry a token that changes with every refresh is measured once per segment, and the
+// End to end: a live timeline whose URLs carry a token that changes with every refresh is measured once per segment, and the
 // manifest is fetched no faster than its minimum update period.
 TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
 {
@@ -460,10 +462,9 @@ TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
     };
 
     DashStreamDecoder::SegmentInfo parsed;
-    juce::String failure;
-    ASSERT_TRUE (DashStreamDecoder::parseMPD (manifest (0), server.url ("live.mpd"), parsed, failure, 0)) << failure;
-    if (parsed.segmentIds.empty() || parsed.minimumUpdatePeriod <= 0.0)
-        GTEST_SKIP() << "the manifest parser gives no segment identities or update period yet";
+    ASSERT_EQ (DashManifestParser::parse (manifest (0), server.url ("live.mpd"), parsed, 0), DashManifestParser::Failure::none);
+    ASSERT_FALSE (parsed.segmentIds.empty());
+    ASSERT_GT (parsed.minimumUpdatePeriod, 0.0);
 
     server.setBody ("live.mpd", manifest (0));
     DashStreamDecoder decoder;

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+/** The DASH manifest parser: the text of an MPD document and the URL it came from in, what the
+    segment decoder needs to fetch the one audio stream out. No network and no state: every
+    function may run on any thread.
+*/
+namespace DashManifestParser
+{
+    /** What a manifest tells about the one audio stream that is played. */
+    struct SegmentInfo
+    {
+        juce::String initUrl;                  // absolute; empty when the manifest names none
+        std::vector<juce::String> segmentUrls; // absolute, in playback order
+        bool isDynamic = false;                // a live presentation
+        double segmentDuration = 0.0;          // seconds, nominal
+        int32_t startNumber = 1;
+        juce::String mimeType;                 // informational
+        std::vector<int64_t> segmentIds;       // stable identity of each entry (its number, or its
+                                               // start time on a timeline), parallel to segmentUrls
+        double minimumUpdatePeriod = 0.0;      // seconds; 0 when the manifest gives none
+        double suggestedPresentationDelay = 0.0; // seconds; 0 when the manifest gives none
+    };
+
+    /** Why the manifest step failed. parse() gives all but downloadFailed, which is the
+        fetcher's. */
+    enum class Failure
+    {
+        none,
+        downloadFailed,
+        emptyResponse,
+        parseError,
+        noAudio
+    };
+
+    /** The status text of a failure ("Failed to download MPD", "Empty MPD response",
+        "MPD XML parse error", "No audio in MPD"); empty for none. */
+    const char* getFailureText (Failure failure) noexcept;
+
+    /** Parses manifest text fetched from mpdUrl into info, which the caller hands in freshly
+        initialised (entries are only appended). nowMs (milliseconds since 1970) is the clock of
+        the live-edge arithmetic. Returns Failure::none on success, also when no segment results.
+
+        A manifest fetched over the network yields only http(s) URLs: an entry that would lead
+        elsewhere (a file: BaseURL or segment) is dropped. A local manifest may name local files.
+        A live timeline lists only its entries from a few behind its newest one, or from
+        suggestedPresentationDelay before its end when that lies further back; a live template
+        the window around the edge of the clock, computed with a segment duration of at least
+        minLiveSegmentDuration.
+    */
+    Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs);
+
+    /** Joins a reference to a base URL: absolute http(s) and file references stay, others
+        replace everything after the base's last "/" (the base is returned as is without one). */
+    juce::String resolveUrl (const juce::String& base, const juce::String& reference);
+
+    /** An ISO 8601 duration ("PT2S", "PT1M0.5S", "P1DT2H") in seconds; 0 when it is not one.
+        A year counts 365 days, a month 30. */
+    double parseIsoDuration (const juce::String& text);
+
+    inline constexpr int liveWindowSize = 6;           // template numbers listed around the live edge
+    inline constexpr int liveWindowBehindEdge = 3;     // ...and how many of them lie behind it
+    inline constexpr int defaultStaticCount = 1000;    // static template without a usable duration
+
+    // A live template's duration below this drives no faster refreshes and no faster-moving
+    // edge: no real presentation has shorter segments, and a nanosecond would be a flood.
+    inline constexpr double minLiveSegmentDuration = 0.5;
+
+    // Bounds against hostile or broken input, far above real presentations: a day of
+    // one-second segments is 86400 URLs; a DVR manifest of several hours is a few MiB, and its
+    // XML tree (bounded from the text before it is built: ~7 times the text for a timeline)
+    // some tens of MiB. A text of bare elements, whose tree would take 32 times its size, is
+    // refused from 8 MiB on.
+    inline constexpr size_t maxSegmentUrls = 200000;
+    inline constexpr size_t maxSegmentUrlBytes = 64u << 20;   // all generated URL text together
+    inline constexpr int maxManifestDepth = 128;              // element nesting
+    inline constexpr int64_t maxManifestBytes = 32 << 20;
+    inline constexpr size_t maxTreeBytes = 256u << 20;
+}
