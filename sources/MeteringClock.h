@@ -35,7 +35,10 @@ class MeteringClock
 public:
     using Nanoseconds = std::chrono::nanoseconds;
 
-    static constexpr std::chrono::milliseconds tickInterval { 10 };
+    // One pass per strip refresh: each read then sees a fresh block of about 1/30 s, whose sample
+    // peaks cover all the audio since the last read. Shorter passes would mostly add cost, since
+    // every measured block pays for the short-term window's sum whatever its length.
+    static constexpr std::chrono::milliseconds tickInterval { 33 };
     static constexpr std::chrono::milliseconds maxCredit { 2000 };
 
     /** Starts the clock's thread at real time (speed 1). */
