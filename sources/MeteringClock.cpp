@@ -89,7 +89,7 @@ void MeteringClock::add (LoudnessAnalyzer& analyzer)
 
 void MeteringClock::remove (LoudnessAnalyzer& analyzer)
 {
-    // Taking the lock waits for a pass in progress, so the analyzer is left alone from here on.
+    // Taking the lock waits for a drain in progress, so the analyzer is left alone from here on.
     const std::scoped_lock guard (lock);
     std::erase_if (entries, [&] (const Entry& e) { return e.analyzer == &analyzer; });
 }
@@ -128,17 +128,31 @@ void MeteringClock::advance (Nanoseconds meteredTime)
 
 void MeteringClock::measurePass (int64_t meteredTimeAdvance)
 {
-    const std::scoped_lock guard (lock);
-    meteredNow += meteredTimeAdvance;
+    int64_t now = 0;
+    {
+        const std::scoped_lock guard (lock);
+        meteredNow += meteredTimeAdvance;
+        now = meteredNow;
+    }
 
-    for (auto& entry : entries)
-        drainEntry (entry, meteredNow);
+    // The lock is taken per analyzer, so registration and queries wait for one drain at most.
+    // A removal between two of them may leave an analyzer out of this pass: its time is owed
+    // to it on the next.
+    for (size_t i = 0;; ++i)
+    {
+        const std::scoped_lock guard (lock);
+        if (i >= entries.size())
+            break;
+
+        drainEntry (entries[i], now);
+    }
 }
 
 void MeteringClock::drainEntry (Entry& entry, int64_t now)
 {
-    const auto elapsed = std::min (now - entry.lastDrain, maxElapsedNanos);
-    entry.lastDrain = now;
+    // Two passes (the thread's and an advance()) may interleave: time never runs backwards.
+    const auto elapsed = std::clamp<int64_t> (now - entry.lastDrain, 0, maxElapsedNanos);
+    entry.lastDrain = std::max (entry.lastDrain, now);
 
     // Before the stream's format is known nothing is owed.
     const auto rate = std::min<int64_t> (entry.analyzer->getSampleRate(), maxSampleRate);

@@ -21,8 +21,8 @@ class LoudnessAnalyzer;
     that stalled for long is not then measured at decoding speed.
 
     Registration is for the message thread (or whichever one thread owns the sources); after
-    remove() returns the clock never touches that analyzer again. The clock's passes and
-    remove() share a short mutex on the clock's own list; nothing here is on an audio thread.
+    remove() returns the clock never touches that analyzer again. Each drain and remove()
+    share a short mutex on the clock's own list; nothing here is on an audio thread.
     reset() and init() of a registered analyzer may run at any time: the analyzer's own switch
     protocol keeps them apart from the clock's drains.
 
@@ -35,7 +35,10 @@ class MeteringClock
 public:
     using Nanoseconds = std::chrono::nanoseconds;
 
-    static constexpr std::chrono::milliseconds tickInterval { 10 };
+    // One pass per strip refresh: each read then sees a fresh block of about 1/30 s, whose sample
+    // peaks cover all the audio since the last read. Shorter passes would mostly add cost, since
+    // every measured block pays for the short-term window's sum whatever its length.
+    static constexpr std::chrono::milliseconds tickInterval { 33 };
     static constexpr std::chrono::milliseconds maxCredit { 2000 };
 
     /** Starts the clock's thread at real time (speed 1). */
@@ -80,7 +83,7 @@ private:
     void measurePass (int64_t meteredTimeAdvance);
     static void drainEntry (Entry& entry, int64_t now);
 
-    mutable std::mutex lock;      // the list, the metered time, every drain
+    mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;
     int64_t meteredNow = 0;
     std::atomic<double> speed { 1.0 };

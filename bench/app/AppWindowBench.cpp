@@ -1,7 +1,8 @@
 // The application's window with N stream sources on a live local HLS stream (48 kHz stereo AAC
 // written at real-time pace by an ffmpeg process and served from 127.0.0.1): the meter grid in
-// a real window on an X server (a private Xvfb when DISPLAY is not set), every strip draining,
-// measuring and repainting as in the app, the decoders on their threads.
+// a real window on an X server (a private Xvfb when DISPLAY is not set), the registry's metering
+// clock measuring every stream on its thread, every strip reading and repainting as in the app,
+// the decoders on their threads.
 //
 // For each N it runs the message loop for a few seconds after a warm-up and reports the process's
 // CPU time (all threads) as a share of one core, the X server's share where it is our own Xvfb,

@@ -99,7 +99,8 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
 
     int replaced = 0, resets = 0, insane = 0;
     const auto start = juce::Time::getMillisecondCounter();
-    for (int tick = 1; juce::Time::getMillisecondCounter() - start < 4000; ++tick)
+    // Counted, not timed: a sanitizer build on a busy machine gets through as many switches.
+    for (int tick = 1; (resets < 12 || replaced < 6) && juce::Time::getMillisecondCounter() - start < 50000; ++tick)
     {
         for (const auto& s : sources)
             for (auto* r : { &s->analyzer->momentaryLufs, &s->analyzer->integratedLufs, &s->analyzer->peakLeftDb })

@@ -176,7 +176,7 @@ TEST (MeteringClock, RegistrationAndRemoval)
 }
 
 // The clock's own thread keeps real time: over a second and a half of wall-clock time it takes
-// the rate × the time elapsed, give or take a tick and a little scheduling.
+// the rate × the time elapsed, give or take a pass and a little scheduling.
 TEST (MeteringClock, ItsThreadKeepsRealTime)
 {
     MeteringClock clock;
@@ -189,7 +189,7 @@ TEST (MeteringClock, ItsThreadKeepsRealTime)
     const auto measured = (double) clock.getFramesMeasured (source.analyzer) / 48000.0;
     const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
-    EXPECT_LE (measured, elapsed + 0.02);
+    EXPECT_LE (measured, elapsed + 0.04);
     EXPECT_GE (measured, elapsed - 0.1);
 }
 

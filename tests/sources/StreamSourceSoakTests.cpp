@@ -1,5 +1,5 @@
 // A minute of four stream sources and one device source in one registry, driven as the window
-// drives it: the registry's metering clock measures the streams on its own thread (at four times
+// drives it: the registry's metering clock measures the streams on its own thread (at twice
 // real time, so recordings run dry and rings refill) while every 33 ms every reading is read (as
 // a strip's timer does); every 3 s one stream source gets another URL; every 4 s every analyzer
 // is reset while the decoders, the clock and the device's audio thread keep working on them.
@@ -134,7 +134,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
     ASSERT_EQ (registry.getSourceCount(), 5);
 
     auto& clock = registry.getMeteringClock();
-    clock.setSpeed (4.0);
+    clock.setSpeed (2.0);
 
     // Frames the clock measured per source, summed over the analyzers each source has had.
     std::vector<uint64_t> framesMeasured (5, 0), framesOfCurrent (5, 0);

@@ -180,7 +180,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     const auto measured = (double) (framesMeasured (registry, index) - framesBefore) / 48000.0;
     const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
-    EXPECT_NEAR (measured, elapsed, 0.05);
+    EXPECT_NEAR (measured, elapsed, 0.08);
 }
 
 // Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
