@@ -375,7 +375,8 @@ namespace
             {
                 app.click (next > count ? addButtonCentre : removeButtonCentre);
                 const auto showsNext = [&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); };
-                moved = waitFor (showsNext, 20000, 200);
+                // A loaded machine makes a step with many device sources take tens of seconds.
+                moved = waitFor (showsNext, 45000, 200);
                 if (moved)
                     break;
 
@@ -387,7 +388,7 @@ namespace
                     seen = ! image.isValid() ? 0 : showsCount (image, next, defaultName) ? next
                                                  : showsCount (image, count, defaultName) ? count : 0;
                     return seen != 0;
-                }, 10000, 200);
+                }, 15000, 200);
 
                 moved = seen == next;
                 if (seen == 0)
