@@ -367,16 +367,13 @@ void MeterViewComponent::paint (juce::Graphics& g)
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    struct Row { const char* label; double value; const char* unit; };
-    const Row readouts[StripLayout::numReadouts] = {
-        { "M",    cachedReadings.momentaryLufs,    "LUFS" },
-        { "M Pk", cachedReadings.maxMomentaryLufs, "LUFS" },
-        { "S",    cachedReadings.shortTermLufs,    "LUFS" },
-        { "S Pk", cachedReadings.maxShortTermLufs, "LUFS" },
-        { "I",    cachedReadings.integratedLufs,   "LUFS" },
-        { "LRA",  cachedReadings.loudnessRange,    "LU" },
-        { "TP",   cachedReadings.truePeakDb,       "dBTP" },
-    };
+    // In the order of StripLayout::Reading.
+    const double values[StripLayout::numReadouts] = { cachedReadings.momentaryLufs, cachedReadings.maxMomentaryLufs,
+                                                      cachedReadings.shortTermLufs, cachedReadings.maxShortTermLufs,
+                                                      cachedReadings.integratedLufs, cachedReadings.loudnessRange,
+                                                      cachedReadings.truePeakDb };
+    const auto label = [] (size_t i) { return StripLayout::readoutLabel ((StripLayout::Reading) i); };
+    const auto unit = [] (size_t i)  { return StripLayout::readoutUnit ((StripLayout::Reading) i); };
 
     if (! layout.compact)
     {
@@ -388,8 +385,8 @@ void MeterViewComponent::paint (juce::Graphics& g)
         drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
         drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
 
-        for (size_t i = 0; i < std::size (readouts); ++i)
-            drawNumericReadout (g, layout.readouts[i].row, readouts[i].label, readouts[i].value, readouts[i].unit);
+        for (size_t i = 0; i < std::size (values); ++i)
+            drawNumericReadout (g, layout.readouts[i].row, label (i), values[i], unit (i));
 
         drawHistory (g, layout.history, true);
         return;
@@ -399,9 +396,9 @@ void MeterViewComponent::paint (juce::Graphics& g)
     drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
     drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
 
-    for (size_t i = 0; i < std::size (readouts); ++i)
+    for (size_t i = 0; i < std::size (values); ++i)
         if (layout.readouts[i].shown)
-            drawCompactReadout (g, layout.readouts[i], readouts[i].label, readouts[i].value, readouts[i].unit);
+            drawCompactReadout (g, layout.readouts[i], label (i), values[i], unit (i));
 
     if (! layout.history.isEmpty())
         drawHistory (g, layout.history, false);

@@ -32,18 +32,19 @@ namespace
     constexpr float minCompactHistoryWidth = 64.0f;
     constexpr float minCompactHistoryHeight = 36.0f;
 
-    struct ReadoutText { Reading reading; const char* label; const char* unit; };
+    struct ReadoutText { const char* label; const char* unit; };
 
-    // In the order they are listed.
+    // In the order of StripLayout::Reading.
     constexpr ReadoutText readoutTexts[] = {
-        { Reading::momentary,     "M",    "LUFS" },
-        { Reading::maxMomentary,  "M Pk", "LUFS" },
-        { Reading::shortTerm,     "S",    "LUFS" },
-        { Reading::maxShortTerm,  "S Pk", "LUFS" },
-        { Reading::integrated,    "I",    "LUFS" },
-        { Reading::loudnessRange, "LRA",  "LU" },
-        { Reading::truePeak,      "TP",   "dBTP" },
+        { "M",    "LUFS" },
+        { "M Pk", "LUFS" },
+        { "S",    "LUFS" },
+        { "S Pk", "LUFS" },
+        { "I",    "LUFS" },
+        { "LRA",  "LU" },
+        { "TP",   "dBTP" },
     };
+    static_assert (std::size (readoutTexts) == StripLayout::numReadouts);
 
     // What a compact strip keeps first when it cannot show all seven.
     constexpr Reading compactPriority[] = { Reading::momentary, Reading::shortTerm, Reading::integrated,
@@ -68,7 +69,6 @@ namespace
                 fullLabel[i] = textWidth (readoutTexts[i].label, 11.0f, true);
                 compactLabel[i] = textWidth (readoutTexts[i].label, compactLabelHeight, true);
                 unit[i] = textWidth (readoutTexts[i].unit, 10.0f, false);
-                widestCompactLabel = std::max (widestCompactLabel, compactLabel[i]);
                 widestUnit = std::max (widestUnit, unit[i]);
             }
 
@@ -83,7 +83,7 @@ namespace
         }
 
         std::array<float, StripLayout::numReadouts> fullLabel {}, compactLabel {}, unit {};
-        float widestCompactLabel = 0.0f, widestUnit = 0.0f;
+        float widestUnit = 0.0f;
         float fullValue = 0.0f, compactValue = 0.0f, barLabel = 0.0f, compactBarLabel = 0.0f;
         std::array<std::array<float, StripLayout::maxChannelBars>, StripLayout::maxChannelBars> channelLabel {};
     };
@@ -188,7 +188,6 @@ namespace
         layout.channelBars[0].label = centredTopBox (labelRow.withWidth (w / 2.0f), labels[0], 10.0f);
         layout.channelBars[1].label = centredTopBox ({ labelRow.getX() + w / 2.0f, labelRow.getY(), w - w / 2.0f, labelRow.getHeight() },
                                                      labels[1], 10.0f);
-        layout.channelScale = { layout.channelBars[0].bar.getRight(), inner.getY(), 0.3f * w, inner.getHeight() };
     }
 
     constexpr int maxChannelLabelRows = 3;
@@ -442,8 +441,6 @@ namespace
         layout.bounds = juce::Rectangle<int> (width, height).toFloat();
         layout.panel = layout.bounds.reduced (4.0f, 4.0f);
         layout.numChannelBars = StripLayout::channelBarCount (options.numChannels);
-        layout.readoutLabelHeight = compactLabelHeight;
-        layout.readoutValueHeight = compactValueHeight;
 
         auto inner = layout.panel;
         layout.header = inner.removeFromTop (compactHeaderHeight);
@@ -528,6 +525,16 @@ namespace
 }
 
 //==============================================================================
+const char* StripLayout::readoutLabel (Reading reading) noexcept
+{
+    return readoutTexts[(size_t) reading].label;
+}
+
+const char* StripLayout::readoutUnit (Reading reading) noexcept
+{
+    return readoutTexts[(size_t) reading].unit;
+}
+
 const char* StripLayout::channelName (int channel, int numChannels) noexcept
 {
     // The first two are the stereo pair; beyond two, the order the analyzer weights them in

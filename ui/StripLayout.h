@@ -46,6 +46,10 @@ struct StripLayout
     /** The layout of a strip of this size. */
     static StripLayout compute (int width, int height, const Options& options);
 
+    /** A readout's label ("M", "M Pk", ... "TP") and unit ("LUFS", "LU", "dBTP"). */
+    static const char* readoutLabel (Reading reading) noexcept;
+    static const char* readoutUnit (Reading reading) noexcept;
+
     /** Name of channel i (0-based) when a source has numChannels channels. */
     static const char* channelName (int channel, int numChannels) noexcept;
 
@@ -65,14 +69,13 @@ struct StripLayout
     juce::Rectangle<float> channelColumn;
     int numChannelBars = 2;
     std::array<ChannelBar, maxChannelBars> channelBars;
-    juce::Rectangle<float> channelScale;      // the scale's numbers (full stereo layout only)
 
     /** The full layout's areas handed to the loudness bar drawing (bar, label row and gap). */
     juce::Rectangle<float> momentaryArea, shortTermArea;
     juce::Rectangle<float> momentaryBar, shortTermBar, momentaryLabel, shortTermLabel;
 
+    /** In the order of Reading; each text box is as high as its font. */
     std::array<Readout, numReadouts> readouts;
-    float readoutLabelHeight = 11.0f, readoutValueHeight = 16.0f, readoutUnitHeight = 10.0f;
 
     /** The history graph; empty when there is no room. The compact graph has no scale texts. */
     juce::Rectangle<float> history;

@@ -371,26 +371,16 @@ namespace
             const int next = count + (target > count ? 1 : -1);
             bool moved = false;
 
+            // A press is made again only when the window still shows the old count long after it:
+            // a step with many device sources can take tens of seconds on a loaded machine, and
+            // pressing again too early would step twice.
             for (int attempt = 0; attempt < 3 && ! moved; ++attempt)
             {
                 app.click (next > count ? addButtonCentre : removeButtonCentre);
-                const auto showsNext = [&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); };
-                moved = waitFor (showsNext, 20000, 200);
-                if (moved)
-                    break;
+                moved = waitFor ([&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); },
+                                 120000, 200);
 
-                // Lost or only slow? Again only while the window steadily shows the old count.
-                int seen = 0;
-                waitFor ([&]
-                {
-                    const auto image = app.grab();
-                    seen = ! image.isValid() ? 0 : showsCount (image, next, defaultName) ? next
-                                                 : showsCount (image, count, defaultName) ? count : 0;
-                    return seen != 0;
-                }, 10000, 200);
-
-                moved = seen == next;
-                if (seen == 0)
+                if (! moved && ! showsCount (app.grab(), count, defaultName))
                     break;
             }
 
