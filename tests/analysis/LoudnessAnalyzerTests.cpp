@@ -183,10 +183,11 @@ namespace
     const auto S = &LoudnessAnalyzer::shortTermLufs;
     const auto I = &LoudnessAnalyzer::integratedLufs;
 
-    // The true-peak signals fill exactly 50 blocks so that the reading is taken after the tone.
+    // The true-peak signals last 1.5 s, a whole number of the slow readings' half seconds, so
+    // that the reading is taken after the tone.
     std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected)
     {
-        return { { truePeakTone (frequency, amplitude, phase, 50 * tick), false, { truePeak (expected) } } };
+        return { { truePeakTone (frequency, amplitude, phase, 72000), false, { truePeak (expected) } } };
     }
 
     const ComplianceCase complianceCases[] = {
@@ -215,7 +216,7 @@ namespace
         { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
         { "Tech3341_18", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0); } },
         { "Tech3341_19", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0); } },
-        // 40 s and 100 s are whole multiples of 50 blocks, so the last block refreshes the range.
+        // 40 s and 100 s are whole half seconds, so the last block refreshes the range.
         { "Tech3342_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -30, 20 } }), false, { range (10) } } }; } },
         { "Tech3342_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -15, 20 } }), false, { range (5) } } }; } },
         { "Tech3342_3", 2, tick, [] { return std::vector<Part> { { sequence ({ { -40, 20 }, { -20, 20 } }), false, { range (20) } } }; } },
@@ -225,7 +226,8 @@ namespace
 
     void PrintTo (const ComplianceCase& c, std::ostream* os) { *os << c.name; }
 
-    class Compliance : public ::testing::TestWithParam<std::tuple<ComplianceCase, Road>> {};
+    // 0: the case's own block size (1/30 s, or 10 ms where it reads maxima).
+    class Compliance : public ::testing::TestWithParam<std::tuple<ComplianceCase, Road, uint64_t>> {};
 }
 
 TEST_P (Compliance, ReadingsWithinPublishedTolerance)
@@ -233,10 +235,10 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
     // Named references, not a structured binding: the lambda below captures them.
     const auto& c = std::get<0> (GetParam());
     const auto road = std::get<1> (GetParam());
+    const auto blockFrames = std::get<2> (GetParam()) != 0 ? std::get<2> (GetParam()) : c.blockFrames;
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init ((uint32_t) rate, c.channels));
 
-    uint64_t blocks = 0;
     double clock = 0.0;
     int partIndex = 0;
 
@@ -248,9 +250,8 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
             clock = 0.0;
         }
 
-        feed (a, part.audio, c.channels, c.blockFrames, road, [&] (double t)
+        feed (a, part.audio, c.channels, blockFrames, road, [&] (double t)
         {
-            ++blocks;
             if (c.everyBlock && t >= c.everyBlockFrom - 1e-9)
                 expectReading (a, *c.everyBlock, "at " + std::to_string (t) + " s");
         }, &clock);
@@ -258,7 +259,7 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
         for (const auto& check : part.after)
         {
             if (check.reading == &LoudnessAnalyzer::truePeakDb || check.reading == &LoudnessAnalyzer::loudnessRange)
-                ASSERT_EQ (blocks % LoudnessAnalyzer::slowReadingInterval, 0u) << "reading not refreshed";
+                ASSERT_EQ (std::llround (clock * 1000.0) % LoudnessAnalyzer::slowReadingMs, 0) << "reading not refreshed";
 
             expectReading (a, check, "after part " + std::to_string (partIndex));
         }
@@ -268,11 +269,14 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
 
 INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                           ::testing::Combine (::testing::ValuesIn (complianceCases),
-                                              ::testing::Values (Road::process, Road::ring)),
+                                              ::testing::Values (Road::process, Road::ring),
+                                              ::testing::Values (uint64_t { 0 }, uint64_t { 64 })),
                           [] (const auto& info)
                           {
+                              const auto blocks = std::get<2> (info.param);
                               return std::string (std::get<0> (info.param).name)
-                                     + (std::get<1> (info.param) == Road::process ? "_process" : "_ring");
+                                     + (std::get<1> (info.param) == Road::process ? "_process" : "_ring")
+                                     + (blocks == 0 ? std::string() : "_" + std::to_string (blocks) + "frames");
                           });
 
 // A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
