@@ -21,12 +21,13 @@ namespace
         if (device == nullptr)
             return;
 
+        // The manager's setup lists the opened channels too, not the ones that reach the callback.
         const auto opened = juce::jmin (PerSourceAudioCallback::maxChannels,
                                         device->getActiveInputChannels().countNumberOfSetBits());
-        auto setup = manager.getAudioDeviceSetup();
-        if (opened <= setup.inputChannels.countNumberOfSetBits())
+        if (opened <= inputChannelsRequested)
             return;
 
+        auto setup = manager.getAudioDeviceSetup();
         setup.useDefaultInputChannels = false;
         setup.inputChannels.clear();
         setup.inputChannels.setRange (0, opened, true);
