@@ -127,21 +127,59 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     if (ebur128State == nullptr)
         return false;
 
-    if (channels >= 2)
-    {
-        static constexpr int roles[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER,
-                                         EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
-
-        for (uint32_t c = 0; c < std::min<uint32_t> (channels, 6); ++c)
-            ebur128_set_channel (ebur128State, c, roles[c]);
-    }
-
+    setChannelMap (channels);
+    startGrid (rate);
     resetReadings();
     fifoWritePos.store (0, std::memory_order_relaxed);
     fifoReadPos.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
+}
+
+void LoudnessAnalyzer::setChannelMap (uint32_t channels)
+{
+    if (channels < 2)
+        return;
+
+    static constexpr int upToSix[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
+                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
+    static constexpr int sevenOrEight[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
+                                            EBUR128_Mp135, EBUR128_Mm135, EBUR128_Mp090, EBUR128_Mm090 };
+
+    if (channels <= 6)
+        for (uint32_t c = 0; c < channels; ++c)
+            ebur128_set_channel (ebur128State, c, upToSix[c]);
+    else
+        for (uint32_t c = 0; c < std::min<uint32_t> (channels, 8); ++c)
+            ebur128_set_channel (ebur128State, c, sevenOrEight[c]);
+}
+
+void LoudnessAnalyzer::startGrid (uint32_t rate)
+{
+    // libebur128's momentary and short-term windows are 4 and 30 of its 100 ms hops, and its
+    // window query takes whole milliseconds: a step must be whole frames that tile the hop.
+    const uint64_t hopFrames = ((uint64_t) rate + 5) / 10;
+    grid = {};
+
+    for (const unsigned long ms : { (unsigned long) readingStepMs, 20ul, 25ul, 50ul })
+    {
+        const auto frames = (uint64_t) rate * ms / 1000;
+        if ((uint64_t) rate * ms % 1000 == 0 && frames * (100 / ms) == hopFrames)
+        {
+            grid.stepMs = ms;
+            grid.stepFrames = frames;
+            grid.stepsPerGatingBlock = 100 / ms;
+            grid.momentarySteps = 400 / ms;
+            grid.shortTermSteps = 3000 / ms;
+            break;
+        }
+    }
+
+    if (grid.stepMs == 0)
+        grid.stepFrames = hopFrames;
+
+    grid.stepsPerSlowReading = grid.stepsPerGatingBlock * (uint64_t) (slowReadingMs / 100);
 }
 
 void LoudnessAnalyzer::resetReadings()
@@ -163,9 +201,28 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
     if (! guard || interleaved == nullptr || numFrames == 0 || ebur128State == nullptr)
         return;
 
-    ++processCount;
-
     const auto channels = numChannels.load (std::memory_order_relaxed);
+    publishSamplePeaks (interleaved, numFrames, channels);
+
+    // In runs that end on the grid, so each reading is taken at its point of audio time.
+    while (numFrames > 0)
+    {
+        const auto run = std::min<uint64_t> (numFrames, grid.stepFrames - grid.framesIntoStep);
+        if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) run) != EBUR128_SUCCESS)
+            return;
+
+        interleaved += run * channels;
+        numFrames -= run;
+        grid.framesIntoStep += run;
+        grid.behind = true;
+
+        if (grid.framesIntoStep == grid.stepFrames)
+            readAtStep();
+    }
+}
+
+void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels)
+{
     const auto peakChannels = std::min<uint32_t> (channels, (uint32_t) maxPeakChannels);
     float maxima[maxPeakChannels] = {};
 
@@ -185,52 +242,114 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 
     peakLeftDb.store (toDb (maxima[0]), std::memory_order_relaxed);
     peakRightDb.store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
+}
 
-    if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) numFrames) != EBUR128_SUCCESS)
+void LoudnessAnalyzer::readAtStep()
+{
+    grid.framesIntoStep = 0;
+    ++grid.stepCount;
+
+    readStepLoudness();
+
+    // Integrated changes only when a gating block completes, on these steps.
+    if (grid.stepCount % grid.stepsPerGatingBlock == 0)
+        measure (ebur128_loudness_global, integratedLufs);
+
+    if (grid.stepCount % grid.stepsPerSlowReading == 0)
+    {
+        readSlowReadings();
+        grid.behind = false;
+    }
+}
+
+void LoudnessAnalyzer::readStepLoudness()
+{
+    if (grid.stepMs == 0)
+    {
+        const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, shortTermLufs));
         return;
-
-    const auto measure = [this] (auto function, std::atomic<double>& reading)
-    {
-        double value = noValue;
-        if (function (ebur128State, &value) == EBUR128_SUCCESS)
-        {
-            value = finiteOr (value, noValue);
-            reading.store (value, std::memory_order_relaxed);
-        }
-        else
-        {
-            value = noValue;
-        }
-        return value;
-    };
-
-    const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
-    const auto s = measure (ebur128_loudness_shortterm, shortTermLufs);
-    measure (ebur128_loudness_global, integratedLufs);
-
-    if (processCount % slowReadingInterval == 0)
-    {
-        double range = 0.0;
-        if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
-            loudnessRange.store (finiteOr (range, 0.0), std::memory_order_relaxed);
-
-        double highest = 0.0;
-        for (uint32_t c = 0; c < channels; ++c)
-        {
-            double v = 0.0;
-            if (ebur128_true_peak (ebur128State, c, &v) == EBUR128_SUCCESS && v > highest)
-                highest = v;
-        }
-
-        truePeakDb.store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
-                          std::memory_order_relaxed);
     }
 
-    if (m > maxMomentaryLufs.load (std::memory_order_relaxed))
-        maxMomentaryLufs.store (m, std::memory_order_relaxed);
+    // The step's mean weighted energy, back from libebur128's loudness of the window.
+    double stepLoudness = 0.0;
+    if (ebur128_loudness_window (ebur128State, grid.stepMs, &stepLoudness) != EBUR128_SUCCESS)
+        return;
 
-    if (s > maxShortTermLufs.load (std::memory_order_relaxed))
-        maxShortTermLufs.store (s, std::memory_order_relaxed);
+    grid.newestStep = (grid.newestStep + 1) % ReadingGrid::maxSteps;
+    grid.stepEnergies[grid.newestStep] = std::isfinite (stepLoudness) ? std::pow (10.0, (stepLoudness + 0.691) / 10.0) : 0.0;
+
+    const auto loudnessOfLast = [this] (size_t steps)
+    {
+        double sum = 0.0;
+        for (size_t i = 0, slot = grid.newestStep; i < steps; ++i, slot = (slot + ReadingGrid::maxSteps - 1) % ReadingGrid::maxSteps)
+            sum += grid.stepEnergies[slot];
+
+        const auto energy = sum / (double) steps;
+        return energy > 0.0 ? finiteOr (10.0 * std::log10 (energy) - 0.691, noValue) : noValue;
+    };
+
+    const auto m = loudnessOfLast (grid.momentarySteps);
+    const auto s = loudnessOfLast (grid.shortTermSteps);
+    momentaryLufs.store (m, std::memory_order_relaxed);
+    shortTermLufs.store (s, std::memory_order_relaxed);
+    raiseMaxima (m, s);
+}
+
+void LoudnessAnalyzer::readSlowReadings()
+{
+    double range = 0.0;
+    if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
+        loudnessRange.store (finiteOr (range, 0.0), std::memory_order_relaxed);
+
+    double highest = 0.0;
+    for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
+    {
+        double v = 0.0;
+        if (ebur128_true_peak (ebur128State, c, &v) == EBUR128_SUCCESS && v > highest)
+            highest = v;
+    }
+
+    truePeakDb.store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+                      std::memory_order_relaxed);
+}
+
+double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading)
+{
+    double value = noValue;
+    if (query (ebur128State, &value) != EBUR128_SUCCESS)
+        return noValue;
+
+    value = finiteOr (value, noValue);
+    reading.store (value, std::memory_order_relaxed);
+    return value;
+}
+
+void LoudnessAnalyzer::raiseMaxima (double momentary, double shortTerm)
+{
+    if (momentary > maxMomentaryLufs.load (std::memory_order_relaxed))
+        maxMomentaryLufs.store (momentary, std::memory_order_relaxed);
+
+    if (shortTerm > maxShortTermLufs.load (std::memory_order_relaxed))
+        maxShortTermLufs.store (shortTerm, std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::flush()
+{
+    const CallGuard guard (*this);
+
+    if (! guard || ebur128State == nullptr || ! grid.behind)
+        return;
+
+    if (grid.framesIntoStep != 0)
+    {
+        const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, shortTermLufs));
+    }
+
+    // Integrated is current already: it changes only on steps, when a gating block completes.
+    readSlowReadings();
+    grid.behind = false;
 }
 
 void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames)
@@ -275,7 +394,11 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     const uint64_t available = w >= r ? w - r : w + fifoCapacity - r;
 
     if (available == 0)
+    {
+        // Nothing follows for now: the programme may have ended between two reading steps.
+        flush();
         return 0;
+    }
 
     // maxFrames may be huge: compare in frames before multiplying.
     uint64_t n = maxFrames >= available ? available : std::min<uint64_t> (available, maxFrames * channels);

@@ -16,6 +16,19 @@
 
     The readings are public atomics with one writer (the thread that runs
     process()); readers load them with relaxed ordering.
+
+    Loudness is read on a grid of audio time counted from init()/reset(), whatever the block
+    sizes: momentary, short-term and their maxima every readingStepMs (10 ms; 20, 25 or 50 ms
+    at rates that are not a multiple of 100 Hz, 100 ms at the few whose 100 ms is no whole
+    number of milliseconds' frames, such as 11025 Hz), integrated every 100 ms (when libebur128
+    completes a gating block), loudness range and true peak every slowReadingMs. Momentary and
+    short-term are the mean of the step energies libebur128 reports for the last 400 ms and 3 s,
+    the same values its own queries give at that point, at a fraction of their cost. flush()
+    brings every reading up to a point between two steps.
+
+    Channels: L R C LFE Ls Rs (FFmpeg's 5.1 order, LFE left out), and for seven or eight
+    channels FFmpeg's 7.1 order L R C LFE Lb Rb Ls Rs with the rear pair at +-135 degrees
+    (weight 1.0) and the side pair at +-90 degrees (weight 1.41), as BS.1770 weighs them.
 */
 class LoudnessAnalyzer
 {
@@ -24,7 +37,8 @@ public:
     static constexpr int stateMode = 127;                     // every libebur128 mode flag
     static constexpr size_t fifoCapacity = 960000;            // samples: 10 s of stereo at 48 kHz
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
-    static constexpr uint32_t slowReadingInterval = 50;       // LRA and true peak every 50th block
+    static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
+    static constexpr int slowReadingMs = 500;                 // loudness range and true peak
     static constexpr int initGraceMs = 10;
     static constexpr int resetGraceMs = 50;
     static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
@@ -37,6 +51,12 @@ public:
 
     /** Measures one block of interleaved frames. Real-time safe. */
     void process (const float* interleaved, uint64_t numFrames);
+
+    /** Brings every reading up to the last frame processed, for a programme that ends between
+        two points of the reading grid; costs one full set of libebur128 queries when there is
+        something to bring up, nothing otherwise. Call it on the thread that runs process() when
+        no block follows; drainAndProcess() does when it finds the ring empty. */
+    void flush();
 
     /** Clears readings, maxima and ring and starts afresh with the same format. */
     void reset();
@@ -85,12 +105,38 @@ private:
     bool createState (uint32_t rate, uint32_t channels);
     void closeGateAndWait (int graceMs);
     void resetReadings();
+    void setChannelMap (uint32_t channels);
+    void startGrid (uint32_t rate);
+    void publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void readAtStep();
+    void readStepLoudness();
+    void readSlowReadings();
+    double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
+    void raiseMaxima (double momentary, double shortTerm);
+
+    // Where process() stands on the reading grid; touched only by the thread that runs process()
+    // and, with the gate closed, by init and reset.
+    struct ReadingGrid
+    {
+        static constexpr size_t maxSteps = 3000 / readingStepMs;   // a short-term window of steps
+
+        unsigned long stepMs = 0;          // 0: the rate fits no step; query libebur128 directly
+        uint64_t stepFrames = 1;
+        uint64_t framesIntoStep = 0;
+        uint64_t stepCount = 0;
+        uint64_t stepsPerGatingBlock = 1;  // libebur128 completes a gating block every 100 ms
+        uint64_t stepsPerSlowReading = 1;
+        size_t momentarySteps = 0, shortTermSteps = 0;
+        double stepEnergies[maxSteps] {};  // the last steps' mean weighted energy, a ring
+        size_t newestStep = 0;
+        bool behind = false;               // frames processed since every reading was taken
+    };
 
     ebur128_state* ebur128State = nullptr;
     std::atomic<uint32_t> numChannels { 0 };
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<bool> ready { false };
-    uint32_t processCount = 0;
+    ReadingGrid grid;
 
     std::unique_ptr<float[]> sampleFifo;
     std::unique_ptr<float[]> drainBuffer;

@@ -12,6 +12,30 @@ namespace
     const juce::String ffmpegMissingText ("FFmpeg not available");
     const juce::String resolvingText ("YouTube: resolving...");
     constexpr int inputChannelsRequested = 2;
+
+    // A device of a fixed channel count is opened with all of its channels whatever is asked
+    // (JUCE's ALSA layer opens at least the device's minimum), yet only the channels asked for
+    // reach the callback: ask for every opened channel, up to what the callback measures (the
+    // first ones of a larger device). Devices that take any count (ALSA's default, plug and
+    // pulse) stay at the two asked for.
+    void requestEveryOpenedChannel (juce::AudioDeviceManager& manager)
+    {
+        const auto* device = manager.getCurrentAudioDevice();
+        if (device == nullptr)
+            return;
+
+        // The manager's setup lists the opened channels too, not the ones that reach the callback.
+        const auto opened = juce::jmin (PerSourceAudioCallback::maxChannels,
+                                        device->getActiveInputChannels().countNumberOfSetBits());
+        if (opened <= inputChannelsRequested)
+            return;
+
+        auto setup = manager.getAudioDeviceSetup();
+        setup.useDefaultInputChannels = false;
+        setup.inputChannels.clear();
+        setup.inputChannels.setRange (0, opened, true);
+        (void) manager.setAudioDeviceSetup (setup, true);
+    }
 }
 
 AudioSourceManager::AudioSourceManager()
@@ -215,6 +239,8 @@ bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::S
         setup.useDefaultInputChannels = true;
         (void) manager.setAudioDeviceSetup (setup, true);
     }
+
+    requestEveryOpenedChannel (manager);
 
     // Starts the measurement at once when a device is open (audioDeviceAboutToStart).
     manager.addAudioCallback (source.audioCallback.get());

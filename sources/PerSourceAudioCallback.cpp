@@ -1,5 +1,13 @@
 #include "PerSourceAudioCallback.h"
 
+#include <algorithm>
+
+namespace
+{
+    // At least this many frames per piece, whatever buffer size a device announces.
+    constexpr size_t minimumPieceFrames = 512;
+}
+
 void PerSourceAudioCallback::audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
                                                                int numInputChannels,
                                                                float* const*, int, int numSamples,
@@ -11,28 +19,31 @@ void PerSourceAudioCallback::audioDeviceIOCallbackWithContext (const float* cons
         || ! analyzer->isReady() || channels < 1)
         return;
 
-    const auto frames = (size_t) numSamples;
     const auto stride = (size_t) channels;
-
-    // Only a block larger than the one announced at start gets here.
-    if (interleaveBuffer.size() < frames * stride)
-        interleaveBuffer.resize (frames * stride);
-
+    const auto pieceFrames = interleaveBuffer.size() / stride;
     auto* out = interleaveBuffer.data();
 
-    for (size_t c = 0; c < stride; ++c)
+    // A block larger than the one announced at start is measured in pieces rather than growing
+    // the buffer here: loudness does not depend on how the audio is cut (the sample peaks are
+    // then those of the last piece, at least 512 frames).
+    for (size_t start = 0; start < (size_t) numSamples; start += pieceFrames)
     {
-        const float* in = (int) c < numInputChannels ? inputChannelData[c] : nullptr;
+        const auto frames = std::min (pieceFrames, (size_t) numSamples - start);
 
-        if (in != nullptr)
-            for (size_t i = 0; i < frames; ++i)
-                out[i * stride + c] = in[i];
-        else
-            for (size_t i = 0; i < frames; ++i)
-                out[i * stride + c] = 0.0f;
+        for (size_t c = 0; c < stride; ++c)
+        {
+            const float* in = (int) c < numInputChannels ? inputChannelData[c] : nullptr;
+
+            if (in != nullptr)
+                for (size_t i = 0; i < frames; ++i)
+                    out[i * stride + c] = in[start + i];
+            else
+                for (size_t i = 0; i < frames; ++i)
+                    out[i * stride + c] = 0.0f;
+        }
+
+        analyzer->process (out, (uint64_t) frames);
     }
-
-    analyzer->process (out, (uint64_t) numSamples);
 }
 
 void PerSourceAudioCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -41,11 +52,12 @@ void PerSourceAudioCallback::audioDeviceAboutToStart (juce::AudioIODevice* devic
         return;
 
     const auto rate = (uint32_t) device->getCurrentSampleRate();
-    auto channels = device->getActiveInputChannels().countNumberOfSetBits();
+    auto channels = juce::jmin (maxChannels, device->getActiveInputChannels().countNumberOfSetBits());
     if (channels == 0)
         channels = 2;
 
-    interleaveBuffer.resize ((size_t) juce::jmax (0, device->getCurrentBufferSizeSamples()) * (size_t) channels);
+    const auto frames = juce::jmax (minimumPieceFrames, (size_t) juce::jmax (0, device->getCurrentBufferSizeSamples()));
+    interleaveBuffer.assign (frames * (size_t) channels, 0.0f);
 
     sampleRate.store (rate, std::memory_order_relaxed);
     numChannels.store (channels, std::memory_order_relaxed);

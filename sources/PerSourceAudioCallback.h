@@ -17,16 +17,21 @@
 class PerSourceAudioCallback : public juce::AudioIODeviceCallback
 {
 public:
+    /** Channels measured at most: the first ones of a device that has more. */
+    static constexpr int maxChannels = LoudnessAnalyzer::maxPeakChannels;
+
     PerSourceAudioCallback() = default;
     ~PerSourceAudioCallback() override = default;
 
-    /** Audio thread: interleaves the input channels into the scratch block and measures it. */
+    /** Audio thread: interleaves the input channels into the scratch block and measures it,
+        in pieces of the scratch block when the device hands over more than it announced. */
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
                                            int numSamples,
                                            const juce::AudioIODeviceCallbackContext& context) override;
 
-    /** Takes the device's format, sizes the scratch block and starts a new measurement. */
+    /** Takes the device's format (every active input channel, at most maxChannels), sizes the
+        scratch block and starts a new measurement. */
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
 
     /** Forgets the format, so later blocks are ignored and the queries report nothing. */
@@ -42,8 +47,7 @@ public:
     LoudnessAnalyzer* analyzer = nullptr;
 
 private:
-    // Written only on the audio thread, and by start before the device calls back;
-    // sized at start so that blocks up to the announced size never allocate.
+    // Sized by start, before the device calls back; the audio thread only writes into it.
     std::vector<float> interleaveBuffer;
     // Read by the message thread's format queries while the device runs.
     std::atomic<uint32_t> sampleRate { 0 };

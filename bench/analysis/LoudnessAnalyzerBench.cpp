@@ -14,9 +14,10 @@
 //   realtime   seconds of audio measured per second of one core (a multiple of real time)
 //   blockShare CPU time of one block as a share of the block's own duration
 //   vsRaw      CPU time per block against raw libebur128 on the same blocks, measured earlier in
-//              the same run (1.00 = as fast; the goal is at most 1.05 for process, 1.10 for the ring)
-// The raw libebur128 baseline does the same work per block as process() (mode 127, the three
-// loudness queries every block, loudness range and true peak every 50th block).
+//              the same run (below 1.00: cheaper)
+// The raw libebur128 baseline is the measurement as it was before the reading grid (mode 127,
+// the three loudness queries every block, loudness range and true peak every 50th block);
+// process() reads on a 10 ms grid of audio time instead.
 
 namespace
 {

@@ -1,12 +1,17 @@
-// The device road's work per block: interleaving plus LoudnessAnalyzer::process, as a multiple
-// of real time and as the share of the block's duration, with the same block measured by
-// process alone (already interleaved) in the same run as the baseline.
+// The device road's work per block (interleaving plus LoudnessAnalyzer::process) as a share of
+// one core per source, against the road as it was before the reading grid, measured in the same
+// run: interleaving plus raw libebur128 queried for momentary, short-term and integrated on
+// every block, loudness range and true peak every 50th block.
+//   coreShare    CPU time per second of audio, one source
+//   sixteen      the same for sixteen sources
+//   vsPerBlock   against the old road on the same blocks (below 1: cheaper)
 
 #include "sources/PerSourceAudioCallback.h"
 
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <vector>
 
@@ -60,22 +65,56 @@ namespace
         return out;
     }
 
-    double secondsPerBlockOfProcessOnly (int channels, int frames)
+    // CPU time of this thread: the machine may be busy with other work.
+    double threadCpuSeconds()
     {
-        LoudnessAnalyzer analyzer;
-        analyzer.init ((uint32_t) sampleRate, (uint32_t) channels);
-        const auto input = sineChannels (channels, frames);
-        std::vector<float> interleaved ((size_t) (channels * frames));
-        for (int i = 0; i < frames; ++i)
-            for (int c = 0; c < channels; ++c)
-                interleaved[(size_t) (i * channels + c)] = input[(size_t) c][(size_t) i];
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + 1e-9 * (double) t.tv_nsec;
+    }
 
-        // Whole multiples of 50 blocks, so the slower every-50th block weighs the same as in the run.
-        const int blocks = 50 * juce::jmax (4, 200000 / (frames * channels));
-        const auto start = std::chrono::steady_clock::now();
-        for (int b = 0; b < blocks; ++b)
-            analyzer.process (interleaved.data(), (uint64_t) frames);
-        return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count() / blocks;
+    void interleave (const std::vector<std::vector<float>>& input, int frames, std::vector<float>& out)
+    {
+        for (int i = 0; i < frames; ++i)
+            for (size_t c = 0; c < input.size(); ++c)
+                out[(size_t) i * input.size() + c] = input[c][(size_t) i];
+    }
+
+    // The road before the reading grid: every query on every block.
+    double secondsPerBlockOfTheOldRoad (int channels, int frames)
+    {
+        auto* st = ebur128_init ((unsigned) channels, (unsigned long) sampleRate, 127);
+        const auto input = sineChannels (channels, frames);
+        std::vector<float> scratch (input.size() * (size_t) frames);
+
+        const int blocks = 50 * juce::jmax (4, 20000 / (frames * channels));
+        const auto start = threadCpuSeconds();
+        for (int b = 1; b <= blocks; ++b)
+        {
+            interleave (input, frames, scratch);
+            ebur128_add_frames_float (st, scratch.data(), (size_t) frames);
+            double m = 0, s = 0, i = 0;
+            ebur128_loudness_momentary (st, &m);
+            ebur128_loudness_shortterm (st, &s);
+            ebur128_loudness_global (st, &i);
+            benchmark::DoNotOptimize (m + s + i);
+
+            if (b % 50 == 0)
+            {
+                double r = 0, highest = 0;
+                ebur128_loudness_range (st, &r);
+                for (unsigned c = 0; c < (unsigned) channels; ++c)
+                {
+                    double v = 0;
+                    if (ebur128_true_peak (st, c, &v) == EBUR128_SUCCESS && v > highest)
+                        highest = v;
+                }
+                benchmark::DoNotOptimize (r + highest);
+            }
+        }
+        const auto seconds = (threadCpuSeconds() - start) / blocks;
+        ebur128_destroy (&st);
+        return seconds;
     }
 }
 
@@ -84,7 +123,7 @@ static void callbackBlock (benchmark::State& state)
     const auto frames = (int) state.range (0);
     const auto channels = (int) state.range (1);
 
-    const auto baseline = secondsPerBlockOfProcessOnly (channels, frames);
+    const auto oldRoad = secondsPerBlockOfTheOldRoad (channels, frames);
 
     LoudnessAnalyzer analyzer;
     PerSourceAudioCallback callback;
@@ -97,18 +136,17 @@ static void callbackBlock (benchmark::State& state)
     for (auto& c : input)
         pointers.push_back (c.data());
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = threadCpuSeconds();
     for (auto _ : state)
         callback.audioDeviceIOCallbackWithContext (pointers.data(), channels, nullptr, 0, frames, {});
-    const auto perBlock = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count()
-                          / (double) state.iterations();
+    const auto perBlock = (threadCpuSeconds() - start) / (double) state.iterations();
 
     const auto blockSeconds = frames / sampleRate;
-    state.counters["xRealTime"] = benchmark::Counter (blockSeconds, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["shareOfBlock"] = benchmark::Counter (blockSeconds, benchmark::Counter::kIsIterationInvariantRate
-                                                                        | benchmark::Counter::kInvert);
-    state.counters["vsProcessOnly"] = perBlock / baseline;
+    state.counters["coreShare"] = perBlock / blockSeconds;
+    state.counters["sixteen"] = 16.0 * perBlock / blockSeconds;
+    state.counters["oldCoreShare"] = oldRoad / blockSeconds;
+    state.counters["vsPerBlock"] = perBlock / oldRoad;
 }
 BENCHMARK (callbackBlock)->ArgNames ({ "frames", "channels" })
-    ->Args ({ 512, 2 })->Args ({ 64, 2 })->Args ({ 512, 8 })->Args ({ 64, 8 })
-    ->MinTime (0.5);
+    ->Args ({ 64, 2 })->Args ({ 512, 2 })->Args ({ 1024, 2 })->Args ({ 64, 8 })->Args ({ 512, 8 })->Args ({ 1024, 8 })
+    ->MinTime (1.0);

@@ -1,5 +1,6 @@
 #include "analysis/LoudnessAnalyzer.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,10 +184,11 @@ namespace
     const auto S = &LoudnessAnalyzer::shortTermLufs;
     const auto I = &LoudnessAnalyzer::integratedLufs;
 
-    // The true-peak signals fill exactly 50 blocks so that the reading is taken after the tone.
+    // The true-peak signals last 1.5 s, a whole number of the slow readings' half seconds, so
+    // that the reading is taken after the tone.
     std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected)
     {
-        return { { truePeakTone (frequency, amplitude, phase, 50 * tick), false, { truePeak (expected) } } };
+        return { { truePeakTone (frequency, amplitude, phase, 72000), false, { truePeak (expected) } } };
     }
 
     const ComplianceCase complianceCases[] = {
@@ -215,7 +217,7 @@ namespace
         { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
         { "Tech3341_18", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0); } },
         { "Tech3341_19", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0); } },
-        // 40 s and 100 s are whole multiples of 50 blocks, so the last block refreshes the range.
+        // 40 s and 100 s are whole half seconds, so the last block refreshes the range.
         { "Tech3342_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -30, 20 } }), false, { range (10) } } }; } },
         { "Tech3342_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -15, 20 } }), false, { range (5) } } }; } },
         { "Tech3342_3", 2, tick, [] { return std::vector<Part> { { sequence ({ { -40, 20 }, { -20, 20 } }), false, { range (20) } } }; } },
@@ -225,7 +227,8 @@ namespace
 
     void PrintTo (const ComplianceCase& c, std::ostream* os) { *os << c.name; }
 
-    class Compliance : public ::testing::TestWithParam<std::tuple<ComplianceCase, Road>> {};
+    // 0: the case's own block size (1/30 s, or 10 ms where it reads maxima).
+    class Compliance : public ::testing::TestWithParam<std::tuple<ComplianceCase, Road, uint64_t>> {};
 }
 
 TEST_P (Compliance, ReadingsWithinPublishedTolerance)
@@ -233,10 +236,10 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
     // Named references, not a structured binding: the lambda below captures them.
     const auto& c = std::get<0> (GetParam());
     const auto road = std::get<1> (GetParam());
+    const auto blockFrames = std::get<2> (GetParam()) != 0 ? std::get<2> (GetParam()) : c.blockFrames;
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init ((uint32_t) rate, c.channels));
 
-    uint64_t blocks = 0;
     double clock = 0.0;
     int partIndex = 0;
 
@@ -248,9 +251,8 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
             clock = 0.0;
         }
 
-        feed (a, part.audio, c.channels, c.blockFrames, road, [&] (double t)
+        feed (a, part.audio, c.channels, blockFrames, road, [&] (double t)
         {
-            ++blocks;
             if (c.everyBlock && t >= c.everyBlockFrom - 1e-9)
                 expectReading (a, *c.everyBlock, "at " + std::to_string (t) + " s");
         }, &clock);
@@ -258,7 +260,7 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
         for (const auto& check : part.after)
         {
             if (check.reading == &LoudnessAnalyzer::truePeakDb || check.reading == &LoudnessAnalyzer::loudnessRange)
-                ASSERT_EQ (blocks % LoudnessAnalyzer::slowReadingInterval, 0u) << "reading not refreshed";
+                ASSERT_EQ (std::llround (clock * 1000.0) % LoudnessAnalyzer::slowReadingMs, 0) << "reading not refreshed";
 
             expectReading (a, check, "after part " + std::to_string (partIndex));
         }
@@ -268,11 +270,14 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
 
 INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                           ::testing::Combine (::testing::ValuesIn (complianceCases),
-                                              ::testing::Values (Road::process, Road::ring)),
+                                              ::testing::Values (Road::process, Road::ring),
+                                              ::testing::Values (uint64_t { 0 }, uint64_t { 64 })),
                           [] (const auto& info)
                           {
+                              const auto blocks = std::get<2> (info.param);
                               return std::string (std::get<0> (info.param).name)
-                                     + (std::get<1> (info.param) == Road::process ? "_process" : "_ring");
+                                     + (std::get<1> (info.param) == Road::process ? "_process" : "_ring")
+                                     + (blocks == 0 ? std::string() : "_" + std::to_string (blocks) + "frames");
                           });
 
 // A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
@@ -305,7 +310,119 @@ INSTANTIATE_TEST_SUITE_P (Bs1770, ChannelWeights, ::testing::Values (
     WeightCase { 3, 2, oneOfTwo },
     WeightCase { 4, 2, oneOfTwo }, WeightCase { 4, 3, LoudnessAnalyzer::noValue },
     WeightCase { 5, 3, LoudnessAnalyzer::noValue }, WeightCase { 5, 4, surround },
-    WeightCase { 6, 3, LoudnessAnalyzer::noValue }, WeightCase { 6, 4, surround }, WeightCase { 6, 5, surround }));
+    WeightCase { 6, 3, LoudnessAnalyzer::noValue }, WeightCase { 6, 4, surround }, WeightCase { 6, 5, surround },
+    // FFmpeg's 7.1: L R C LFE, the rear pair (+-135 degrees, weight 1.0), the side pair (+-90, 1.41).
+    WeightCase { 7, 4, oneOfTwo }, WeightCase { 7, 6, surround },
+    WeightCase { 8, 2, oneOfTwo }, WeightCase { 8, 3, LoudnessAnalyzer::noValue },
+    WeightCase { 8, 4, oneOfTwo }, WeightCase { 8, 5, oneOfTwo }, WeightCase { 8, 6, surround }, WeightCase { 8, 7, surround }));
+
+// The readings taken on the grid are libebur128's own momentary, short-term and integrated at
+// that point of audio time, for any block size and at rates of every kind of step (10 and
+// 20 ms, and 11025 Hz with its 1103-frame hop, queried directly). Between steps flush() gives
+// the same as libebur128 at the block's end. Maxima are the highest of the grid's readings.
+struct GridCase { uint32_t rate, channels; uint64_t stepFrames, blockFrames; };
+
+void PrintTo (const GridCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " ch, blocks of " << c.blockFrames; }
+
+class ReadingGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P (ReadingGrid, ReadsWhatLibebur128ReadsAtEveryStep)
+{
+    const auto c = GetParam();
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (c.rate, c.channels));
+    auto* raw = ebur128_init (c.channels, c.rate, LoudnessAnalyzer::stateMode);
+    ASSERT_NE (raw, nullptr);
+    if (c.channels == 6)
+        ebur128_set_channel (raw, 3, EBUR128_UNUSED);
+
+    // 12 s whose level jumps every 137 ms by up to 30 dB, a different level per channel.
+    const auto frames = (uint64_t) c.rate * 12;
+    Signal signal (frames * c.channels);
+    juce::Random random (42);
+    std::vector<double> gains (c.channels);
+    for (uint64_t i = 0; i < frames; ++i)
+    {
+        if (i % (c.rate * 137 / 1000) == 0)
+            for (auto& g : gains)
+                g = std::pow (10.0, (-45.0 + 30.0 * random.nextDouble()) / 20.0);
+        for (uint32_t ch = 0; ch < c.channels; ++ch)
+            signal[i * c.channels + ch] = (float) (gains[ch] * std::sin (2.0 * pi * (700.0 + 300.0 * ch) * (double) i / c.rate));
+    }
+
+    const auto rawReading = [raw] (auto query)
+    {
+        double v = 0.0;
+        query (raw, &v);
+        return std::isfinite (v) ? v : LoudnessAnalyzer::noValue;
+    };
+
+    double maxM = LoudnessAnalyzer::noValue, maxS = LoudnessAnalyzer::noValue;
+    int compared = 0;
+
+    for (uint64_t start = 0; start < frames; start += c.blockFrames)
+    {
+        const auto n = std::min<uint64_t> (c.blockFrames, frames - start);
+        a.process (signal.data() + start * c.channels, n);
+        ebur128_add_frames_float (raw, signal.data() + start * c.channels, n);
+
+        if ((start + n) % c.stepFrames != 0)
+            continue;
+
+        const auto m = rawReading (ebur128_loudness_momentary), s = rawReading (ebur128_loudness_shortterm);
+        maxM = std::max (maxM, m);
+        maxS = std::max (maxS, s);
+        ASSERT_NEAR (a.momentaryLufs.load(), m, 1e-6) << "at frame " << start + n;
+        ASSERT_NEAR (a.shortTermLufs.load(), s, 1e-6) << "at frame " << start + n;
+        ASSERT_NEAR (a.integratedLufs.load(), rawReading (ebur128_loudness_global), 1e-9) << "at frame " << start + n;
+        ++compared;
+    }
+
+    EXPECT_GT (compared, 10);
+    // Only the grid points between the compared ones can raise the maxima further.
+    EXPECT_GE (a.maxMomentaryLufs.load(), maxM - 1e-6);
+    EXPECT_GE (a.maxShortTermLufs.load(), maxS - 1e-6);
+
+    // A tail that ends off the grid, then flush.
+    const auto tail = c.stepFrames / 3;
+    a.process (signal.data(), tail);
+    ebur128_add_frames_float (raw, signal.data(), tail);
+    a.flush();
+    EXPECT_NEAR (a.momentaryLufs.load(), rawReading (ebur128_loudness_momentary), 1e-9);
+    EXPECT_NEAR (a.shortTermLufs.load(), rawReading (ebur128_loudness_shortterm), 1e-9);
+    EXPECT_NEAR (a.integratedLufs.load(), rawReading (ebur128_loudness_global), 1e-9);
+    EXPECT_NEAR (a.loudnessRange.load(), rawReading (ebur128_loudness_range), 1e-9);
+
+    ebur128_destroy (&raw);
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, ReadingGrid, ::testing::Values (
+    GridCase { 48000, 2, 480, 64 }, GridCase { 48000, 2, 480, 1600 }, GridCase { 48000, 6, 480, 1000 },
+    GridCase { 44100, 2, 441, 147 }, GridCase { 22050, 1, 441, 63 }, GridCase { 11025, 2, 1103, 1103 }));
+
+// A stream that stops between two steps: the ring runs dry and the next drain brings the
+// readings to the end of the programme, including the slow ones.
+TEST (LoudnessAnalyzer, AnEmptyRingFlushesTheReadings)
+{
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    // 2.3 s loud, then 77 ms near silence: the end lies off the 10 ms and the half-second grid.
+    auto signal = sequence ({ { -20.0, 2.3 } });
+    const auto quiet = sequence ({ { -60.0, 0.077 } }, signal.size() / 2);
+    signal.insert (signal.end(), quiet.begin(), quiet.end());
+
+    feed (a, signal, 2, tick, Road::ring);
+    const auto momentaryBefore = a.momentaryLufs.load();
+    const auto peakBefore = a.truePeakDb.load();
+    EXPECT_NEAR (peakBefore, -20.0, 0.2);
+
+    EXPECT_EQ (a.drainAndProcess (tick), 0);
+    // The last 7 ms of quiet count too: 323 of the window's 400 ms are loud instead of 330.
+    EXPECT_NEAR (a.momentaryLufs.load(), momentaryBefore + 10.0 * std::log10 (323.0 / 330.0), 0.01);
+    EXPECT_EQ (a.truePeakDb.load(), peakBefore);
+    EXPECT_EQ (a.drainAndProcess (tick), 0);   // nothing more to bring up
+    EXPECT_NEAR (a.loudnessRange.load(), 0.0, 0.5);
+}
 
 TEST (LoudnessAnalyzer, FailedInitLeavesEveryEntryPointInert)
 {
@@ -383,10 +500,12 @@ INSTANTIATE_TEST_SUITE_P (Blocks, SamplePeaks, ::testing::Values (
     PeakCase { "AllNaNIsNoValue", 2, { qnan, qnan }, LoudnessAnalyzer::noValue, LoudnessAnalyzer::noValue }),
     [] (const auto& info) { return std::string (info.param.name); });
 
-TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryFiftiethBlockSinceConstruction)
+// Every half second of audio since init or reset, however the audio is cut into blocks.
+TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
 {
-    constexpr uint64_t block = 9600;   // 0.2 s
-    constexpr int resetAfter = 55;
+    constexpr uint64_t block = 7000;   // no divisor of the half second
+    constexpr uint64_t halfSecond = 24000;
+    constexpr uint64_t resetAfter = 40 * block;
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init (48000, 2));
 
@@ -397,34 +516,43 @@ TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryFiftiethBlockSinceConstruction)
     const auto signal = tones (stretches);
 
     double range = 0.0, peak = LoudnessAnalyzer::noValue;
+    uint64_t sinceStart = 0;
+    int refreshes = 0;
 
-    for (int n = 1; n <= 100; ++n)
+    for (uint64_t fed = 0; fed + block <= signal.size() / 2; fed += block)
     {
-        a.process (signal.data() + (size_t) (n - 1) * block * 2, block);
+        a.process (signal.data() + fed * 2, block);
+        const bool crossed = (sinceStart + block) / halfSecond != sinceStart / halfSecond;
+        sinceStart += block;
 
-        if (n == 50 || n == 100)
+        if (crossed && sinceStart > 4 * 48000)   // enough short-term blocks for a range
         {
-            EXPECT_GT (a.loudnessRange.load(), 1.0) << "block " << n;
-            EXPECT_NEAR (a.truePeakDb.load(), -20.0, 0.3) << "block " << n;
-            range = a.loudnessRange.load();
-            peak = a.truePeakDb.load();
+            EXPECT_GT (a.loudnessRange.load(), 1.0) << "at frame " << fed + block;
+            EXPECT_NEAR (a.truePeakDb.load(), -20.0, 0.3) << "at frame " << fed + block;
+            ++refreshes;
         }
-        else
+        else if (! crossed)
         {
-            ASSERT_EQ (a.loudnessRange.load(), range) << "block " << n;
-            ASSERT_EQ (a.truePeakDb.load(), peak) << "block " << n;
+            ASSERT_EQ (a.loudnessRange.load(), range) << "at frame " << fed + block;
+            ASSERT_EQ (a.truePeakDb.load(), peak) << "at frame " << fed + block;
         }
 
-        // The count runs on through reset: the next refresh is block 100, not 50 blocks after the reset.
-        if (n == resetAfter)
+        range = a.loudnessRange.load();
+        peak = a.truePeakDb.load();
+
+        // The half seconds count again from the reset.
+        if (fed + block == resetAfter)
         {
             a.reset();
             range = 0.0;
             peak = LoudnessAnalyzer::noValue;
+            sinceStart = 0;
             EXPECT_EQ (a.loudnessRange.load(), range);
             EXPECT_EQ (a.truePeakDb.load(), peak);
         }
     }
+
+    EXPECT_GT (refreshes, 10);
 }
 
 TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 using halvarin::test::AlsaTestDevice;
 // The devices deliver in real time, but a loaded machine may run their threads late: tests
@@ -28,9 +29,8 @@ namespace
 }
 
 // A stereo sine at -23 dBFS in both channels reads -23 LUFS; a mono one 3 dB less (one channel).
-// The six-channel device is opened with all six channels active ("5.1"), but JUCE hands the
-// callback only the two input channels asked for; the others are measured as silence, so it
-// reads as its front pair: -20 LUFS for -20 dBFS.
+// The six-channel device is measured whole: -20 dBFS in L R C and in the surrounds (weight 1.41),
+// LFE left out, reads -20 + 10 log10 ((3 + 2 * 1.41) / 2) = -15.36 LUFS.
 TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
 {
     // The unopenable device is JUCE's default input here, so no source opens another's device on the way.
@@ -46,7 +46,7 @@ TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     struct Expected { const char* config; double rate; uint32_t channels; double loudness; double peak; };
     const Expected expected[] = { { "STEREO", 48000.0, 2, -23.0,  -23.0 },
                                   { "MONO",   44100.0, 1, -33.01, -30.0 },
-                                  { "5.1",    48000.0, 6, -20.0,  -20.0 } };
+                                  { "5.1",    48000.0, 6, -15.36, -20.0 } };
 
     // Until the 3 s short-term window is full of audio.
     waitUntil ([&] {
@@ -90,15 +90,17 @@ TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     registry.getSource (0)->analyzer->reset();
     registry.getSource (1)->analyzer->reset();
     waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -33.01)
-                            && near (analyzerOf (registry, 1).momentaryLufs, -20.0); });
+                            && near (analyzerOf (registry, 1).momentaryLufs, -15.36); });
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -33.01, 0.1);
-    EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -20.0, 0.1);
+    EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -15.36, 0.1);
 }
 
 TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
 {
-    struct Case { int channels; const char* text; };
-    const Case cases[] = { { 1, "MONO" }, { 2, "STEREO" }, { 3, "3ch" }, { 4, "4ch" }, { 6, "5.1" }, { 8, "7.1" } };
+    // A device with more than eight inputs is measured on its first eight.
+    struct Case { int channels; const char* text; uint32_t measured; };
+    const Case cases[] = { { 1, "MONO", 1 }, { 2, "STEREO", 2 }, { 3, "3ch", 3 }, { 4, "4ch", 4 }, { 6, "5.1", 6 },
+                           { 8, "7.1", 8 }, { 10, "7.1", 8 } };
 
     std::vector<AlsaTestDevice::Setup> setups;
     for (const auto& c : cases)
@@ -110,7 +112,98 @@ TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
     {
         registry.addDeviceSource (devices.getName (i));
         EXPECT_EQ (registry.getChannelConfigString (i), cases[i].text) << cases[i].channels;
-        EXPECT_EQ (analyzerOf (registry, i).getNumChannels(), (uint32_t) cases[i].channels);
+        EXPECT_EQ (analyzerOf (registry, i).getNumChannels(), cases[i].measured);
+    }
+}
+
+namespace
+{
+    // A programme that repeats every 400 ms: 200 ms of a 1 kHz sine at each channel's level, 200 ms
+    // 10 dB lower. Every 400 ms window holds one whole period, so momentary and integrated loudness
+    // do not depend on where the capture starts, and any lost or repeated audio would move them.
+    juce::File makeProgramme (const halvarin::test::TempDir& dir, const std::vector<double>& levels)
+    {
+        juce::StringArray channels;
+        for (auto level : levels)
+            channels.add (juce::String (std::pow (10.0, level / 20.0), 6)
+                          + "*sin(2*PI*1000*t)*if(lt(mod(t\\,0.4)\\,0.2)\\,1\\,0.31622777)");
+
+        const auto file = dir / ("programme" + juce::String ((int) levels.size()) + ".f32");
+        juce::String output;
+        const auto result = halvarin::test::run ({ "ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                   "aevalsrc=" + channels.joinIntoString ("|") + ":s=48000:d=8",
+                                                   "-f", "f32le", file.getFullPathName() }, 60000, &output);
+        EXPECT_EQ (result, 0) << output;
+        return file;
+    }
+
+    // ffmpeg's ebur128 on the programme. Its 7.1 weighs the rear pair 1.41 as well; BS.1770 weighs
+    // speakers at +-135 degrees 1.0, so the rear pair is named as front-of-centre pair (weight 1.0).
+    double ffmpegIntegrated (const halvarin::test::TempDir& dir, const juce::File& programme, int channels)
+    {
+        const auto log = dir / "integrated.txt";
+        juce::String output;
+        halvarin::test::run ({ "ffmpeg", "-hide_banner", "-f", "f32le", "-ar", "48000", "-ch_layout",
+                               channels == 6 ? "5.1" : "FL+FR+FC+LFE+FLC+FRC+SL+SR", "-i", programme.getFullPathName(),
+                               "-af", "ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=" + log.getFullPathName(),
+                               "-f", "null", "-" }, 60000, &output);
+        const auto lines = juce::StringArray::fromLines (log.loadFileAsString().trim());
+        return lines.isEmpty() ? 0.0 : lines[lines.size() - 1].fromFirstOccurrenceOf ("=", false, false).getDoubleValue();
+    }
+}
+
+// Every channel of a 5.1 and a 7.1 device in its place and weight: the reading is ffmpeg's on the
+// same programme, and every channel's sample peak keeps its level. A ten-channel device is
+// measured on its first eight, which carry the 7.1 programme (its last two are loud).
+TEST (AudioSourceManager, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgramme)
+{
+    const std::vector<double> levels { -30, -27, -24, -10, -36, -33, -26, -29, -6, -6 };
+    const halvarin::test::TempDir dir;
+
+    struct Case { int channels; const char* text; int reference; };
+    const Case cases[] = { { 6, "5.1", 6 }, { 8, "7.1", 8 }, { 10, "7.1", 8 } };
+
+    std::vector<AlsaTestDevice::Setup> setups;
+    std::map<int, double> reference;
+    for (const auto& c : cases)
+    {
+        const std::vector<double> channelLevels (levels.begin(), levels.begin() + c.channels);
+        const auto programme = makeProgramme (dir, channelLevels);
+        if (c.channels == c.reference)
+            reference[c.channels] = ffmpegIntegrated (dir, programme, c.channels);
+        setups.push_back ({ "Halvarin " + juce::String (c.channels), -23.0, c.channels, 48000, 1000.0, true, channelLevels, programme });
+    }
+
+    ASSERT_LT (reference[6], -10.0);
+    ASSERT_LT (reference[8], -10.0);
+    AlsaTestDevice devices (setups);
+    AudioSourceManager registry;
+    for (int i = 0; i < (int) std::size (cases); ++i)
+        registry.addDeviceSource (devices.getName (i));
+
+    waitUntil ([&] {
+        for (int i = 0; i < (int) std::size (cases); ++i)
+            if (! near (analyzerOf (registry, i).integratedLufs, reference[cases[i].reference]))
+                return false;
+        return true;
+    });
+
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        SCOPED_TRACE (devices.getName (i));
+        const auto& a = analyzerOf (registry, i);
+        const auto expected = reference[cases[i].reference];
+        EXPECT_EQ (registry.getChannelConfigString (i), cases[i].text);
+        EXPECT_EQ (a.getNumChannels(), (uint32_t) cases[i].reference);
+        EXPECT_NEAR (a.integratedLufs.load(), expected, 0.1);
+        EXPECT_NEAR (a.momentaryLufs.load(), expected, 0.1);
+
+        // All channels switch level together, so each block's peaks keep the channels' differences.
+        for (int c = 1; c < cases[i].reference; ++c)
+            EXPECT_NEAR (a.channelPeakDb[c].load() - a.channelPeakDb[0].load(), levels[(size_t) c] - levels[0], 0.05)
+                << "channel " << c;
+        EXPECT_EQ (a.peakLeftDb.load(), a.channelPeakDb[0].load());
+        EXPECT_EQ (a.peakRightDb.load(), a.channelPeakDb[1].load());
     }
 }
 

@@ -96,9 +96,51 @@ TEST (PerSourceAudioCallback, BlocksUpToTheAnnouncedSizeNeverAllocate)
             allocations += block.deliverTo (callback, size);
     EXPECT_EQ (allocations, 0);
 
-    // A larger block than announced grows the buffer once; the counter sees it.
-    EXPECT_GT (block.deliverTo (callback, 2 * announced), 0);
-    EXPECT_EQ (block.deliverTo (callback, 2 * announced), 0);
+    // A larger block than announced is measured in pieces of the buffer, still without allocating.
+    EXPECT_EQ (block.deliverTo (callback, 3 * announced + 7), 0);
+}
+
+// The pieces of an oversized block lose and repeat nothing: a programme whose level changes,
+// delivered in blocks of five times the announced size, reads as the same programme measured
+// by the analyzer in one go.
+TEST (PerSourceAudioCallback, OversizedBlocksAreMeasuredWhole)
+{
+    OpenDevice device ({ "Halvarin Stereo", -23.0, 2 });
+    ASSERT_NE (device.get(), nullptr);
+    const auto blockSize = 5 * device.get()->getCurrentBufferSizeSamples() + 3;
+
+    std::vector<std::vector<float>> channels (2);
+    std::vector<float> interleaved;
+    for (int second = 0; second < 6; ++second)
+    {
+        const auto part = halvarin::test::sine (second % 2 == 0 ? -20.0 : -35.0, 1.0, 1, 48000.0, 1000.0,
+                                                (uint64_t) second * 48000);
+        for (auto v : part)
+        {
+            channels[0].push_back (v);
+            channels[1].push_back (0.5f * v);
+            interleaved.insert (interleaved.end(), { v, 0.5f * v });
+        }
+    }
+
+    LoudnessAnalyzer analyzer, reference;
+    PerSourceAudioCallback callback;
+    callback.analyzer = &analyzer;
+    callback.audioDeviceAboutToStart (device.get());
+    ASSERT_TRUE (reference.init (48000, 2));
+
+    const auto frames = (int) channels[0].size();
+    for (int start = 0; start < frames; start += blockSize)
+    {
+        const float* pointers[] = { channels[0].data() + start, channels[1].data() + start };
+        callback.audioDeviceIOCallbackWithContext (pointers, 2, nullptr, 0, std::min (blockSize, frames - start), {});
+    }
+    reference.process (interleaved.data(), (uint64_t) frames);
+
+    EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integratedLufs.load(), 1e-9);
+    EXPECT_NEAR (analyzer.shortTermLufs.load(), reference.shortTermLufs.load(), 1e-9);
+    EXPECT_NEAR (analyzer.maxMomentaryLufs.load(), reference.maxMomentaryLufs.load(), 1e-9);
+    EXPECT_LT (reference.integratedLufs.load(), -20.0);
 }
 
 TEST (PerSourceAudioCallback, MissingInputChannelsAreMeasuredAsSilence)

@@ -1,9 +1,9 @@
 #if HALVARIN_ALSA_TEST_CLOCK_MODULE
 //==============================================================================
 // The halvarin_test_clock ALSA I/O plugin, built from this file as a loadable module.
-// A capture PCM that offers exactly one format (FLOAT_LE), rate and channel count and makes
-// frames available at that rate by the monotonic clock; the data it returns is silence (the
-// `file` plugin above it supplies the signal).
+// A capture PCM that offers exactly one format (FLOAT_LE), rate and channel count, makes frames
+// available at that rate by the monotonic clock and fills them with the interleaved frames of
+// `infile` (a named pipe that the test keeps full).
 
 // ALSA's headers choose the form of the versioned entry symbol by PIC (a loadable module).
 #ifndef PIC
@@ -12,14 +12,18 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -27,8 +31,10 @@ namespace
     {
         snd_pcm_ioplug_t io {};
         int timerFd = -1;
+        int infileFd = -1;
         uint64_t startNs = 0;
         uint64_t hwFrames = 0;
+        std::vector<float> scratch;
     };
 
     uint64_t monotonicNs()
@@ -70,10 +76,37 @@ namespace
 
     snd_pcm_sframes_t clockPointer (snd_pcm_ioplug_t* io) { return (snd_pcm_sframes_t) updateHw (io); }
 
+    // Whole frames only: the pipe is shared by every open of the device, one after another, and
+    // a partial frame taken from it would shift the channels of every later read (a short read of
+    // a 4096-byte pipe page at six channels leaves 16 bytes, four channels, behind). Frames the
+    // pipe does not hold yet are delivered as silence.
     snd_pcm_sframes_t clockTransfer (snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
     {
-        snd_pcm_areas_silence (areas, offset, io->channels, size, io->format);
+        auto& c = clockOf (io);
+        const auto frameBytes = (size_t) io->channels * sizeof (float);
+
+        int waiting = 0;
+        if (c.infileFd < 0 || ::ioctl (c.infileFd, FIONREAD, &waiting) != 0)
+            waiting = 0;
+
+        auto frames = std::min ((size_t) size, (size_t) waiting / frameBytes);
+        c.scratch.resize (frames * io->channels);
+
+        if (frames > 0)
+        {
+            const auto got = ::read (c.infileFd, c.scratch.data(), frames * frameBytes);
+            frames = got > 0 ? (size_t) got / frameBytes : 0;   // all of it: this is the only reader
+        }
+
+        std::vector<snd_pcm_channel_area_t> source (io->channels);
+        for (unsigned int ch = 0; ch < io->channels; ++ch)
+            source[ch] = { c.scratch.data(), ch * 32u, io->channels * 32u };
+
+        if (frames > 0)
+            snd_pcm_areas_copy (areas, offset, source.data(), 0, io->channels, frames, io->format);
+        if (frames < size)
+            snd_pcm_areas_silence (areas, offset + frames, io->channels, size - frames, io->format);
         return (snd_pcm_sframes_t) size;
     }
 
@@ -105,11 +138,18 @@ namespace
         return 0;
     }
 
+    void destroyClock (TestClock* c)
+    {
+        if (c->timerFd >= 0)
+            ::close (c->timerFd);
+        if (c->infileFd >= 0)
+            ::close (c->infileFd);
+        delete c;
+    }
+
     int clockClose (snd_pcm_ioplug_t* io)
     {
-        auto* c = static_cast<TestClock*> (io->private_data);
-        ::close (c->timerFd);
-        delete c;
+        destroyClock (static_cast<TestClock*> (io->private_data));
         return 0;
     }
 
@@ -130,6 +170,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC (halvarin_test_clock)
 {
     (void) root;
     long rate = 48000, channels = 2;
+    const char* infile = nullptr;
 
     snd_config_iterator_t i, next;
     snd_config_for_each (i, next, conf)
@@ -144,18 +185,22 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC (halvarin_test_clock)
             continue;
         if (std::string_view (id) == "channels" && snd_config_get_integer (n, &channels) == 0)
             continue;
+        if (std::string_view (id) == "infile" && snd_config_get_string (n, &infile) == 0)
+            continue;
         return -EINVAL;
     }
 
-    if (stream != SND_PCM_STREAM_CAPTURE || rate <= 0 || channels <= 0)
+    if (stream != SND_PCM_STREAM_CAPTURE || rate <= 0 || channels <= 0 || infile == nullptr)
         return -EINVAL;
 
     auto* c = new TestClock();
     c->timerFd = ::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (c->timerFd < 0)
+    c->infileFd = ::open (infile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (c->timerFd < 0 || c->infileFd < 0)
     {
-        delete c;
-        return -errno;
+        const auto err = -errno;
+        destroyClock (c);
+        return err;
     }
 
     c->io.version = SND_PCM_IOPLUG_VERSION;
@@ -169,11 +214,9 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC (halvarin_test_clock)
 
     if (const int err = snd_pcm_ioplug_create (&c->io, name, stream, mode); err < 0)
     {
-        ::close (c->timerFd);
-        delete c;
+        destroyClock (c);
         return err;
     }
-
     const unsigned int accessList[] = { SND_PCM_ACCESS_RW_INTERLEAVED };
     const unsigned int formatList[] = { SND_PCM_FORMAT_FLOAT_LE };
     const unsigned int frameBytes = (unsigned int) channels * 4;
@@ -204,6 +247,7 @@ extern "C" { SND_PCM_PLUGIN_SYMBOL (halvarin_test_clock) }
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -235,6 +279,37 @@ namespace
             ::unsetenv (name);
     }
 
+    // One second of whole cycles of an integer frequency, or the programme file as it is.
+    std::vector<float> makeLoop (const AlsaTestDevice::Setup& setup)
+    {
+        const auto channels = (size_t) juce::jmax (1, setup.channels);
+
+        if (setup.programme != juce::File())
+        {
+            juce::MemoryBlock bytes;
+            setup.programme.loadFileAsData (bytes);
+            const auto frames = bytes.getSize() / (sizeof (float) * channels);
+            std::vector<float> loop (frames * channels);
+            std::memcpy (loop.data(), bytes.getData(), loop.size() * sizeof (float));
+            jassert (! loop.empty());
+            return loop;
+        }
+
+        const auto frames = (size_t) juce::jmax (1, setup.sampleRate);
+        std::vector<double> amplitudes;
+        for (size_t c = 0; c < channels; ++c)
+            amplitudes.push_back (std::pow (10.0, (c < setup.channelDbfs.size() ? setup.channelDbfs[c] : setup.dbfs) / 20.0));
+
+        std::vector<float> loop (frames * channels);
+        for (size_t n = 0; n < frames; ++n)
+        {
+            const auto v = std::sin (juce::MathConstants<double>::twoPi * setup.frequency * (double) n / (double) frames);
+            for (size_t c = 0; c < channels; ++c)
+                loop[n * channels + c] = (float) (amplitudes[c] * v);
+        }
+        return loop;
+    }
+
     juce::String quoted (const juce::String& s)
     {
         return "\"" + s.replace ("\\", "\\\\").replace ("\"", "\\\"") + "\"";
@@ -260,16 +335,7 @@ AlsaTestDevice::AlsaTestDevice (std::vector<Setup> setups, int defaultInput)
         feed->pcmId = (int) i < numDevices ? "halvarin_test_" + juce::String ((int) i) : juce::String ("halvarin_test_default");
         feed->pipe = home.getChildFile (feed->pcmId + ".f32");
 
-        const auto channels = (size_t) juce::jmax (1, feed->setup.channels);
-        const auto frames = (size_t) juce::jmax (1, feed->setup.sampleRate);
-        const auto amplitude = std::pow (10.0, feed->setup.dbfs / 20.0);
-        feed->loop.resize (frames * channels);
-        for (size_t n = 0; n < frames; ++n)
-        {
-            const auto v = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * feed->setup.frequency
-                                                          * (double) n / (double) frames));
-            std::fill_n (feed->loop.begin() + (std::ptrdiff_t) (n * channels), channels, v);
-        }
+        feed->loop = makeLoop (feed->setup);
 
         if (! feed->setup.openable)
         {
@@ -322,12 +388,10 @@ void AlsaTestDevice::writeConfig()
     const auto definition = [] (const Feed& feed, const juce::String& description)
     {
         return juce::String ("{\n")
-             + "    type file\n"
-             + "    slave.pcm { type halvarin_test_clock rate " + juce::String (feed.setup.sampleRate)
-                 + " channels " + juce::String (feed.setup.channels) + " }\n"
-             + "    file \"/dev/null\"\n"
+             + "    type halvarin_test_clock\n"
+             + "    rate " + juce::String (feed.setup.sampleRate) + "\n"
+             + "    channels " + juce::String (feed.setup.channels) + "\n"
              + "    infile " + quoted (feed.pipe.getFullPathName()) + "\n"
-             + "    format \"raw\"\n"
              + "    hint { show on description " + quoted (description) + " }\n"
              + "}\n";
     };

@@ -14,28 +14,29 @@ namespace halvarin::test
         For each Setup it defines, in the ~/.asoundrc of a HOME made for the test:
 
             pcm.halvarin_test_<i> {
-                type file                     # capture data comes from `infile`
-                slave.pcm { type halvarin_test_clock  rate R  channels N }
-                infile "<a named pipe>"  format "raw"  file "/dev/null"
+                type halvarin_test_clock      # the capture data comes from `infile`
+                rate R  channels N
+                infile "<a named pipe>"
                 hint { show on  description "<description>" }
             }
 
         JUCE's ALSA layer lists it by its description as an input device and opens it for real,
         at exactly the Setup's rate and channel count in 32-bit float (the only format it offers).
 
-        Why not `null` under a `plug`: ALSA's `null` plugin does not pace capture (every read
-        returns at once) and a `plug` lets the client pick any rate and channel count (JUCE then
-        opens 44100 Hz stereo whatever the device). So the slave is a tiny ALSA I/O plugin built
-        from this file (halvarin_test_clock): it offers only FLOAT_LE at the given rate and
-        channel count and releases frames at that rate by the monotonic clock. The `file`
-        plugin overwrites what it returns with the bytes of `infile`.
+        The PCM is a tiny ALSA I/O plugin built from this file (halvarin_test_clock): it offers
+        only FLOAT_LE at the given rate and channel count, releases frames at that rate by the
+        monotonic clock and fills them with whole frames from the pipe. Why not ALSA's own
+        plugins: `null` does not pace capture (every read returns at once), a `plug` lets the
+        client pick any rate and channel count (JUCE then opens 44100 Hz stereo whatever the
+        device), and the `file` plugin's infile drops the partial frame of a short pipe read,
+        which shifts the channels of everything read after it.
 
-        Each infile is a named pipe that a thread of this object keeps full with a continuous
-        sine (whole cycles, no seam), so the signal never ends while the object lives. At the
-        end of a plain file the `file` plugin would deliver silence. All sources opened on the
-        same device share one pipe: each read takes the next bytes, so give every concurrently
-        open source its own device. The default input (when asked for) is a twin of its device
-        with a pipe of its own, so the two may be open at once.
+        Each infile is a named pipe that a thread of this object keeps full with a loop (a
+        continuous sine of whole cycles, or the Setup's programme file), so the signal never ends
+        while the object lives and has no seam. All sources opened on the same device share one
+        pipe: each read takes the next frames, so give every concurrently open source its own
+        device. The default input (when asked for) is a twin of its device with a pipe of its
+        own, so the two may be open at once.
 
         While the object lives, HOME points at its directory (XDG_CONFIG_HOME is unset) and
         ALSA's cached configuration is dropped, so the next device scan (a new
@@ -62,11 +63,14 @@ namespace halvarin::test
         struct Setup
         {
             juce::String description;   // the device name that JUCE lists
-            double dbfs = -23.0;        // peak level of the sine, the same in every channel
+            double dbfs = -23.0;        // peak level of the sine in every channel not in channelDbfs
             int channels = 2;
             int sampleRate = 48000;
             double frequency = 1000.0;  // an integer frequency keeps the loop seamless
             bool openable = true;       // false: listed, but opening it fails (its infile is missing)
+            std::vector<double> channelDbfs {};   // peak level of the sine per channel, from channel 0
+            juce::File programme {};    // raw interleaved 32-bit float frames of the device's format,
+                                        // looped instead of the sine (e.g. made by ffmpeg -f f32le)
         };
 
         /** defaultInput: index of the Setup that also becomes ALSA's default PCM, -1 for none
