@@ -25,8 +25,9 @@ namespace
     constexpr int runSeconds = 60;
     constexpr int earlyRssSecond = 15;
     constexpr int tickMs = 33;
-    constexpr int urlChangeTicks = 90;      // about 3 s
-    constexpr int resetTicks = 120;         // about 4 s
+    // By the clock, not by ticks: a tick takes longer on a loaded machine or under a sanitizer.
+    constexpr juce::uint32 urlChangeMs = 3000;
+    constexpr juce::uint32 resetMs = 4000;
 
     juce::StringArray toneArguments (double dbfs, int seconds, bool realTime)
     {
@@ -141,9 +142,10 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
     std::vector<const LoudnessAnalyzer*> current (5, nullptr);
     uint64_t earlyRss = 0, lateRss = 0;
     int urlChanges = 0, resets = 0;
+    juce::uint32 nextUrlChangeMs = urlChangeMs, nextResetMs = resetMs;
 
     const auto start = juce::Time::getMillisecondCounter();
-    for (int tick = 1;; ++tick)
+    for (;;)
     {
         const auto elapsedMs = juce::Time::getMillisecondCounter() - start;
         if (elapsedMs >= (juce::uint32) runSeconds * 1000)
@@ -164,16 +166,18 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
             juce::ignoreUnused (readAll (analyzer), registry.getCurrentSampleRate (i), registry.getChannelConfigString (i));
         }
 
-        if (tick % urlChangeTicks == 0)
+        if (elapsedMs >= nextUrlChangeMs)
         {
+            nextUrlChangeMs += urlChangeMs;
             // Source 1 + k moves on to the next URL in the list.
             const int index = 1 + urlChanges % 4;
             EXPECT_TRUE (registry.changeSourceStream (index, urls[(index - 1 + urlChanges / 4 + 1) % 4]));
             ++urlChanges;
         }
 
-        if (tick % resetTicks == 0)
+        if (elapsedMs >= nextResetMs)
         {
+            nextResetMs += resetMs;
             for (int i = 0; i < registry.getSourceCount(); ++i)
                 registry.getSource (i)->analyzer->reset();
             ++resets;
@@ -195,8 +199,9 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
         std::cout << " " << (double) framesMeasured[i] / 48000.0;
     std::cout << std::endl;
 
-    EXPECT_GE (urlChanges, 15);
-    EXPECT_GE (resets, 10);
+    // About 20 and 15 on time; a change or reset that waits for a decoder's stop delays the next.
+    EXPECT_GE (urlChanges, 12);
+    EXPECT_GE (resets, 9);
     for (size_t i = 1; i < framesMeasured.size(); ++i)
         EXPECT_GT (framesMeasured[i], 48000u * 10) << "stream source " << i << " measured little";
 

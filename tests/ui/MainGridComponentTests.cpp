@@ -283,9 +283,7 @@ namespace
 
 // A strip given the URL of a recorded programme reaches ffmpeg's whole-programme value once it
 // has played (the metering clock sped up), having measured every frame and dropped none.
-// Needs the stream decoders' back-pressure (another branch): without it the decoder outruns the
-// ring and drops whole blocks. Enable once both are merged.
-TEST (MainGrid, DISABLED_AStripReachesTheWholeProgrammeValueOfARecordedStream)
+TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
 {
     LevelStepProgramme programme;
     ASSERT_TRUE (programme.made);
