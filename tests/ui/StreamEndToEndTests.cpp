@@ -542,11 +542,18 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     EXPECT_EQ (app.close(), 0) << appOutput.loadFileAsString();
     log ("closed");
 
-    std::set<int> orphans;
+    // The app starts no program here, so an orphan of it is anything new but this test's own X
+    // tools (a screenshot or input tool the test stopped waiting for may not be reaped yet).
+    juce::StringArray orphans;
     for (const auto pid : childrenOf (::getpid()))
-        if (ownChildrenBefore.count (pid) == 0)
-            orphans.insert (pid);
-    EXPECT_TRUE (orphans.empty()) << orphans.size() << " processes of the app outlived it";
+    {
+        if (ownChildrenBefore.count (pid) != 0)
+            continue;
+        const auto name = juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim();
+        if (! juce::StringArray { "xdotool", "import", "xwininfo", "xprop" }.contains (name))
+            orphans.add (juce::String (pid) + " " + name);
+    }
+    EXPECT_TRUE (orphans.isEmpty()) << orphans.size() << " processes of the app outlived it: " << orphans.joinIntoString (", ");
 
     const auto created = createdFiles (inotifyFd);
     ::close (inotifyFd);
