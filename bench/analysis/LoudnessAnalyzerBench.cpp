@@ -1,4 +1,5 @@
 #include "analysis/LoudnessAnalyzer.h"
+#include "bench/PerBlockQueryRoad.h"
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
@@ -91,25 +92,7 @@ static void rawLibebur128 (benchmark::State& state)
 
     for (auto _ : state)
     {
-        ebur128_add_frames_float (st, blocks.next(), (size_t) frames);
-        double m = 0, s = 0, i = 0;
-        ebur128_loudness_momentary (st, &m);
-        ebur128_loudness_shortterm (st, &s);
-        ebur128_loudness_global (st, &i);
-        benchmark::DoNotOptimize (m + s + i);
-
-        if (++count % 50 == 0)
-        {
-            double r = 0, highest = 0;
-            ebur128_loudness_range (st, &r);
-            for (unsigned c = 0; c < (unsigned) channels; ++c)
-            {
-                double v = 0;
-                if (ebur128_true_peak (st, c, &v) == EBUR128_SUCCESS && v > highest)
-                    highest = v;
-            }
-            benchmark::DoNotOptimize (r + highest);
-        }
+        measureQueryingEveryBlock (st, blocks.next(), (size_t) frames, (unsigned) channels, ++count);
     }
 
     const auto cpu = threadCpuSeconds() - start;

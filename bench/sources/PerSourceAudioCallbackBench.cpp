@@ -7,6 +7,7 @@
 //   vsPerBlock   against the old road on the same blocks (below 1: cheaper)
 
 #include "sources/PerSourceAudioCallback.h"
+#include "bench/PerBlockQueryRoad.h"
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
@@ -92,25 +93,7 @@ namespace
         for (int b = 1; b <= blocks; ++b)
         {
             interleave (input, frames, scratch);
-            ebur128_add_frames_float (st, scratch.data(), (size_t) frames);
-            double m = 0, s = 0, i = 0;
-            ebur128_loudness_momentary (st, &m);
-            ebur128_loudness_shortterm (st, &s);
-            ebur128_loudness_global (st, &i);
-            benchmark::DoNotOptimize (m + s + i);
-
-            if (b % 50 == 0)
-            {
-                double r = 0, highest = 0;
-                ebur128_loudness_range (st, &r);
-                for (unsigned c = 0; c < (unsigned) channels; ++c)
-                {
-                    double v = 0;
-                    if (ebur128_true_peak (st, c, &v) == EBUR128_SUCCESS && v > highest)
-                        highest = v;
-                }
-                benchmark::DoNotOptimize (r + highest);
-            }
+            measureQueryingEveryBlock (st, scratch.data(), (size_t) frames, (unsigned) channels, (uint64_t) b);
         }
         const auto seconds = (threadCpuSeconds() - start) / blocks;
         ebur128_destroy (&st);
