@@ -433,6 +433,60 @@ double AudioSourceManager::getCurrentSampleRate (int index) const
     return 0.0;
 }
 
+SourceHealth AudioSourceManager::getHealth (int index) const
+{
+    SourceHealth health;
+    const auto* source = getSource (index);
+    if (source == nullptr)
+        return health;
+
+    if (source->type == SourceType::Device)
+    {
+        health.state = source->active ? HealthState::Live : HealthState::Idle;
+        return health;
+    }
+
+    DecoderState state = DecoderState::Idle;
+    juce::String status;
+    if (source->dashDecoder != nullptr)
+    {
+        state = source->dashDecoder->getState();
+        status = source->dashDecoder->getStatusText();
+    }
+    else if (source->streamDecoder != nullptr)
+    {
+        state = source->streamDecoder->getState();
+        status = source->streamDecoder->getStatusText();
+    }
+
+    switch (state)
+    {
+        case DecoderState::Connecting: health.state = HealthState::Connecting; break;
+        case DecoderState::Decoding:   health.state = HealthState::Live; break;
+        case DecoderState::Error:      health.state = HealthState::Error; health.errorText = status; break;
+        case DecoderState::Idle:
+        case DecoderState::Stopped:    health.state = source->resolution != nullptr ? HealthState::Connecting
+                                                                                     : HealthState::Idle; break;
+    }
+    return health;
+}
+
+uint64_t AudioSourceManager::getReconnectCount (int) const
+{
+    return 0;
+}
+
+double AudioSourceManager::getMeasuredSeconds (int) const
+{
+    return 0.0;
+}
+
+void AudioSourceManager::resetMeasurement (int index)
+{
+    if (auto* source = getSource (index))
+        source->analyzer->reset();
+}
+
 bool AudioSourceManager::isValidIndex (int index) const
 {
     return index >= 0 && index < (int) sources.size();

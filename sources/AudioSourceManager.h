@@ -4,6 +4,7 @@
 #include "sources/MeteringClock.h"
 #include "sources/PageResolution.h"
 #include "sources/PerSourceAudioCallback.h"
+#include "sources/SourceHealth.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
 
@@ -112,6 +113,19 @@ public:
 
     /** The source's current sample rate, 0 when it has none. */
     double getCurrentSampleRate (int index) const;
+
+    /** The source's health as last judged; Idle for an invalid index. */
+    SourceHealth getHealth (int index) const;
+
+    /** Reconnect episodes the source has needed since it was added (each counts once). */
+    uint64_t getReconnectCount (int index) const;
+
+    /** Seconds of audio the source's analyzer has measured since it last started afresh. */
+    double getMeasuredSeconds (int index) const;
+
+    /** Starts the source's measurement afresh, as the RESET button does: readings, maxima and
+        ring cleared; the producer goes on. */
+    void resetMeasurement (int index);
 
     /** The clock that measures every running stream source (tests speed it up or step it). */
     MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
