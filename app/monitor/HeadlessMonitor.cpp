@@ -98,7 +98,21 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
 
 void HeadlessMonitor::timerCallback()
 {
-    const auto snapshot = takeSnapshot();
+    // A timer that fires a hair early would name the same second twice and skip the next.
+    const auto second = juce::Time::currentTimeMillis() / 1000;
+    if (second == lastSecond)
+    {
+        scheduleNextSnapshot();
+        return;
+    }
+
+    lastSecond = second;
+    publishAndLog (takeSnapshot());
+    scheduleNextSnapshot();
+}
+
+void HeadlessMonitor::publishAndLog (const MonitorSnapshot& snapshot)
+{
     publish (snapshot);
 
     if (log != nullptr)
@@ -109,8 +123,6 @@ void HeadlessMonitor::timerCallback()
             std::cerr << "Halvarin: cannot write the log: " << log->getLastError() << std::endl;
         logFailing = ! written;
     }
-
-    scheduleNextSnapshot();
 }
 
 void HeadlessMonitor::publish (const MonitorSnapshot& snapshot)
@@ -154,9 +166,14 @@ void HeadlessMonitor::reset (std::optional<int> sourceNumber)
     if (sourceNumber.has_value())
     {
         registry.resetMeasurement (*sourceNumber - 1);
-        return;
+    }
+    else
+    {
+        for (int index = 0; index < registry.getSourceCount(); ++index)
+            registry.resetMeasurement (index);
     }
 
-    for (int index = 0; index < registry.getSourceCount(); ++index)
-        registry.resetMeasurement (index);
+    // Shown at once, in both outputs: a scrape after the answer sees the reset, and the log
+    // records when it happened (the readings come back within half a second).
+    publishAndLog (takeSnapshot());
 }

@@ -13,7 +13,8 @@
 
 /** The meter without a window: the registry with the command line's sources, a snapshot of
     every source once a wall-clock second, rendered both to /metrics and to the JSON-lines log
-    so the two always agree, and resets asked for over HTTP.
+    so the two always agree, and resets asked for over HTTP (each followed at once by a
+    snapshot of its own, in both outputs too).
 
     Lives on the message thread (the registry's timers and page resolutions post to it); the
     HTTP server's threads only read published text and hand resets over to that thread.
@@ -46,6 +47,7 @@ public:
 
 private:
     void timerCallback() override;
+    void publishAndLog (const MonitorSnapshot& snapshot);
     void publish (const MonitorSnapshot& snapshot);
     void scheduleNextSnapshot();
     MetricsHttpServer::ResetOutcome resetFromServerThread (std::optional<int> sourceNumber);
@@ -60,6 +62,7 @@ private:
     std::unique_ptr<MetricsHttpServer> server;
 
     bool logFailing = false;
+    juce::int64 lastSecond = -1;              // wall-clock second of the last timed snapshot
 
     // Resets posted from server threads reach the monitor only while it lives: the message
     // thread clears this before the monitor goes.
