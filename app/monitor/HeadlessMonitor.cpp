@@ -26,21 +26,35 @@ HeadlessMonitor::~HeadlessMonitor()
 
 bool HeadlessMonitor::start()
 {
-    if (options.logFile.isNotEmpty())
-    {
-        log = std::make_unique<JsonLinesLog> (options.logFile);
-        if (! log->isOpen())
-        {
-            error = "cannot open the log: " + log->getLastError();
-            return false;
-        }
-    }
+    if (! openLog() || ! addSources() || ! startServer())
+        return false;
 
+    // Something to scrape at once, before the first whole second.
+    publish (takeSnapshot());
+    scheduleNextSnapshot();
+    return true;
+}
+
+bool HeadlessMonitor::openLog()
+{
+    if (options.logFile.isEmpty())
+        return true;
+
+    log = std::make_unique<JsonLinesLog> (options.logFile);
+    if (! log->isOpen())
+        error = "cannot open the log: " + log->getLastError();
+
+    return log->isOpen();
+}
+
+bool HeadlessMonitor::addSources()
+{
     for (const auto& source : options.sources)
     {
         const auto index = SourceArguments::add (registry, source);
         if (index < 0)
         {
+            // Numbers must stay those of the command line: one missing source fails them all.
             error = "cannot meter " + SourceNaming::stripUrlSecrets (source.location) + ": "
                   + (registry.isStreamingAvailable() ? "stream set-up failed" : "FFmpeg not available");
             return false;
@@ -48,21 +62,22 @@ bool HeadlessMonitor::start()
 
         names.add (SourceArguments::publishedName (registry, index, source));
     }
+
     sourceCount.store (registry.getSourceCount(), std::memory_order_release);
+    return true;
+}
 
-    if (options.listen.has_value())
+bool HeadlessMonitor::startServer()
+{
+    if (! options.listen.has_value())
+        return true;
+
+    server = std::make_unique<MetricsHttpServer> ([this] (std::optional<int> number) { return resetFromServerThread (number); });
+    if (! server->start (options.listen->host, options.listen->port))
     {
-        server = std::make_unique<MetricsHttpServer> ([this] (std::optional<int> number) { return resetFromServerThread (number); });
-        if (! server->start (options.listen->host, options.listen->port))
-        {
-            error = server->getLastError();
-            return false;
-        }
+        error = server->getLastError();
+        return false;
     }
-
-    // Something to scrape at once, before the first whole second.
-    publish (takeSnapshot());
-    scheduleNextSnapshot();
     return true;
 }
 

@@ -46,6 +46,9 @@ public:
     int getHttpPort() const noexcept                { return server != nullptr ? server->getPort() : 0; }
 
 private:
+    bool openLog();
+    bool addSources();
+    bool startServer();
     void timerCallback() override;
     void publishAndLog (const MonitorSnapshot& snapshot);
     void publish (const MonitorSnapshot& snapshot);
