@@ -1,89 +1,56 @@
 #include "ProcessSignals.h"
 
-#include <juce_events/juce_events.h>
-
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace
 {
-    constexpr char stopByte = 's';
-    constexpr char reopenByte = 'r';
+    constexpr int stopBit = 1, reopenBit = 2;
     constexpr std::array<int, 3> handledSignals { SIGINT, SIGTERM, SIGHUP };
 
-    // Read by the handlers, so a plain int that is written before they are installed.
-    volatile int signalPipeWriteEnd = -1;
+    std::atomic<int> pendingSignals { 0 };
+    static_assert (std::atomic<int>::is_always_lock_free, "touched by signal handlers");
+
     std::array<struct sigaction, handledSignals.size()> previousActions {};
 
-    extern "C" void forwardSignal (int signalNumber)
+    extern "C" void noteSignal (int signalNumber)
     {
-        const auto savedErrno = errno;
-        const char byte = signalNumber == SIGHUP ? reopenByte : stopByte;
-        // A full pipe already holds a byte of each kind that matters: dropping this one is fine.
-        [[maybe_unused]] const auto written = ::write (signalPipeWriteEnd, &byte, 1);
-        errno = savedErrno;
+        pendingSignals.fetch_or (signalNumber == SIGHUP ? reopenBit : stopBit, std::memory_order_relaxed);
     }
 }
 
 ProcessSignals::ProcessSignals (std::function<void()> onStop, std::function<void()> onReopen)
     : stopCallback (std::move (onStop)), reopenCallback (std::move (onReopen))
 {
-    jassert (signalPipeWriteEnd < 0);
-
-    if (::pipe2 (pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-
-    signalPipeWriteEnd = pipeEnds[1];
-    juce::LinuxEventLoop::registerFdCallback (pipeEnds[0], [this] (int) { readPending(); });
+    pendingSignals.store (0, std::memory_order_relaxed);
 
     installed = true;
     for (size_t i = 0; i < handledSignals.size(); ++i)
     {
         struct sigaction action {};
-        action.sa_handler = forwardSignal;
+        action.sa_handler = noteSignal;
         sigemptyset (&action.sa_mask);
         action.sa_flags = SA_RESTART;
         installed = sigaction (handledSignals[i], &action, &previousActions[i]) == 0 && installed;
     }
+
+    startTimer (pollIntervalMs);
 }
 
 ProcessSignals::~ProcessSignals()
 {
-    if (pipeEnds[0] < 0)
-        return;
-
+    stopTimer();
     for (size_t i = 0; i < handledSignals.size(); ++i)
         sigaction (handledSignals[i], &previousActions[i], nullptr);
-
-    juce::LinuxEventLoop::unregisterFdCallback (pipeEnds[0]);
-    signalPipeWriteEnd = -1;
-    ::close (pipeEnds[0]);
-    ::close (pipeEnds[1]);
 }
 
-void ProcessSignals::readPending()
+void ProcessSignals::timerCallback()
 {
-    bool stop = false, reopen = false;
-    std::array<char, 64> bytes {};
+    const auto pending = pendingSignals.exchange (0, std::memory_order_relaxed);
 
-    for (;;)
-    {
-        const auto count = ::read (pipeEnds[0], bytes.data(), bytes.size());
-        if (count <= 0)
-            break;
-
-        for (ssize_t i = 0; i < count; ++i)
-        {
-            stop   = stop   || bytes[(size_t) i] == stopByte;
-            reopen = reopen || bytes[(size_t) i] == reopenByte;
-        }
-    }
-
-    if (reopen && reopenCallback != nullptr)
+    if ((pending & reopenBit) != 0 && reopenCallback != nullptr)
         reopenCallback();
-    if (stop && stopCallback != nullptr)
+    if ((pending & stopBit) != 0 && stopCallback != nullptr)
         stopCallback();
 }
