@@ -171,18 +171,20 @@ bool RunningApp::resizeTo (int width, int height)
     return waitUntil ([&] { return findWindow() && bounds == juce::Rectangle<int> (0, 0, width, height); }, 20000, 200);
 }
 
+int RunningApp::visibleWindowCount() const
+{
+    if (pid <= 0)
+        return 0;
+    auto ids = juce::StringArray::fromLines (runOutput ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "" }, 5000));
+    ids.removeEmptyStrings();
+    return ids.size();
+}
+
 void RunningApp::click (juce::Point<int> inWindow) const
 {
     // No --sync: that xdotool waits forever when the pointer is already there.
     run ({ "xdotool", "mousemove", juce::String (bounds.getX() + inWindow.x),
            juce::String (bounds.getY() + inWindow.y), "click", "1" });
-}
-
-void RunningApp::restAndClick (juce::Point<int> inWindow) const
-{
-    run ({ "xdotool", "mousemove", juce::String (bounds.getX() + inWindow.x), juce::String (bounds.getY() + inWindow.y) });
-    juce::Thread::sleep (400);
-    run ({ "xdotool", "click", "1" });
 }
 
 void RunningApp::type (const juce::String& text) const

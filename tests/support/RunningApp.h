@@ -61,9 +61,10 @@ namespace halvarin::test
             would; true once the window has it. */
         bool resizeTo (int width, int height);
 
+        /** The app's visible top-level windows: 1, and 2 while a pop-up (a combo box's list) is open. */
+        int visibleWindowCount() const;
+
         void click (juce::Point<int> inWindow) const;
-        /** Moves there first and clicks once the pointer has rested (a pop-up highlights the item under it). */
-        void restAndClick (juce::Point<int> inWindow) const;
         void type (const juce::String& text) const;
         void key (const juce::String& name) const;
 

@@ -105,9 +105,10 @@ int run (const juce::StringArray& arguments, int timeoutMs, juce::String* output
     return (int) process.getExitCode();
 }
 
-StandInYtDlp::StandInYtDlp (const juce::String& script)
-    : file (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("yt-dlp"))
+StandInYtDlp::StandInYtDlp (const juce::String& script, const juce::File& folder)
+    : file (folder.getChildFile ("yt-dlp"))
 {
+    folder.createDirectory();
     file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
     file.setExecutePermission (true);
 }

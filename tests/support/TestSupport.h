@@ -36,12 +36,17 @@ namespace halvarin::test
     std::vector<float> sine (double dbfs, double seconds, int channels = 2, double sampleRate = 48000.0,
                              double frequency = 1000.0, uint64_t startFrame = 0);
 
-    /** A stand-in yt-dlp (a shell script) beside the test executable, where the resolver looks
-        first; removed when it goes. */
+    /** A stand-in yt-dlp (a shell script), by default beside the test executable where the
+        resolver looks first, or in a folder of its own (to be put first on a child's PATH);
+        removed when it goes. */
     class StandInYtDlp
     {
     public:
-        explicit StandInYtDlp (const juce::String& script);
+        explicit StandInYtDlp (const juce::String& script,
+                               const juce::File& folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                                              .getParentDirectory());
+
+        const juce::File& getFile() const noexcept { return file; }
         ~StandInYtDlp();
 
     private:

@@ -249,9 +249,6 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     // opens the same device for its device scan; RESET is pressed to start afresh anyway.)
     const Rect one = cellOf (0, 1);
     EXPECT_EQ (one, Rect (7, 51, 886, 554));
-    juce::Thread::sleep (1500);
-    app.click (resetButtonCentre);
-    juce::Thread::sleep (3500);
 
     const auto expected = referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -23.0);
     const std::vector<int> mSI { 0, 2 };
@@ -261,6 +258,10 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
         d = compareStrip (image, one, expected, mSI);
         return d.isSame();
     };
+
+    // RESET once the device is measured; M and S then read -23.0 again as their windows refill.
+    waitUntil ([&] { return showsOneStrip (app.grab()); }, 20000, 200);
+    app.click (resetButtonCentre);
     EXPECT_TRUE (waitUntilShown (app, "e2e_1_one_strip", showsOneStrip, 20000))
         << d.differing << " of " << d.ink << " pixels differ from \"" << defaultName
         << " #1\" reading -23.0 in M and S (see e2e_1_one_strip.png)";

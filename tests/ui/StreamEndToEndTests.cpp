@@ -59,6 +59,7 @@ namespace
         double loudness = -70.0;
         juce::String channels { "STEREO" };
         double sampleRate = 48000.0;
+        bool stream = true;
     };
 
     /** A stream strip rendered in this process as the app should show it. */
@@ -68,7 +69,7 @@ namespace
         MeterViewComponent strip;
         strip.setSize (cell.getWidth(), cell.getHeight());
         strip.setSourceName (e.name);
-        strip.setSourceType (true);
+        strip.setSourceType (e.stream);
         strip.setChannelConfig (e.channels);
         strip.setSampleRate (e.sampleRate);
         strip.setAnalyzer (&analyzer);
@@ -145,6 +146,11 @@ namespace
 
     /** Name, channel and rate labels, and the momentary, short-term and integrated readouts at the
         level (each may read 0.1 either side: the stream is AAC-coded). */
+    bool showsName (const juce::Image& shot, Rect cell, const Expected& e)
+    {
+        return textMatches (shot, cell, referenceStrip (cell, e), StripParts (cell).header);
+    }
+
     bool showsStream (const juce::Image& shot, Rect cell, const Expected& e, juce::String* why = nullptr)
     {
         const StripParts parts (cell);
@@ -190,38 +196,49 @@ namespace
         return shot.isValid() && shows (shot);
     }
 
-    /** Chooses "Stream" in a strip's source-kind list and submits a URL in its editor with Return. */
-    void submitStream (const RunningApp& app, Rect cell, const juce::String& url)
+    /** Chooses "Stream" in a strip's source-kind list by keyboard, then types a URL into its
+        editor and submits it with Return; false when the window did not follow. A click on the
+        list gives it the keyboard focus and opens its pop-up, Escape closes the pop-up (the focus
+        goes back to the list) and Down moves the choice from "Device" to "Stream": no click on
+        a pop-up item, which a bare X server under load may lose. Each step waits for the window
+        to show its effect and is made again when it does not. */
+    bool submitStream (const RunningApp& app, Rect cell, const juce::String& url)
     {
         const StripParts parts (cell);
         const auto combo = parts.sourceType + cell.getPosition();
-        app.click (combo.getCentre());
-
-        // The list opens under the combo, 2 pixels of border, items as tall as the combo's text
-        // (its height less 2): "Device", then "Stream".
-        const int itemHeight = combo.getHeight() - 2;
-        juce::Thread::sleep (500);
-        app.restAndClick ({ combo.getCentreX(), combo.getBottom() + 2 + itemHeight + itemHeight / 2 });
-
-        // The editor and "GO" replace the device list.
         const auto go = parts.go + cell.getPosition();
-        waitUntil ([&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; }, 5000, 250);
-
-        // The first click after the list closes may be taken by the closing list and leave the
-        // focus where it was; typing goes nowhere then (Return would reopen the list): so click
-        // and type until the editor shows typed text.
         const auto editor = parts.editor + cell.getPosition();
-        app.click (editor.getCentre());     // the click the closing list may take; a second one only moves the caret
-        juce::Thread::sleep (200);
-        for (int attempt = 0; attempt < 4; ++attempt)
+        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; };
+        const auto showsTypedText = [&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; };
+
+        for (int attempt = 0; attempt < 3 && ! showsGo(); ++attempt)
+        {
+            app.click (combo.getCentre());
+            if (waitUntil ([&] { return app.visibleWindowCount() > 1; }, 3000, 50))
+            {
+                app.key ("Escape");
+                waitUntil ([&] { return app.visibleWindowCount() == 1; }, 3000, 50);
+            }
+            app.key ("Down");
+            waitUntil (showsGo, 3000, 100);
+        }
+        if (! showsGo())
+            return false;
+
+        // The editor takes the focus from a click; typing is made again (over a selection of
+        // whatever came through) until the editor shows text.
+        for (int attempt = 0; attempt < 3 && ! showsTypedText(); ++attempt)
         {
             app.click (editor.getCentre());
-            juce::Thread::sleep (300);
+            app.key ("ctrl+a");
             app.type (url);
-            if (waitUntil ([&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; }, 2000, 200))
-                break;
+            waitUntil (showsTypedText, 2000, 100);
         }
+        if (! showsTypedText())
+            return false;
+
         app.key ("Return");
+        return true;
     }
 
     std::vector<juce::String> createdFiles (int inotifyFd)
@@ -244,7 +261,7 @@ namespace
         return names;
     }
 
-    const juce::Point<int> addButtonCentre { 21, 631 };
+    const juce::Point<int> addButtonCentre { 21, 631 }, removeButtonCentre { 54, 631 };
 }
 
 TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
@@ -288,7 +305,7 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
 
     // Strip 1: "Stream", the HLS URL, Return.
     const auto one = cellOf (0, 1);
-    submitStream (app, one, hlsUrl);
+    ASSERT_TRUE (submitStream (app, one, hlsUrl)) << "strip 1 did not take \"Stream\" and the URL";
     log ("HLS URL submitted");
 
     const Expected hls { "Stream #1 " + hlsUrl, -18.0 };
@@ -310,7 +327,7 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     app.click (addButtonCentre);
     const auto left = cellOf (0, 2), right = cellOf (1, 2);
     EXPECT_TRUE (waitUntil ([&] { return showsStream (app.grab(), left, hls); }, 20000, 250)) << "strip 1 lost its stream with a second strip";
-    submitStream (app, right, dashUrl);
+    ASSERT_TRUE (submitStream (app, right, dashUrl)) << "strip 2 did not take \"Stream\" and the URL";
     log ("DASH URL submitted");
 
     const Expected dash { "Stream #2 " + dashUrl, -26.0 };
@@ -337,4 +354,60 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
         << "the DASH decoder wrote no segment file into the app's TMPDIR";
     EXPECT_TRUE (appTmp.findChildFiles (juce::File::findFilesAndDirectories, false, "dash_seg_*").isEmpty())
         << "segment files left in the app's TMPDIR";
+}
+
+TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTheResolver)
+{
+    artefacts.createDirectory();
+    const auto appOutput = artefacts.getChildFile ("page_e2e_app_output.txt");
+    appOutput.deleteFile();
+
+    TempDir work ("halvarin_page_e2e");
+    RunningApp::isolateInstanceLock (work / "var_tmp");
+
+    // First on the app's PATH: answers the version probe at once, then takes 20 s to resolve
+    // (its sleep is a child of its own, which the resolver must end with it).
+    const auto bin = work / "bin";
+    const halvarin::test::StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2024.01.01; exit 0;; esac\n"
+                                              "sleep 20\necho http://127.0.0.1:9/never.m3u8", bin);
+    AlsaTestDevice devices ({ { "HV In", -23.0 } }, 0);
+    const auto deviceName = devices.getDefaultName();
+
+    ASSERT_TRUE (RunningApp::adoptOrphans());
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY),
+                      .environment = { { "PATH", bin.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}) } },
+                      .outputFile = appOutput, .screenshotFolder = artefacts });
+    ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+
+    // "+", then the page typed into strip 2.
+    app.click (addButtonCentre);
+    ASSERT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (1, 2), { deviceName + " #2", -23.0, "STEREO", 48000.0, false }); }, 20000, 200))
+        << "no second strip";
+    const Expected resolving { "Stream #2 YouTube: resolving..." };
+    ASSERT_TRUE (submitStream (app, cellOf (1, 2), "https://www.youtube.com/watch?v=e2eResolves")) << "strip 2 did not take the page";
+    EXPECT_TRUE (waitUntilShown (app, "page_e2e_1_resolving", [&] (const juce::Image& image) { return showsName (image, cellOf (1, 2), resolving); }, 5000))
+        << "strip 2 does not show \"" << resolving.name << "\" (see page_e2e_1_resolving.png)";
+    EXPECT_FALSE (RunningApp::childrenOf (app.getPid()).empty()) << "the stand-in yt-dlp is not running";
+
+    // "+" during the resolution: a third strip within a second or two, strip 2 still resolving.
+    const auto clicked = juce::Time::getMillisecondCounter();
+    app.click (addButtonCentre);
+    const Expected third { deviceName + " #3", -23.0, "STEREO", 48000.0, false };
+    EXPECT_TRUE (waitUntil ([&] { const auto image = app.grab(); return showsName (image, cellOf (2, 3), third)
+                                                                       && showsName (image, cellOf (1, 3), resolving); }, 2500, 100))
+        << "no third strip " << juce::Time::getMillisecondCounter() - clicked << " ms after \"+\" while strip 2 resolves";
+    app.screenshot ("page_e2e_2_third_strip");
+
+    // "−" twice removes strip 3, then the resolving strip 2: the stand-in and its child end with it.
+    app.click (removeButtonCentre);
+    EXPECT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (1, 2), resolving); }, 10000, 100)) << "\"−\" left three strips";
+    app.click (removeButtonCentre);
+    const Expected first { deviceName + " #1", -23.0, "STEREO", 48000.0, false };
+    EXPECT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (0, 1), first); }, 10000, 100)) << "\"−\" left the resolving strip";
+    EXPECT_TRUE (waitUntil ([&] { return RunningApp::childrenOf (app.getPid()).empty() && app.orphans().isEmpty(); }, 5000, 100))
+        << "left behind: " << app.orphans().joinIntoString (", ") << "; children of the app: " << (int) RunningApp::childrenOf (app.getPid()).size();
+    app.screenshot ("page_e2e_3_removed");
+
+    EXPECT_EQ (app.close(), 0) << app.getOutput();
+    EXPECT_TRUE (app.orphans().isEmpty()) << app.orphans().joinIntoString (", ");
 }
