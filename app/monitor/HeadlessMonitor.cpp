@@ -29,8 +29,9 @@ bool HeadlessMonitor::start()
     if (! openLog() || ! addSources() || ! startServer())
         return false;
 
-    // Something to scrape at once, before the first whole second.
-    publish (takeSnapshot());
+    // Something to scrape at once, before the first whole second, and logged as every page is.
+    lastSecond = juce::Time::currentTimeMillis() / 1000;
+    publishAndLog (takeSnapshot());
     scheduleNextSnapshot();
     return true;
 }

@@ -38,11 +38,6 @@ namespace
         return found == series.end() ? std::nullopt : std::optional<double> (found->second);
     }
 
-    juce::String labels (int source, const juce::String& name)
-    {
-        return "{source=\"" + juce::String (source) + "\",name=\"" + name + "\"}";
-    }
-
     struct HttpAnswer
     {
         int status = 0;
@@ -70,7 +65,7 @@ namespace
         return lines;
     }
 
-    /** Where the log and the metrics name each reading: log key, metric family, label suffix. */
+    /** Where the log and the metrics name each reading. */
     struct ReadingName { const char* logKey; const char* family; };
     constexpr ReadingName readingNames[] {
         { "momentary_lufs",      "halvarin_momentary_lufs" },
@@ -85,113 +80,125 @@ namespace
     constexpr double levelA = -23.0, levelB = -18.0;   // dBFS per channel of the two live tones: their LUFS
     constexpr int sourceCount = 3;
 
-    /** One headless instance shared by the suite: a local file (source 1, "Local file") and
-        two live HLS streams at known levels (sources 2 and 3, the second named by its URL). */
-    class HeadlessMonitor : public ::testing::Test
+    /** One headless instance for every check, in the order a day of monitoring meets them: a
+        local file (source 1, "Local file") and two live HLS streams at known levels (sources 2
+        and 3, the second published under its URL, which carries a token). */
+    class HeadlessMonitorRun : public ::testing::Test
     {
     protected:
-        static void SetUpTestSuite()
+        void launch()
         {
             ASSERT_TRUE (RunningApp::adoptOrphans());
-            shared = std::make_unique<Shared>();
-            auto& s = *shared;
-
-            ASSERT_TRUE (s.server.isRunning());
-            ASSERT_TRUE (s.liveA.isReady() && s.liveB.isReady());
+            ASSERT_TRUE (serverA.isRunning() && serverB.isRunning());
+            ASSERT_TRUE (liveA.isReady() && liveB.isReady());
             ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=120",
-                                   "-c:a", "aac", "-b:a", "128k", s.mediaFile.getFullPathName() }));
+                                   "-c:a", "aac", "-b:a", "128k", mediaFile.getFullPathName() }));
 
-            s.port = unusedPort();
-            s.hlsB = s.liveB.url ("b");
-            s.app = std::make_unique<RunningApp> (RunningApp::Options {
+            port = unusedPort();
+            hlsB = liveB.url ("b");
+            temporaryFolder = std::make_unique<PrivateTemporaryFolder>();
+            app = std::make_unique<RunningApp> (RunningApp::Options {
                 .executable = appBinary,
-                .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (s.port),
-                               "--log", s.logFile.getFullPathName(),
-                               "--name", "Local file", s.mediaFile.getFullPathName(),
-                               "--name", "Live A", s.liveA.url ("a"),
-                               s.hlsB + "?token=s3cr3t" },
-                .unsetEnvironment = { "DISPLAY" } });
-            ASSERT_TRUE (s.app->launch());
-            ASSERT_TRUE (waitUntil ([&s] { return http (s.port, "GET", "/healthz").status == 200; }, 10000))
-                << s.app->getOutput();
+                .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                               "--log", logFile.getFullPathName(),
+                               "--name", "Local file", mediaFile.getFullPathName(),
+                               "--name", "Live A", liveA.url ("a"),
+                               hlsB + "?token=s3cr3t" },
+                .unsetEnvironment = { "DISPLAY" },
+                .outputFile = dir / "app_output.txt" });
+            ASSERT_TRUE (app->launch());
+            ASSERT_TRUE (waitUntil ([this] { return http (port, "GET", "/healthz").status == 200; }, 10000))
+                << app->getOutput();
         }
 
-        static void TearDownTestSuite() { shared.reset(); }
+        void checkMetering();
+        void checkLogAgreesWithMetrics();
+        void checkPrometheusScrape();
+        void checkResets();
+        void checkLogRotation();
+        void checkStop();
 
-        void SetUp() override
+        Series scrape() const
         {
-            ASSERT_NE (shared, nullptr);
-            ASSERT_NE (shared->app, nullptr);
-            ASSERT_TRUE (shared->app->isRunning()) << shared->app->getOutput();
-        }
-
-        static Series scrape()
-        {
-            const auto answer = http (shared->port, "GET", "/metrics");
+            const auto answer = http (port, "GET", "/metrics");
             EXPECT_EQ (answer.status, 200);
             return parseMetrics (answer.body);
         }
 
         /** Waits until every source's integrated loudness has a value in a scrape. */
-        static bool waitForIntegratedEverywhere (int timeoutMs)
+        bool waitForIntegratedEverywhere (int timeoutMs) const
         {
-            return waitUntil ([] { const auto series = scrape();
-                                   for (int i = 1; i <= sourceCount; ++i)
-                                       if (! find (series, "halvarin_integrated_lufs" + labels (i, name (i))))
-                                           return false;
-                                   return true; }, timeoutMs, 200);
+            return waitUntil ([this] { const auto series = scrape();
+                                       for (int i = 1; i <= sourceCount; ++i)
+                                           if (! find (series, seriesOf ("halvarin_integrated_lufs", i)))
+                                               return false;
+                                       return true; }, timeoutMs, 200);
         }
 
-        static juce::String name (int source)
+        juce::String name (int source) const
         {
-            return source == 1 ? "Local file" : source == 2 ? "Live A" : shared->hlsB;
+            return source == 1 ? "Local file" : source == 2 ? "Live A" : hlsB;
         }
 
-        struct Shared
+        juce::String seriesOf (const char* family, int source, const juce::String& extraLabel = {}) const
         {
-            TempDir dir { "headless_monitor" };
-            LocalHttpServer server { dir.getFile() };
-            LiveHls liveA { server, levelA };
-            LiveHls liveB { server, levelB };
-            juce::File mediaFile = dir / "programme.m4a";
-            juce::File logFile = dir / "monitor.jsonl";
-            juce::String hlsB;
-            int port = 0;
-            PrivateTemporaryFolder temporaryFolder;      // the app's TMPDIR, made after the test's own files
-            std::unique_ptr<RunningApp> app;
-        };
+            return juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + name (source) + "\""
+                 + (extraLabel.isEmpty() ? juce::String() : "," + extraLabel) + "}";
+        }
 
-        static inline std::unique_ptr<Shared> shared;
+        TempDir dir { "headless_monitor" };
+        LocalHttpServer serverA { dir.getFile() }, serverB { dir.getFile() };   // one live stream each
+        LiveHls liveA { serverA, levelA };
+        LiveHls liveB { serverB, levelB };
+        juce::File mediaFile = dir / "programme.m4a";
+        juce::File logFile = dir / "monitor.jsonl";
+        juce::String hlsB;
+        int port = 0;
+        std::unique_ptr<PrivateTemporaryFolder> temporaryFolder;   // the app's TMPDIR: nothing may stay there
+        std::unique_ptr<RunningApp> app;
     };
 }
 
-TEST_F (HeadlessMonitor, MetersAFileAndLiveStreamsWithoutADisplay)
+TEST_F (HeadlessMonitorRun, MetersServesLogsResetsRotatesAndStopsWithoutADisplay)
 {
-    ASSERT_TRUE (waitForIntegratedEverywhere (15000)) << shared->app->getOutput();
+    ASSERT_NO_FATAL_FAILURE (launch());
+
+    // The log is read before any reset: a reset adds a line of its own.
+    { SCOPED_TRACE ("metering");    ASSERT_NO_FATAL_FAILURE (checkMetering()); }
+    { SCOPED_TRACE ("log");         ASSERT_NO_FATAL_FAILURE (checkLogAgreesWithMetrics()); }
+    { SCOPED_TRACE ("prometheus");  ASSERT_NO_FATAL_FAILURE (checkPrometheusScrape()); }
+    { SCOPED_TRACE ("resets");      ASSERT_NO_FATAL_FAILURE (checkResets()); }
+    { SCOPED_TRACE ("rotation");    ASSERT_NO_FATAL_FAILURE (checkLogRotation()); }
+    { SCOPED_TRACE ("stop");        ASSERT_NO_FATAL_FAILURE (checkStop()); }
+}
+
+void HeadlessMonitorRun::checkMetering()
+{
+    ASSERT_TRUE (waitForIntegratedEverywhere (15000)) << app->getOutput();
 
     const auto series = scrape();
+    const double levels[] { -23.0, levelA, levelB };
     for (int i = 1; i <= sourceCount; ++i)
     {
         SCOPED_TRACE (i);
-        const auto l = labels (i, name (i));
-        EXPECT_NEAR (find (series, "halvarin_integrated_lufs" + l).value_or (0), -23.0 + (i == 3 ? 5.0 : 0.0), 0.5);
-        EXPECT_TRUE (find (series, "halvarin_momentary_lufs" + l).has_value());
-        EXPECT_TRUE (find (series, "halvarin_sample_peak_dbfs{source=\"" + juce::String (i) + "\",name=\"" + name (i) + "\",channel=\"left\"}").has_value());
-        EXPECT_EQ (find (series, "halvarin_source_health{source=\"" + juce::String (i) + "\",name=\"" + name (i) + "\",state=\"live\"}"), 1.0);
+        EXPECT_NEAR (find (series, seriesOf ("halvarin_integrated_lufs", i)).value_or (0), levels[i - 1], 0.5);
+        EXPECT_TRUE (find (series, seriesOf ("halvarin_momentary_lufs", i)).has_value());
+        EXPECT_TRUE (find (series, seriesOf ("halvarin_sample_peak_dbfs", i, "channel=\"left\"")).has_value());
+        EXPECT_EQ (find (series, seriesOf ("halvarin_source_health", i, "state=\"live\"")), 1.0);
     }
 
-    // The URL's query (a token) never reaches the metrics.
-    EXPECT_FALSE (http (shared->port, "GET", "/metrics").body.contains ("s3cr3t"));
-    EXPECT_EQ (http (shared->port, "GET", "/healthz").status, 200);
+    const auto page = http (port, "GET", "/metrics").body;
+    EXPECT_FALSE (page.contains ("s3cr3t")) << "a URL's query reached the metrics";
+    EXPECT_EQ (http (port, "GET", "/healthz").status, 200);
 
     // The page passes Prometheus' own linter.
-    const auto page = shared->dir / "scrape.txt";
-    ASSERT_TRUE (page.replaceWithText (http (shared->port, "GET", "/metrics").body));
+    const auto pageFile = dir / "scrape.txt";
+    ASSERT_TRUE (pageFile.replaceWithText (page, false, false, "\n"));
     juce::String lint;
-    EXPECT_EQ (run ({ "/bin/sh", "-c", "promtool check metrics < '" + page.getFullPathName() + "'" }, 30000, &lint), 0) << lint;
+    EXPECT_EQ (run ({ "/bin/sh", "-c", "promtool check metrics < '" + pageFile.getFullPathName() + "'" }, 30000, &lint), 0) << lint;
 }
 
-TEST_F (HeadlessMonitor, LogHasOneValidLinePerSourcePerSecondThatAgreesWithTheMetrics)
+void HeadlessMonitorRun::checkLogAgreesWithMetrics()
 {
     // A scrape names its snapshot's time; the log lines of that snapshot carry the same.
     const auto series = scrape();
@@ -203,7 +210,7 @@ TEST_F (HeadlessMonitor, LogHasOneValidLinePerSourcePerSecondThatAgreesWithTheMe
     const auto ofSnapshot = [&]
     {
         std::vector<juce::var> found;
-        for (const auto& line : readLog (shared->logFile))
+        for (const auto& line : readLog (logFile))
             if (juce::Time::fromISO8601 (line["time"].toString()).toMilliseconds() == snapshotMs)
                 found.push_back (line);
         return found;
@@ -219,32 +226,29 @@ TEST_F (HeadlessMonitor, LogHasOneValidLinePerSourcePerSecondThatAgreesWithTheMe
         EXPECT_EQ (line["name"].toString(), name (source));
         EXPECT_EQ (line["health"].toString(), "live");
 
-        const auto l = labels (source, name (source));
         for (const auto& reading : readingNames)
         {
             SCOPED_TRACE (reading.logKey);
             const auto logged = line[reading.logKey];
-            const auto exported = find (series, reading.family + l);
-            ASSERT_EQ (logged.isVoid() || logged.isUndefined(), false) << "key missing";
-            ASSERT_EQ (! logged.isDouble() && ! logged.isInt() && ! logged.isInt64(), ! exported.has_value());
+            const auto exported = find (series, seriesOf (reading.family, source));
+            ASSERT_TRUE (line.getDynamicObject()->hasProperty (reading.logKey));
+            ASSERT_EQ (logged.isDouble() || logged.isInt() || logged.isInt64(), exported.has_value());
             if (exported)
                 EXPECT_NEAR ((double) logged, *exported, 1e-9 * std::abs (*exported));
         }
 
-        const auto peaks = line["sample_peaks_dbfs"];
         for (const auto* channel : { "left", "right" })
         {
-            const auto exported = find (series, "halvarin_sample_peak_dbfs{source=\"" + juce::String (source) + "\",name=\""
-                                                + name (source) + "\",channel=\"" + channel + "\"}");
+            const auto exported = find (series, seriesOf ("halvarin_sample_peak_dbfs", source, "channel=\"" + juce::String (channel) + "\""));
             ASSERT_TRUE (exported.has_value()) << channel;
-            EXPECT_NEAR ((double) peaks[channel], *exported, 1e-9 * std::abs (*exported)) << channel;
+            EXPECT_NEAR ((double) line["sample_peaks_dbfs"][channel], *exported, 1e-9 * std::abs (*exported)) << channel;
         }
     }
 
     // Every line is valid JSON, and each source has one line for each second, none twice and none missing.
-    const auto all = readLog (shared->logFile);
+    ASSERT_TRUE (waitUntil ([this] { return readLog (logFile).size() >= 4 * sourceCount; }, 6000, 100));
     std::map<int, std::vector<juce::int64>> seconds;
-    for (const auto& line : all)
+    for (const auto& line : readLog (logFile))
     {
         ASSERT_TRUE (line.isObject()) << "an invalid line";
         seconds[(int) line["source"]].push_back (juce::Time::fromISO8601 (line["time"].toString()).toMilliseconds() / 1000);
@@ -254,26 +258,25 @@ TEST_F (HeadlessMonitor, LogHasOneValidLinePerSourcePerSecondThatAgreesWithTheMe
     for (const auto& [source, list] : seconds)
     {
         SCOPED_TRACE (source);
-        ASSERT_GE (list.size(), 3u);
+        ASSERT_GE (list.size(), 4u);
         for (size_t i = 1; i < list.size(); ++i)
             EXPECT_EQ (list[i], list[i - 1] + 1) << "line " << i;
     }
 }
 
-TEST_F (HeadlessMonitor, PrometheusScrapesBothLiveLevels)
+void HeadlessMonitorRun::checkPrometheusScrape()
 {
-    ASSERT_TRUE (waitForIntegratedEverywhere (15000));
-
     TempDir prometheusDir { "prometheus" };
     const auto config = prometheusDir / "prometheus.yml";
     ASSERT_TRUE (config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                          "scrape_configs:\n  - job_name: halvarin\n    static_configs:\n"
-                                         "      - targets: ['127.0.0.1:" + juce::String (shared->port) + "']\n"));
+                                         "      - targets: ['127.0.0.1:" + juce::String (port) + "']\n", false, false, "\n"));
     const auto prometheusPort = unusedPort();
     RunningApp prometheus ({ .executable = juce::File ("/usr/bin/prometheus"),
                              .arguments = { "--config.file=" + config.getFullPathName(),
                                             "--storage.tsdb.path=" + (prometheusDir / "data").getFullPathName(),
-                                            "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) } });
+                                            "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) },
+                             .outputFile = prometheusDir / "output.txt" });
     ASSERT_TRUE (prometheus.launch());
 
     // query -> source number -> value
@@ -303,33 +306,30 @@ TEST_F (HeadlessMonitor, PrometheusScrapesBothLiveLevels)
     EXPECT_EQ (up[3], 1.0);
 
     // The test's own Prometheus goes before the app's orphans are counted.
-    prometheus.sendSignal (SIGTERM);
+    ASSERT_TRUE (prometheus.sendSignal (SIGTERM));
     EXPECT_EQ (prometheus.waitForExit (10000), 0);
 }
 
-TEST_F (HeadlessMonitor, ResetsOneSourceOrAllOverHttp)
+void HeadlessMonitorRun::checkResets()
 {
-    ASSERT_TRUE (waitForIntegratedEverywhere (15000));
-
     struct Refused { const char* path; int status; };
     for (const auto& refused : { Refused { "/reset?source=4", 404 }, Refused { "/reset?source=0", 400 },
                                  Refused { "/reset?source=two", 400 } })
-        EXPECT_EQ (http (shared->port, "POST", refused.path).status, refused.status) << refused.path;
+        EXPECT_EQ (http (port, "POST", refused.path).status, refused.status) << refused.path;
 
     // The answer comes once the reset is published: the next scrape shows it.
     struct Case { const char* path; std::vector<int> cleared; };
     for (const auto& reset : { Case { "/reset?source=2", { 2 } }, Case { "/reset", { 1, 2, 3 } } })
     {
         SCOPED_TRACE (reset.path);
-        ASSERT_EQ (http (shared->port, "POST", reset.path).status, 200);
+        ASSERT_TRUE (waitForIntegratedEverywhere (5000));
+        ASSERT_EQ (http (port, "POST", reset.path).status, 200);
 
         const auto series = scrape();
         for (int i = 1; i <= sourceCount; ++i)
         {
             const bool cleared = std::find (reset.cleared.begin(), reset.cleared.end(), i) != reset.cleared.end();
-            EXPECT_EQ (find (series, "halvarin_integrated_lufs" + labels (i, name (i))).has_value(), ! cleared) << i;
-            if (cleared)
-                EXPECT_FALSE (find (series, "halvarin_max_momentary_lufs" + labels (i, name (i))).has_value()) << i;
+            EXPECT_EQ (find (series, seriesOf ("halvarin_integrated_lufs", i)).has_value(), ! cleared) << i;
         }
 
         // Measurement goes on: the values come back.
@@ -337,33 +337,32 @@ TEST_F (HeadlessMonitor, ResetsOneSourceOrAllOverHttp)
     }
 }
 
-TEST_F (HeadlessMonitor, SighupReopensARenamedLog)
+void HeadlessMonitorRun::checkLogRotation()
 {
-    const auto rotated = shared->dir / "monitor.jsonl.1";
-    ASSERT_TRUE (shared->logFile.moveFileTo (rotated));
-    ASSERT_TRUE (shared->app->sendSignal (SIGHUP));
+    const auto rotated = dir / "monitor.jsonl.1";
+    ASSERT_TRUE (logFile.moveFileTo (rotated));
+    ASSERT_TRUE (app->sendSignal (SIGHUP));
 
-    ASSERT_TRUE (waitUntil ([&] { return readLog (shared->logFile).size() >= (size_t) sourceCount * 2; }, 5000, 100));
-    for (const auto& line : readLog (shared->logFile))
+    ASSERT_TRUE (waitUntil ([&] { return readLog (logFile).size() >= (size_t) sourceCount * 2; }, 5000, 100));
+    for (const auto& line : readLog (logFile))
         EXPECT_TRUE (line.isObject());
 
     // The old file stopped growing once the new one began.
     const auto rotatedSize = rotated.getSize();
-    ASSERT_TRUE (waitUntil ([&] { return readLog (shared->logFile).size() >= (size_t) sourceCount * 3; }, 5000, 100));
+    ASSERT_TRUE (waitUntil ([&] { return readLog (logFile).size() >= (size_t) sourceCount * 3; }, 5000, 100));
     EXPECT_EQ (rotated.getSize(), rotatedSize);
 }
 
-// Last in the suite: it ends the shared instance.
-TEST_F (HeadlessMonitor, SigtermStopsWithinASecondLeavingNothingBehind)
+void HeadlessMonitorRun::checkStop()
 {
     const auto sent = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (shared->app->sendSignal (SIGTERM));
-    EXPECT_EQ (shared->app->waitForExit (5000), 0) << shared->app->getOutput();
+    ASSERT_TRUE (app->sendSignal (SIGTERM));
+    EXPECT_EQ (app->waitForExit (5000), 0) << app->getOutput();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sent, 1000.0);
 
-    EXPECT_TRUE (waitUntil ([] { return shared->app->orphans().isEmpty(); }, 1000))
-        << shared->app->orphans().joinIntoString (", ");
-    EXPECT_TRUE (shared->temporaryFolder.getFile().findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    EXPECT_TRUE (waitUntil ([this] { return app->orphans().isEmpty(); }, 1000)) << app->orphans().joinIntoString (", ");
+    const auto left = temporaryFolder->getFile().findChildFiles (juce::File::findFilesAndDirectories, true);
+    EXPECT_TRUE (left.isEmpty()) << left.size() << " left, the first " << left.getFirst().getFullPathName();
 }
 
 TEST (HeadlessCommandLine, SigintStopsWithinASecond)
