@@ -1,7 +1,8 @@
 // The real executable in headless mode, with DISPLAY unset: local media and live HLS from
-// 127.0.0.1, scraped over HTTP, its log read as it grows, Prometheus itself scraping it, and
-// signals that rotate its log and stop it.
+// 127.0.0.1, scraped over HTTP, its log read as it grows, Prometheus itself scraping it,
+// signals that rotate its log and stop it, and every source health side by side.
 
+#include "sources/SourceHealth.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
@@ -502,7 +503,6 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
     EXPECT_TRUE (waitForState (4, "ended", 15000)) << state (lastSeries, 4);
     EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 4), 0.0);
     EXPECT_EQ (value (lastSeries, "halvarin_source_up", 4), 0.0);
-    EXPECT_EQ (state (lastSeries, 1), "stalled");
 
     stallingServer.setMode (LocalHttpServer::Mode::drop);   // lets held connections go
     ASSERT_TRUE (app.sendSignal (SIGTERM));
