@@ -2,6 +2,7 @@
 // 127.0.0.1, scraped over HTTP, its log read as it grows, Prometheus itself scraping it,
 // signals that rotate its log and stop it, and every source health side by side.
 
+#include "HealthCases.h"
 #include "sources/SourceHealth.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
@@ -418,28 +419,26 @@ TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
 
 namespace
 {
-    /** The health cases side by side in one headless instance, each source on a server of its
-        own so that one can misbehave alone:
-          1 a live stream whose server stops sending (stalled),
-          2 a recording of digital silence (silent),
-          3 a live stream whose server goes away for 10 s and comes back (reconnecting, then
-            live again, one reconnect, integrated loudness kept),
-          4 a short recording that ends (ended, no reconnect). */
+    /** The health cases side by side in one headless instance, read from /metrics. */
     class HeadlessHealth : public ::testing::Test
     {
     protected:
         juce::String state (const Series& series, int source) const
         {
             for (const auto health : allHealthStates)
-                if (find (series, "halvarin_source_health{source=\"" + juce::String (source) + "\",name=\"" + names[source - 1]
-                                  + "\",state=\"" + getHealthWord (health) + "\"}") == 1.0)
+                if (find (series, labelled ("halvarin_source_health", source, ",state=\"" + juce::String (getHealthWord (health)) + "\"")) == 1.0)
                     return getHealthWord (health);
             return {};
         }
 
         std::optional<double> value (const Series& series, const char* family, int source) const
         {
-            return find (series, juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + names[source - 1] + "\"}");
+            return find (series, labelled (family, source));
+        }
+
+        juce::String labelled (const char* family, int source, const juce::String& extraLabel = {}) const
+        {
+            return juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + cases.getNames()[source - 1] + "\"" + extraLabel + "}";
         }
 
         Series scrape() const { return parseMetrics (http (port, "GET", "/metrics").body); }
@@ -451,10 +450,7 @@ namespace
         }
 
         TempDir dir { "headless_health" };
-        LocalHttpServer stallingServer { dir.getFile() }, returningServer { dir.getFile() };
-        LiveHls stalling { stallingServer, -23.0 };
-        LiveHls returning { returningServer, -23.0 };
-        juce::StringArray names { "Stalls", "Silence", "Returns", "Ends" };
+        HealthCases cases;
         int port = 0;
         Series lastSeries;
     };
@@ -462,38 +458,27 @@ namespace
 
 TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
 {
-    const auto silence = dir / "silence.wav", shortProgramme = dir / "short.m4a";
-    ASSERT_TRUE (stalling.isReady() && returning.isReady());
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "60", silence.getFullPathName() }));
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=6",
-                           "-c:a", "aac", shortProgramme.getFullPathName() }));
+    ASSERT_TRUE (cases.isReady());
 
     port = unusedPort();
-    RunningApp app ({ .executable = appBinary,
-                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
-                                     "--name", names[0], stalling.url ("s"), "--name", names[1], silence.getFullPathName(),
-                                     "--name", names[2], returning.url ("r"), "--name", names[3], shortProgramme.getFullPathName() },
-                      .unsetEnvironment = { "DISPLAY" },
+    auto arguments = juce::StringArray { "--headless", "--listen", "127.0.0.1:" + juce::String (port) };
+    arguments.addArray (cases.getArguments());
+    RunningApp app ({ .executable = appBinary, .arguments = arguments, .unsetEnvironment = { "DISPLAY" },
                       .outputFile = dir / "app_output.txt" });
     ASSERT_TRUE (app.launch());
 
     ASSERT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "live" && state (lastSeries, 3) == "live"; }, 15000, 200))
         << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
 
-    // Both servers misbehave at once: one holds every request, the other drops them for 10 s.
-    stallingServer.setMode (LocalHttpServer::Mode::hold);
-    returningServer.setMode (LocalHttpServer::Mode::drop);
-    const auto misbehaving = juce::Time::getMillisecondCounterHiRes();
-
+    cases.startMisbehaving();
     EXPECT_TRUE (waitForState (1, "stalled", 6000)) << state (lastSeries, 1);
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - misbehaving, 5000.0) << "stalled shown late";
+    EXPECT_LT (cases.secondsSinceMisbehaving(), 5.0) << "stalled shown late";
     EXPECT_TRUE (waitForState (3, "reconnecting", 12000)) << state (lastSeries, 3);
     const auto integratedBefore = value (lastSeries, "halvarin_integrated_lufs", 3);
     ASSERT_TRUE (integratedBefore.has_value());
 
-    // Back after 10 s: live again in the same measurement, one reconnect counted.
-    ASSERT_TRUE (waitUntil ([&] { return juce::Time::getMillisecondCounterHiRes() - misbehaving >= 10000.0; }, 12000, 100));
-    returningServer.setMode (LocalHttpServer::Mode::serve);
+    // Back after the away time: live again in the same measurement, one reconnect counted.
+    cases.bringBackTheReturningServer();
     EXPECT_TRUE (waitForState (3, "live", 40000)) << state (lastSeries, 3);
     EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 3), 1.0);
     EXPECT_NEAR (value (lastSeries, "halvarin_integrated_lufs", 3).value_or (0), *integratedBefore, 0.3);
@@ -504,7 +489,6 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
     EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 4), 0.0);
     EXPECT_EQ (value (lastSeries, "halvarin_source_up", 4), 0.0);
 
-    stallingServer.setMode (LocalHttpServer::Mode::drop);   // lets held connections go
     ASSERT_TRUE (app.sendSignal (SIGTERM));
     EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
 }
