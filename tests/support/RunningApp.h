@@ -61,7 +61,7 @@ namespace halvarin::test
             would; true once the window has it. */
         bool resizeTo (int width, int height);
 
-        /** The app's visible top-level windows: 1, and 2 while a pop-up (a combo box's list) is open. */
+        /** The app's visible top-level windows: one more while a pop-up (a combo box's list) is open. */
         int visibleWindowCount() const;
 
         void click (juce::Point<int> inWindow) const;

@@ -206,18 +206,21 @@ namespace
     {
         const StripParts parts (cell);
         const auto combo = parts.sourceType + cell.getPosition();
-        const auto go = parts.go + cell.getPosition();
         const auto editor = parts.editor + cell.getPosition();
-        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; };
+        // "GO" as the look and feel paints a button without focus: its colour a little less saturated.
+        const auto go = parts.go + cell.getPosition();
+        const auto goColour = juce::Colour (0xff2244aa).withMultipliedSaturation (0.9f);
+        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, goColour, 6) > go.getWidth() * go.getHeight() / 2; };
         const auto showsTypedText = [&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; };
 
         for (int attempt = 0; attempt < 3 && ! showsGo(); ++attempt)
         {
+            const int windows = app.visibleWindowCount();
             app.click (combo.getCentre());
-            if (waitUntil ([&] { return app.visibleWindowCount() > 1; }, 3000, 50))
+            if (waitUntil ([&] { return app.visibleWindowCount() > windows; }, 3000, 50))
             {
                 app.key ("Escape");
-                waitUntil ([&] { return app.visibleWindowCount() == 1; }, 3000, 50);
+                waitUntil ([&] { return app.visibleWindowCount() == windows; }, 3000, 50);
             }
             app.key ("Down");
             waitUntil (showsGo, 3000, 100);
