@@ -9,6 +9,7 @@
 
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/AppScreen.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
@@ -27,13 +28,15 @@
 #include <unistd.h>
 
 using halvarin::test::AlsaTestDevice;
-using halvarin::test::colourNear;
+using halvarin::test::cellOf;
+using halvarin::test::compareRegions;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
 using halvarin::test::RunningApp;
 using halvarin::test::StripGeometry;
 using halvarin::test::TempDir;
 using halvarin::test::waitUntil;
+using halvarin::test::waitUntilShown;
 using Rect = juce::Rectangle<int>;
 
 namespace
@@ -78,37 +81,6 @@ namespace
                              .peakLeftDb = e.loudness, .peakRightDb = e.loudness });
         strip.timerCallback();
         return renderComponent (strip);
-    }
-
-    struct Difference
-    {
-        int ink = 0, differing = 0;
-        bool isSame() const noexcept    { return ink > 0 && differing <= 2 + ink / 200; }
-    };
-
-    /** Pixels that differ, counted where either image carries ink (differs from the background). */
-    Difference compareRegions (const juce::Image& shot, Rect shotRegion, const juce::Image& reference, Rect region,
-                               juce::Colour background)
-    {
-        if (! shot.getBounds().contains (shotRegion) || ! reference.getBounds().contains (region)
-             || shotRegion.getWidth() != region.getWidth() || shotRegion.getHeight() != region.getHeight())
-            return { 1, 1 << 20 };
-
-        Difference d;
-        for (int y = 0; y < region.getHeight(); ++y)
-        {
-            for (int x = 0; x < region.getWidth(); ++x)
-            {
-                const auto a = shot.getPixelAt (shotRegion.getX() + x, shotRegion.getY() + y);
-                const auto b = reference.getPixelAt (region.getX() + x, region.getY() + y);
-                if (colourNear (a, background, 6) && colourNear (b, background, 6))
-                    continue;
-                ++d.ink;
-                if (! colourNear (a, b, 4))
-                    ++d.differing;
-            }
-        }
-        return d;
     }
 
     /** Where a strip's pieces are, inside the strip. */
@@ -176,24 +148,6 @@ namespace
                 return fail ("readout row " + juce::String (row));
         }
         return true;
-    }
-
-    Rect cellOf (int index, int count)
-    {
-        const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = 892.0f / (float) shape.columns, cellHeight = 560.0f / (float) shape.rows;
-        const auto column = index % shape.columns, row = index / shape.columns;
-        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
-                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
-    }
-
-    /** Polls the window until `shows` accepts it, then keeps an ImageMagick screenshot and checks that too. */
-    bool waitUntilShown (const RunningApp& app, const juce::String& name,
-                         const std::function<bool (const juce::Image&)>& shows, int timeoutMs)
-    {
-        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 400);
-        const auto shot = app.screenshot (name);
-        return shot.isValid() && shows (shot);
     }
 
     /** Chooses "Stream" in a strip's source-kind list by keyboard, then types a URL into its
