@@ -13,6 +13,7 @@
 // source above the baseline, and the ratio to N = 1.
 
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
 
@@ -64,16 +65,9 @@ namespace
     /** The pid of the Xvfb that ensureDisplay started (a child of this process), or -1. */
     int ownXServer()
     {
-        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-        {
-            const auto pid = entry.getFileName().getIntValue();
-            if (pid <= 0)
-                continue;
-            const auto stat = entry.getChildFile ("stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", {});
-            if (fields.size() > 1 && fields[1].getIntValue() == (int) ::getpid() && stat.contains ("(Xvfb)"))
+        for (const auto pid : halvarin::test::RunningApp::childrenOf ((int) ::getpid()))
+            if (juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim() == "Xvfb")
                 return pid;
-        }
         return -1;
     }
 

@@ -25,17 +25,7 @@
 #include <iostream>
 #include <unistd.h>
 
-using halvarin::test::AlsaTestDevice;
-using halvarin::test::cellOf;
-using halvarin::test::compareRegions;
-using halvarin::test::defaultWindow;
-using halvarin::test::Difference;
-using halvarin::test::publish;
-using halvarin::test::renderComponent;
-using halvarin::test::RunningApp;
-using halvarin::test::StripGeometry;
-using halvarin::test::waitUntil;
-using halvarin::test::waitUntilShown;
+using namespace halvarin::test;
 using Rect = juce::Rectangle<int>;
 
 namespace
