@@ -1,9 +1,10 @@
-// The real application under Xvfb with stream sources: the user switches strips to "Stream",
-// types HLS and DASH URLs served from 127.0.0.1 and presses Return, as with a keyboard and a
-// mouse (xdotool). Checked on screenshots against strips rendered in this process with the
-// expected name, channel and rate labels and readouts (the same comparison as the device
-// end-to-end test), then the close request must end the program with nothing left behind:
-// no child process and no DASH segment file in the app's own temporary folder.
+// The real application under Xvfb with stream sources: the user switches strips to "Stream" with
+// the keyboard, types HLS and DASH URLs served from 127.0.0.1 and presses Return (xdotool).
+// Checked on screenshots against strips rendered in this process with the expected name, channel
+// and rate labels and readouts (the same comparison as the device end-to-end test), then the close
+// request must end the program with nothing left behind: no child process and no DASH segment
+// file in the app's own temporary folder. A video page, resolved by a slow stand-in yt-dlp, must
+// show that it resolves while the window goes on answering, and its removal must end the resolver.
 //
 // Screenshots are kept in the build tree, under tests/ui/artefacts.
 
