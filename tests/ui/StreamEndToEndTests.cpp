@@ -336,7 +336,7 @@ TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTh
     ASSERT_TRUE (submitStream (app, cellOf (1, 2), "https://www.youtube.com/watch?v=e2eResolves")) << "strip 2 did not take the page";
     EXPECT_TRUE (waitUntilShown (app, "page_e2e_1_resolving", [&] (const juce::Image& image) { return showsName (image, cellOf (1, 2), resolving); }, 5000))
         << "strip 2 does not show \"" << resolving.name << "\" (see page_e2e_1_resolving.png)";
-    EXPECT_FALSE (RunningApp::childrenOf (app.getPid()).empty()) << "the stand-in yt-dlp is not running";
+    EXPECT_TRUE (waitUntil ([&] { return ! RunningApp::childrenOf (app.getPid()).empty(); }, 3000, 50)) << "the stand-in yt-dlp is not running";
 
     // "+" during the resolution: a third strip within a second or two, strip 2 still resolving.
     const auto clicked = juce::Time::getMillisecondCounter();
