@@ -13,6 +13,7 @@
 // source above the baseline, and the ratio to N = 1.
 
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
@@ -88,7 +89,7 @@ namespace
     {
         LiveHls()
         {
-            const auto channel = juce::String (std::pow (10.0, streamLevel / 20.0), 8) + "*sin(2*PI*1000*t)";
+            const auto channel = halvarin::test::toneExpressionAt (streamLevel);
             playlist = dir / "live/index.m3u8";
             playlist.getParentDirectory().createDirectory();
             ffmpeg.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",

@@ -39,7 +39,7 @@ namespace
     bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
     {
         file.getParentDirectory().createDirectory();
-        const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
+        const auto channel = halvarin::test::toneExpressionAt (dbfs);
         juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=12",
                                  "-c:a", "aac", "-b:a", "192k" };
         args.addArray (outputOptions);
