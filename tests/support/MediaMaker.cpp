@@ -9,6 +9,11 @@
 
 namespace halvarin::test
 {
+juce::String toneExpressionAt (double dbfs)
+{
+    return juce::String (std::pow (10.0, dbfs / 20.0), 10) + "*sin(2*PI*1000*t)";
+}
+
 bool ffmpeg (const juce::StringArray& arguments, int timeoutMs)
 {
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error" };
@@ -95,7 +100,7 @@ struct LiveHls::Segments
 LiveHls::LiveHls (LocalHttpServer& httpServer, double dbfs, int segmentCount, double segmentSeconds)
     : server (httpServer)
 {
-    const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
+    const auto channel = toneExpressionAt (dbfs);
     const auto made = dir / "made.m3u8";
     if (! ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d="
                                              + juce::String (segmentCount * segmentSeconds),

@@ -9,8 +9,11 @@
 
 namespace halvarin::test
 {
-    /** Peak amplitude of a -23 dBFS 1 kHz sine, as an ffmpeg expression (per channel). */
+    /** A -23 dBFS (peak) 1 kHz sine, as an ffmpeg expression (per channel). */
     inline const juce::String toneExpression = "0.0707945784*sin(2*PI*1000*t)";
+
+    /** A 1 kHz sine at a peak level, as an ffmpeg expression (per channel); in stereo its loudness is that level in LUFS. */
+    juce::String toneExpressionAt (double dbfs);
 
     /** Runs the ffmpeg command-line tool with these arguments (after "-y -loglevel error");
         prints what it said when it fails. */

@@ -45,9 +45,9 @@ namespace halvarin::test
         explicit StandInYtDlp (const juce::String& script,
                                const juce::File& folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                                                               .getParentDirectory());
+        ~StandInYtDlp();
 
         const juce::File& getFile() const noexcept { return file; }
-        ~StandInYtDlp();
 
     private:
         juce::File file;
