@@ -38,11 +38,14 @@ namespace
         return YouTubeResolver::isYouTubeUrl (source.deviceOrUrl);
     }
 
-    // The run's own failure, or the end of a stream that should not end.
-    bool runBroke (const StreamFacts& facts, bool live)
+    // The run's own failure, or the end of a stream that should not end: a live one, or a
+    // page's recorded programme cut short (its address expired under it).
+    bool runBroke (const StreamFacts& facts, bool live, bool fromPage)
     {
-        return facts.failed.load (std::memory_order_acquire)
-            || (live && facts.reachedEnd.load (std::memory_order_relaxed));
+        if (facts.failed.load (std::memory_order_acquire))
+            return true;
+        return facts.reachedEnd.load (std::memory_order_relaxed)
+            && (live || (fromPage && facts.cutShort.load (std::memory_order_relaxed)));
     }
 }
 
@@ -181,7 +184,7 @@ void SourceSupervisor::lookAtStream (LoudnessSource& source, Watch& watch, doubl
         return;
     }
 
-    if (facts != nullptr && runBroke (*facts, watch.everLive) && shouldComeBack (source, watch))
+    if (facts != nullptr && runBroke (*facts, watch.everLive, isFromPage (source)) && shouldComeBack (source, watch))
         openEpisode (source, watch, now);
 }
 
@@ -192,7 +195,8 @@ bool SourceSupervisor::shouldComeBack (const LoudnessSource& source, const Watch
         return true;
 
     const auto* facts = factsOf (source);
-    return isFromPage (source) && facts != nullptr && facts->httpError.load (std::memory_order_relaxed);
+    return isFromPage (source) && facts != nullptr
+        && (facts->httpError.load (std::memory_order_relaxed) || facts->cutShort.load (std::memory_order_relaxed));
 }
 
 void SourceSupervisor::openEpisode (const LoudnessSource& source, Watch& watch, double now)
@@ -245,7 +249,7 @@ void SourceSupervisor::followAttempt (LoudnessSource& source, Watch& watch, doub
     }
 
     // No decoder: the page's new resolution failed.
-    if (facts == nullptr || runBroke (*facts, true))
+    if (facts == nullptr || runBroke (*facts, true, true))
     {
         watch.attemptMade = false;
         watch.policy.failed (now);

@@ -405,6 +405,11 @@ bool FFmpegAudioInput::hasKnownDuration() const noexcept
     return duration != AV_NOPTS_VALUE && duration > 0;
 }
 
+double FFmpegAudioInput::getDurationSeconds() const noexcept
+{
+    return hasKnownDuration() ? (double) layout.durationOf (formatContext) / AV_TIME_BASE : 0.0;
+}
+
 bool FFmpegAudioInput::seekTo (double seconds)
 {
     if (formatContext == nullptr || ff.avformat_seek_file == nullptr || ! hasKnownDuration())

@@ -105,6 +105,9 @@ struct StreamFacts
     std::atomic<bool> live { false };
     /** The current run read its stream to the end. */
     std::atomic<bool> reachedEnd { false };
+    /** The current run reached the end of a recorded programme well before its duration:
+        its source stopped sending (an expired address whose segments are refused, say). */
+    std::atomic<bool> cutShort { false };
     /** The current run ended in a failure of its own (open, read or download). */
     std::atomic<bool> failed { false };
     /** The current run failed on an HTTP error status (4xx/5xx). */
@@ -118,6 +121,7 @@ struct StreamFacts
         live.store (false, std::memory_order_relaxed);
         reachedEnd.store (false, std::memory_order_relaxed);
         failed.store (false, std::memory_order_relaxed);
+        cutShort.store (false, std::memory_order_relaxed);
         httpError.store (false, std::memory_order_relaxed);
         startUnreachable.store (false, std::memory_order_relaxed);
     }
@@ -280,6 +284,8 @@ public:
 
     /** Whether the opened input has a known duration (a recorded programme). */
     bool hasKnownDuration() const noexcept;
+    /** The known duration in seconds, 0 when there is none. */
+    double getDurationSeconds() const noexcept;
 
     /** Goes to seconds into the programme; audio before it is then skipped sample-exactly.
         False when the input cannot seek there. */

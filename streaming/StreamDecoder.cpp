@@ -159,7 +159,15 @@ public:
 
         session->ifGranted ([this] { report->running.store (false, std::memory_order_release); });
         if (ending == Status::streamEnded)
-            session->ifGranted ([this] { report->facts.reachedEnd.store (true, std::memory_order_relaxed); });
+        {
+            const auto reached = start.startSeconds + (double) feed.getFramesDelivered() / juce::jmax (1u, feed.getSampleRate());
+            const bool cutShort = ! live && reached < input.getDurationSeconds() - cutShortSeconds;
+            session->ifGranted ([&]
+            {
+                report->facts.cutShort.store (cutShort, std::memory_order_relaxed);
+                report->facts.reachedEnd.store (true, std::memory_order_relaxed);
+            });
+        }
         else if (ending == Status::readGaveUp)
             markFailed (isHttpErrorCode (lastReadError));
         publish (ending, DecoderState::Stopped);

@@ -54,6 +54,8 @@ public:
     static constexpr int stopWaitMs = 2000;
     static constexpr int maxReadRetries = 29;
     static constexpr int readRetryDelayMs = 200;
+    // An end this far before a recorded programme's duration means the source stopped sending.
+    static constexpr double cutShortSeconds = 2.0;
 
     /** Decodes through the process-wide FFmpeg libraries. */
     StreamDecoder();
