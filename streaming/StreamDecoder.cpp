@@ -90,6 +90,9 @@ namespace
         d.emplace_back ("protocol_whitelist", remote ? networkProtocols : localProtocols);
         d.emplace_back ("reconnect", "1");
         d.emplace_back ("reconnect_streamed", "1");
+        // FFmpeg's own retries cover a blip (0, 1 and 3 s); a longer outage ends the read, so the
+        // source's reconnect back-off takes over and counts it, instead of minutes inside one read.
+        d.emplace_back ("reconnect_delay_max", "4");
         d.emplace_back ("rw_timeout", "2000000");
         d.emplace_back ("http_persistent", "1");
         d.emplace_back ("http_multiple", "1");

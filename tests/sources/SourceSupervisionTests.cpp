@@ -1,0 +1,173 @@
+// Source health and reconnects in the registry: real decoders against servers on 127.0.0.1 that
+// stop sending, go away and come back, or start refusing an address; judged by the registry's
+// own supervisor on the message thread, which this test's thread runs while it waits.
+
+#include "sources/AudioSourceManager.h"
+#include "tests/streaming/StreamDecoderTestSupport.h"
+#include "tests/support/AlsaTestDevice.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace halvarin::test;
+
+void PrintTo (HealthState state, std::ostream* os)   { *os << getHealthWord (state); }
+
+namespace
+{
+    // A stereo programme of an expression per channel, 48 kHz.
+    bool make (const juce::File& file, const juce::String& expression, double seconds, const juce::StringArray& codec)
+    {
+        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + expression + "|" + expression + ":s=48000:d="
+                                                      + juce::String (seconds) };
+        args.addArray (codec);
+        args.add (file.getFullPathName());
+        return ffmpeg (args);
+    }
+
+    // ADTS AAC: without a length on the wire FFmpeg knows no duration, so served paced it is a
+    // live stream (a radio stream), served plainly a recorded one.
+    bool makeAdts (const juce::File& file, const juce::String& expression, double seconds)
+    {
+        return make (file, expression, seconds, { "-c:a", "aac", "-b:a", "128k", "-f", "adts" });
+    }
+
+    // A 1 kHz tone of this per-channel peak level: stereo, about that many LUFS.
+    juce::String tone (double dbfs)
+    {
+        return juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
+    }
+
+    // Faster than the 128 kbit/s it carries, so the decoder always has audio in hand.
+    constexpr int livePacing = 24000;
+
+    /** Runs the message loop (where the supervisor ticks) until condition holds or the time runs out. */
+    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        return waitUntil ([&]
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            return condition();
+        }, timeoutMs);
+    }
+
+    /** Every state each source went through, in order, noted at each turn of the message loop. */
+    struct HealthTrail
+    {
+        explicit HealthTrail (const AudioSourceManager& r) : registry (r) {}
+
+        void note()
+        {
+            for (int i = 0; i < registry.getSourceCount(); ++i)
+            {
+                auto& trail = trails[i];
+                const auto health = registry.getHealth (i);
+                if (trail.empty() || trail.back() != health.state)
+                    trail.push_back (health.state);
+                if (health.state == HealthState::Reconnecting)
+                    maxAttempt[i] = std::max (maxAttempt[i], health.reconnectAttempt);
+            }
+        }
+
+        bool waitFor (int index, HealthState state, int timeoutMs)
+        {
+            return dispatchUntil ([&] { note(); return registry.getHealth (index).state == state; }, timeoutMs);
+        }
+
+        void runFor (int milliseconds)
+        {
+            dispatchUntil ([&] { note(); return false; }, milliseconds);
+        }
+
+        /** The states after the first time the source was in `from`. */
+        std::vector<HealthState> since (int index, HealthState from) const
+        {
+            const auto& trail = trails.at (index);
+            const auto first = std::find (trail.begin(), trail.end(), from);
+            return { first, trail.end() };
+        }
+
+        const AudioSourceManager& registry;
+        std::map<int, std::vector<HealthState>> trails;
+        std::map<int, int> maxAttempt;
+    };
+}
+
+// One registry measures side by side: a steady live stream, one whose server stops sending, one
+// of digital silence, a recorded one that ends, a live one whose server goes away for 10 s and
+// comes back, and a device.
+TEST (SourceSupervision, HealthOfEverySourceSideBySide)
+{
+    TempDir dir ("halvarin_supervision");
+    ASSERT_TRUE (makeAdts (dir / "steady.aac", tone (-23.0), 60.0));
+    // Digital silence as PCM (AAC would shrink it to a few bytes a second): recorded, but longer
+    // than the test, so it is delivered at the pace it is measured.
+    ASSERT_TRUE (make (dir / "silence.wav", "0", 60.0, { "-c:a", "pcm_s16le" }));
+    ASSERT_TRUE (makeAdts (dir / "recorded.aac", tone (-23.0), 3.0));
+    AlsaTestDevice devices ({ { "Halvarin Test Health", -23.0 } });
+
+    FlakyHttpServer liveServer (dir.getFile()), frozenServer (dir.getFile()), leavingServer (dir.getFile());
+    FlakyHttpServer recordedServer (dir.getFile());
+    HttpServer silenceServer (dir.getFile());   // serves connections side by side: one stays open
+    ASSERT_TRUE (silenceServer.isRunning());
+    for (auto* server : { &liveServer, &frozenServer, &leavingServer })
+        server->setPacing (livePacing);
+
+    AudioSourceManager registry;
+    enum { steady, frozen, silent, recorded, leaving, device };
+    ASSERT_EQ (registry.addStreamSource (liveServer.url ("steady.aac")), steady);
+    ASSERT_EQ (registry.addStreamSource (frozenServer.url ("steady.aac")), frozen);
+    ASSERT_EQ (registry.addStreamSource (silenceServer.url ("silence.wav")), silent);
+    ASSERT_EQ (registry.addStreamSource (recordedServer.url ("recorded.aac")), recorded);
+    ASSERT_EQ (registry.addStreamSource (leavingServer.url ("steady.aac")), leaving);
+    ASSERT_EQ (registry.addDeviceSource (devices.getName (0)), device);
+
+    HealthTrail trail (registry);
+    for (const int index : { steady, frozen, leaving, device })
+        ASSERT_TRUE (trail.waitFor (index, HealthState::Live, 15000)) << index;
+
+    // The recorded stream ends and stays ended: it is never reopened.
+    ASSERT_TRUE (trail.waitFor (recorded, HealthState::Ended, 15000));
+    const int recordedRequests = recordedServer.getRequestCount();
+
+    // Stalled within about 3 s of the last audio.
+    frozenServer.setMode (FlakyHttpServer::Mode::hold);
+    const auto heldAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (trail.waitFor (frozen, HealthState::Stalled, 10000));
+    // The decoder may still hold up to the lead's worth of audio when the server stops.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - heldAt, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+
+    // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
+    const auto* leavingAnalyzer = registry.getSource (leaving)->analyzer.get();
+    trail.runFor (2000);
+    const auto measuredBefore = registry.getMeasuredSeconds (leaving);
+    const auto integratedBefore = leavingAnalyzer->integratedLufs.load();
+    leavingServer.setMode (FlakyHttpServer::Mode::drop);
+    const auto droppedAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (trail.waitFor (leaving, HealthState::Reconnecting, 20000));
+    trail.runFor (juce::jmax (0, (int) (droppedAt + 10000.0 - juce::Time::getMillisecondCounterHiRes())));
+    leavingServer.setMode (FlakyHttpServer::Mode::serve);
+    ASSERT_TRUE (trail.waitFor (leaving, HealthState::Live, 40000));
+
+    EXPECT_EQ (registry.getReconnectCount (leaving), 1u);
+    EXPECT_GE (trail.maxAttempt[leaving], 1);
+    EXPECT_EQ (registry.getSource (leaving)->analyzer.get(), leavingAnalyzer);
+    EXPECT_GT (registry.getMeasuredSeconds (leaving), measuredBefore) << "integrated starts afresh";
+    EXPECT_NEAR (integratedBefore, -23.0, 0.5);
+    EXPECT_NEAR (leavingAnalyzer->integratedLufs.load(), -23.0, 0.5);
+
+    // Silence shows 10 s after it began (the stream was silent from its start).
+    EXPECT_EQ (registry.getHealth (silent).state, HealthState::Silent) << registry.getHealth (silent).getDisplayText();
+
+    // No flapping: the steady stream and the device stayed live from the first time they were.
+    for (const int index : { steady, device })
+        EXPECT_EQ (trail.since (index, HealthState::Live), std::vector<HealthState> { HealthState::Live }) << index;
+    EXPECT_EQ (registry.getReconnectCount (steady), 0u);
+
+    EXPECT_EQ (trail.since (recorded, HealthState::Ended), std::vector<HealthState> { HealthState::Ended });
+    EXPECT_EQ (recordedServer.getRequestCount(), recordedRequests);
+    EXPECT_EQ (registry.getReconnectCount (recorded), 0u);
+}
