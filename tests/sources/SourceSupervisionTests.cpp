@@ -21,7 +21,8 @@ namespace
     // A stereo programme of an expression per channel, 48 kHz.
     bool make (const juce::File& file, const juce::String& expression, double seconds, const juce::StringArray& codec)
     {
-        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + expression + "|" + expression + ":s=48000:d="
+        // Quoted, so the expression's commas stay inside it.
+        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc='" + expression + "|" + expression + "':s=48000:d="
                                                       + juce::String (seconds) };
         args.addArray (codec);
         args.add (file.getFullPathName());
@@ -170,4 +171,89 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_EQ (trail.since (recorded, HealthState::Ended), std::vector<HealthState> { HealthState::Ended });
     EXPECT_EQ (recordedServer.getRequestCount(), recordedRequests);
     EXPECT_EQ (registry.getReconnectCount (recorded), 0u);
+}
+
+// Two video pages whose first media address starts to be refused part-way (the address expired):
+// each is resolved again, the strip says so, and measurement goes on in the same analyzer. Where
+// the new address can seek, the programme resumes where its delivered audio stopped and is
+// measured whole, exactly once (against ffmpeg's own ebur128 on the same level-step programme);
+// where it cannot (a radio-like stream), the source ends with the error rather than measure twice.
+TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
+{
+    TempDir dir ("halvarin_renewal");
+    const juce::String steps = "if(lt(t,5)," + tone (-30.0) + ",if(lt(t,10)," + tone (-20.0) + ",if(lt(t,15),"
+                             + tone (-26.0) + "," + tone (-16.0) + ")))";
+    const juce::StringArray hls { "-c:a", "aac", "-b:a", "192k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" };
+    for (const auto* folder : { "first", "firstB", "second" })
+    {
+        ASSERT_TRUE ((dir / folder).createDirectory());
+        ASSERT_TRUE (make ((dir / folder).getChildFile ("index.m3u8"), steps, 20.0, hls));
+    }
+    ASSERT_TRUE (makeAdts (dir / "radio.aac", steps, 20.0));
+
+    Reference reference;
+    ASSERT_TRUE (measureWithFfmpeg ((dir / "first/index.m3u8").getFullPathName(), reference));
+
+    FlakyHttpServer server (dir.getFile()), radioServer (dir.getFile());
+    radioServer.setPacing (livePacing);
+
+    // Each page resolves to its first address once, then to its second.
+    struct Page { juce::String id, first, second; };
+    const std::vector<Page> pages { { "seekable", server.url ("first/index.m3u8"), server.url ("second/index.m3u8") },
+                                    { "unseekable", server.url ("firstB/index.m3u8"), radioServer.url ("radio.aac") } };
+    juce::String script = "case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\n"
+                          "id=$(echo \"$@\" | sed -n 's/.*v=\\([a-z]*\\).*/\\1/p')\n"
+                          "count=\"" + dir.getFile().getFullPathName() + "/$id.count\"\n"
+                          "if [ -e \"$count\" ]; then n=2; else n=1; touch \"$count\"; fi\n";
+    for (const auto& page : pages)
+        script << "[ \"$id\" = " << page.id << " ] && [ $n = 1 ] && echo '" << page.first << "'\n"
+               << "[ \"$id\" = " << page.id << " ] && [ $n = 2 ] && echo '" << page.second << "'\n";
+    const StandInYtDlp ytDlp (script + "exit 0");
+
+    AudioSourceManager registry;
+    std::map<int, juce::StringArray> told;
+    registry.onSourceChanged = [&] (int index) { told[index].add (registry.getSource (index)->displayName); };
+
+    for (size_t i = 0; i < pages.size(); ++i)
+        ASSERT_EQ (registry.addStreamSource ("https://www.youtube.com/watch?v=" + pages[i].id), (int) i);
+
+    // Measured faster than real time; the decoders run up to a ring (10 s) ahead of it.
+    HealthTrail trail (registry);
+    ASSERT_TRUE (dispatchUntil ([&] { trail.note(); return registry.getHealth (0).state == HealthState::Live
+                                                          && registry.getHealth (1).state == HealthState::Live; }, 20000));
+    registry.getMeteringClock().setSpeed (4.0);
+    ASSERT_TRUE (dispatchUntil ([&] { trail.note(); return registry.getMeasuredSeconds (0) > 1.0
+                                                          && registry.getMeasuredSeconds (1) > 1.0; }, 20000));
+
+    // The first addresses expire: every segment not yet fetched is refused.
+    for (const auto* folder : { "first", "firstB" })
+        for (const auto& segment : (dir / folder).findChildFiles (juce::File::findFiles, false, "*.ts"))
+            segment.deleteFile();
+
+    const auto* analyzer0 = registry.getSource (0)->analyzer.get();
+    ASSERT_TRUE (trail.waitFor (0, HealthState::Ended, 60000));
+    ASSERT_TRUE (trail.waitFor (1, HealthState::Error, 30000));
+    ASSERT_TRUE (dispatchUntil ([&] { return analyzer0->getFifoFrameCount() == 0 && registry.getSource (1)->analyzer->getFifoFrameCount() == 0; }, 20000));
+    trail.runFor (1000);
+
+    const juce::String pageName ("YouTube: https://www.youtube.com/watch?v=");
+    for (int index : { 0, 1 })
+    {
+        SCOPED_TRACE (index);
+        const auto& source = *registry.getSource (index);
+        EXPECT_EQ (registry.getReconnectCount (index), 1u);
+        EXPECT_GE (trail.maxAttempt[index], 1);
+        const auto name = pageName + pages[(size_t) index].id;
+        EXPECT_EQ (told[index].joinIntoString (" | "), name + " | YouTube: resolving... | " + name);
+        EXPECT_LE (source.analyzer->getMeasuredFrameCount(), reference.frames + 1024) << "audio measured twice";
+    }
+
+    // Resumed where it stopped: the whole programme, once.
+    EXPECT_EQ (registry.getSource (0)->analyzer.get(), analyzer0);
+    EXPECT_NEAR ((double) analyzer0->getMeasuredFrameCount(), (double) reference.frames, 2048.0);
+    EXPECT_NEAR (analyzer0->integratedLufs.load(), reference.integrated, 0.15);
+
+    // Not resumable: it ends with the failure and measures nothing more.
+    EXPECT_EQ (trail.since (1, HealthState::Error), std::vector<HealthState> { HealthState::Error });
+    EXPECT_LT ((double) registry.getSource (1)->analyzer->getMeasuredFrameCount(), reference.frames - 48000.0);
 }
