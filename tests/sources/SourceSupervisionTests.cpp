@@ -168,7 +168,17 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
         EXPECT_EQ (trail.since (index, HealthState::Live), std::vector<HealthState> { HealthState::Live }) << index;
     EXPECT_EQ (registry.getReconnectCount (steady), 0u);
 
+    // A reset starts the measured time again; the stream goes on.
+    const auto measuredSteady = registry.getMeasuredSeconds (steady);
+    EXPECT_GT (measuredSteady, 10.0);
+    registry.resetMeasurement (steady);
+    EXPECT_LT (registry.getMeasuredSeconds (steady), 0.5);
+    trail.runFor (1000);
+    EXPECT_GT (registry.getMeasuredSeconds (steady), 0.5);
+    EXPECT_EQ (registry.getHealth (steady).state, HealthState::Live);
+
     EXPECT_EQ (trail.since (recorded, HealthState::Ended), std::vector<HealthState> { HealthState::Ended });
+    EXPECT_GT (registry.getMeasuredSeconds (recorded), 2.9);
     EXPECT_EQ (recordedServer.getRequestCount(), recordedRequests);
     EXPECT_EQ (registry.getReconnectCount (recorded), 0u);
 }
@@ -256,4 +266,41 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
     // Not resumable: it ends with the failure and measures nothing more.
     EXPECT_EQ (trail.since (1, HealthState::Error), std::vector<HealthState> { HealthState::Error });
     EXPECT_LT ((double) registry.getSource (1)->analyzer->getMeasuredFrameCount(), reference.frames - 48000.0);
+}
+
+// Stopping is bounded by one deadline shared by every source, whatever each is blocked in: a
+// decoder waiting on a silent server, a manifest download, a page resolution that takes its time.
+TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
+{
+    TempDir dir ("halvarin_stop_all");
+    ASSERT_TRUE (makeAdts (dir / "steady.aac", tone (-23.0), 10.0));
+    FlakyHttpServer server (dir.getFile());
+    server.setMode (FlakyHttpServer::Mode::hold);
+    const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");
+
+    AudioSourceManager registry;
+    for (const auto& url : { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
+                             server.url ("other.aac"), juce::String ("https://youtu.be/abcdefghijk") })
+        ASSERT_GE (registry.addStreamSource (url), 0) << url;
+    registry.addDeviceSource ({});
+
+    dispatchUntil ([] { return false; }, 1000);   // every thread is inside its blocking call
+
+    constexpr int maxWaitMs = 600;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    registry.stopAll (maxWaitMs);
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
+
+    EXPECT_LT (tookMs, maxWaitMs + 400.0);
+    for (int i = 0; i < registry.getSourceCount(); ++i)
+    {
+        EXPECT_FALSE (registry.getSource (i)->active) << i;
+        EXPECT_FALSE (registry.isResolving (i)) << i;
+    }
+
+    // Nothing is reopened or judged afterwards.
+    server.setMode (FlakyHttpServer::Mode::serve);
+    const int requests = server.getRequestCount();
+    dispatchUntil ([] { return false; }, 1500);
+    EXPECT_EQ (server.getRequestCount(), requests);
 }
