@@ -181,21 +181,9 @@ public:
         if (! session->isStopRequested())
         {
             if (info.isDynamic)
-            {
                 runLive (std::move (info));
-            }
             else if (runStatic (info))
-            {
-                runFeed.finish();
-                session->ifGranted ([this] { report->facts.reachedEnd.store (true, std::memory_order_relaxed); });
-            }
-            else if (lastHttpStatus >= 400 && ! session->isStopRequested())
-            {
-                // A segment refused by the server (an expired address): a failure, not the end.
-                feed = nullptr;
-                finishWithError();
-                return;
-            }
+                finishStatic (runFeed);
         }
 
         feed = nullptr;
@@ -352,6 +340,23 @@ private:
         return decodeSegmentData (playable);
     }
 
+    void finishStatic (AnalyzerFeed& runFeed)
+    {
+        runFeed.finish();
+
+        // A run that stopped at a segment the server refused (an expired address, say) is a
+        // failure for the source, not the end of the programme.
+        const bool refused = lastHttpStatus >= 400;
+        session->ifGranted ([&]
+        {
+            report->facts.httpError.store (refused, std::memory_order_relaxed);
+            if (refused)
+                report->facts.failed.store (true, std::memory_order_release);
+            else
+                report->facts.reachedEnd.store (true, std::memory_order_relaxed);
+        });
+    }
+
     bool runStatic (const SegmentInfo& info)
     {
         const auto count = (uint32_t) info.segmentUrls.size();
@@ -363,7 +368,7 @@ private:
 
             setStatus (Status::staticSegment, i + 1, count);
             if (! playSegment (info.segmentUrls[i]))
-                return ! session->isStopRequested() && lastHttpStatus < 400;
+                return ! session->isStopRequested();
         }
         return true;
     }
