@@ -412,9 +412,110 @@ namespace
         return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
     }
 
+    /** Length of the reference's scheme ("http" of "http://..."), 0 when it has none. */
+    int schemeLength (const juce::String& reference)
+    {
+        auto p = reference.getCharPointer();
+        if (! juce::CharacterFunctions::isLetter (*p))
+            return 0;
+
+        for (int length = 0;; ++length, ++p)
+        {
+            const auto c = *p;
+            if (c == ':')
+                return length;
+            if (! (juce::CharacterFunctions::isLetterOrDigit (c) || c == '+' || c == '-' || c == '.'))
+                return 0;
+        }
+    }
+
     bool isAbsolute (const juce::String& reference)
     {
-        return isHttp (reference) || reference.startsWithIgnoreCase ("file:");
+        return schemeLength (reference) > 0;
+    }
+
+    /** A base URL cut where references join it: "scheme://authority", the path, and whether the
+        base is a URL at all (a local path has no scheme, and its "?" is no query). */
+    struct BaseParts
+    {
+        juce::String scheme;        // without ":"; empty for a local path
+        juce::String origin;        // "scheme://authority" or "scheme:"; empty for a local path
+        juce::String path;          // without query or fragment
+
+        explicit BaseParts (const juce::String& base)
+        {
+            const int colon = schemeLength (base);
+            if (colon == 0)
+            {
+                path = base;
+                return;
+            }
+
+            scheme = base.substring (0, colon);
+            auto rest = base.substring (colon + 1);
+            if (const int end = rest.indexOfAnyOf ("?#"); end >= 0)
+                rest = rest.substring (0, end);
+
+            int pathStart = 0;
+            if (rest.startsWith ("//"))
+            {
+                pathStart = rest.indexOfChar (2, '/');
+                if (pathStart < 0)
+                    pathStart = rest.length();
+            }
+            origin = base.substring (0, colon + 1) + rest.substring (0, pathStart);
+            path = rest.substring (pathStart);
+            if (path.isEmpty() && pathStart > 0)
+                path = "/";     // "http://host" has the root as its path
+        }
+
+        /** The path up to and including its last "/"; empty when it has none. */
+        juce::String directory() const
+        {
+            return path.substring (0, path.lastIndexOfChar ('/') + 1);
+        }
+    };
+
+    bool hasDotSegment (const juce::String& path)
+    {
+        return path == "." || path == ".." || path.startsWith ("./") || path.startsWith ("../")
+            || path.contains ("/./") || path.contains ("/../") || path.endsWith ("/.") || path.endsWith ("/..");
+    }
+
+    /** Drops "." and ".." segments from a path as URL resolution does; a ".." at the root stays at the root. */
+    juce::String removeDotSegments (const juce::String& path)
+    {
+        if (! hasDotSegment (path))
+            return path;
+
+        juce::StringArray out;
+        juce::StringArray segments;
+        segments.addTokens (path, "/", {});
+        const bool absolute = path.startsWithChar ('/');
+        const int first = absolute ? 1 : 0;
+
+        for (int i = first; i < segments.size(); ++i)
+        {
+            const auto& segment = segments[i];
+            const bool last = i == segments.size() - 1;
+            if (segment == ".")
+            {
+                if (last)
+                    out.add ({});
+            }
+            else if (segment == "..")
+            {
+                if (! out.isEmpty())
+                    out.remove (out.size() - 1);
+                if (last)
+                    out.add ({});
+            }
+            else
+            {
+                out.add (segment);
+            }
+        }
+        return (absolute ? "/" : "") + out.joinIntoString ("/");
     }
 
     bool isLocalManifest (const juce::String& mpdUrl)
@@ -581,17 +682,19 @@ namespace
 
         void setBase (const juce::String& newBase)
         {
-            const int slash = newBase.lastIndexOfChar ('/');
-            baseHasSlash = slash >= 0;
-            baseDirectory = newBase.substring (0, slash + 1);
+            base = newBase;
+            const BaseParts parts (newBase);
+            baseDirectory = parts.origin + removeDotSegments (parts.directory());
+            plainJoin = parts.scheme.isNotEmpty() || parts.path.containsChar ('/');
         }
 
-        /** resolveUrl against the base, without rescanning the base for every segment. */
+        /** resolveUrl against the base; the common plain reference ("seg-42.m4s") joins the
+            directory found once, instead of taking the base apart for every segment. */
         juce::String resolve (const juce::String& reference) const
         {
-            if (isAbsolute (reference) || ! baseHasSlash)
-                return reference;
-            return baseDirectory + reference;
+            const bool plain = plainJoin && ! reference.startsWithChar ('/') && ! reference.containsAnyOf ("?#")
+                            && ! isAbsolute (reference) && ! hasDotSegment (reference);
+            return plain ? baseDirectory + reference : resolveUrl (base, reference);
         }
 
         bool isAllowed (const juce::String& url) const { return ! remoteOnly || isHttp (url); }
@@ -623,8 +726,9 @@ namespace
     private:
         SegmentInfo& info;
         const bool remoteOnly;
+        juce::String base;
         juce::String baseDirectory;
-        bool baseHasSlash = false;
+        bool plainJoin = false;
         size_t usedBytes = 0;
         bool full = false;
     };
@@ -983,10 +1087,25 @@ juce::String resolveUrl (const juce::String& base, const juce::String& reference
     if (isAbsolute (reference))
         return reference;
 
-    if (const int slash = base.lastIndexOfChar ('/'); slash >= 0)
-        return base.substring (0, slash + 1) + reference;
+    const BaseParts parts (base);
+    if (parts.scheme.isEmpty() && ! parts.path.containsChar ('/'))
+        return reference;
 
-    return reference;
+    // The reference's own query and fragment are kept as written; only its path is resolved.
+    const int pathEnd = reference.indexOfAnyOf ("?#");
+    const auto refPath = pathEnd >= 0 ? reference.substring (0, pathEnd) : reference;
+    const auto refTail = pathEnd >= 0 ? reference.substring (pathEnd) : juce::String();
+
+    if (reference.startsWith ("//"))
+        return parts.scheme.isNotEmpty() ? parts.scheme + ":" + reference : reference;
+
+    if (refPath.startsWithChar ('/'))
+        return parts.origin + removeDotSegments (refPath) + refTail;
+
+    if (refPath.isEmpty() && refTail.startsWithChar ('?'))
+        return parts.origin + parts.path + refTail;
+
+    return parts.origin + removeDotSegments (parts.directory() + refPath) + refTail;
 }
 
 double parseIsoDuration (const juce::String& text)

@@ -55,8 +55,11 @@ namespace DashManifestParser
     */
     Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs);
 
-    /** Joins a reference to a base URL: absolute http(s) and file references stay, others
-        replace everything after the base's last "/" (the base is returned as is without one). */
+    /** Resolves a reference against a base URL as URLs resolve: a reference with a scheme stays
+        as it is; "//host/..." takes the base's scheme; "/path" the base's scheme and host; any
+        other joins the directory of the base's path (never of its query), and "." and ".."
+        segments are removed. A base that is a local path works the same way; a reference to a
+        base without any "/" stays as it is. */
     juce::String resolveUrl (const juce::String& base, const juce::String& reference);
 
     /** An ISO 8601 duration ("PT2S", "PT1M0.5S", "P1DT2H") in seconds; 0 when it is not one.

@@ -12,6 +12,7 @@
 // (N = 0): the cost of the window and its timers alone. Counters: share of one core, share per
 // source above the baseline, and the ratio to N = 1.
 
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
 
@@ -118,7 +119,7 @@ namespace
             if (! playlist.existsAsFile() || playlist.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.ts").size() < 3)
                 return false;
             if (server == nullptr)
-                server = std::make_unique<halvarin::test::HttpServer> (dir.getFile());
+                server = std::make_unique<halvarin::test::LocalHttpServer> (dir.getFile());
             return server->isRunning();
         }
 
@@ -127,7 +128,7 @@ namespace
         halvarin::test::TempDir dir { "halvarin_app_bench" };
         juce::File playlist;
         juce::ChildProcess ffmpeg;
-        std::unique_ptr<halvarin::test::HttpServer> server;
+        std::unique_ptr<halvarin::test::LocalHttpServer> server;
     };
 
     LiveHls& liveHls()

@@ -6,6 +6,10 @@
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/FFmpegLoader.h"
 #include "streaming/StreamDecoder.h"
+#include "tests/support/MediaMaker.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,15 +22,6 @@ namespace
     constexpr double durationSeconds = 600.0;
     constexpr int sampleRate = 48000;
     constexpr int segmentSeconds = 4;
-
-    bool runCommand (const juce::StringArray& command)
-    {
-        juce::ChildProcess process;
-        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return false;
-        process.readAllProcessOutput();
-        return process.waitForProcessToFinish (600000) && process.getExitCode() == 0;
-    }
 
     const juce::File& workDir()
     {
@@ -46,10 +41,10 @@ namespace
             auto f = workDir().getChildFile ("ten_minutes.m4a");
             // Registered once the folder's own object exists, so it runs before that object goes.
             std::atexit ([] { workDir().deleteRecursively(); });
-            runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+            halvarin::test::ffmpeg ({ "-f", "lavfi", "-i",
                           "sine=frequency=1000:sample_rate=48000:duration=" + juce::String (durationSeconds),
                           "-af", "volume=-20dB,aformat=channel_layouts=stereo",
-                          "-c:a", "aac", "-b:a", "128k", f.getFullPathName() });
+                          "-c:a", "aac", "-b:a", "128k", f.getFullPathName() }, 600000);
             return f;
         }();
         return file;
@@ -62,75 +57,19 @@ namespace
             auto dir = workDir().getChildFile ("dash");
             dir.createDirectory();
             auto f = dir.getChildFile ("manifest.mpd");
-            runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error",
+            halvarin::test::ffmpeg ({
                           "-i", mediaFile().getFullPathName(), "-c", "copy", "-f", "dash",
                           "-seg_duration", juce::String (segmentSeconds), "-use_template", "1", "-use_timeline", "0",
-                          f.getFullPathName() });
+                          f.getFullPathName() }, 600000);
             return f;
         }();
         return file;
     }
 
-    /** python3 http.server on 127.0.0.1 serving the work folder, started once per run. */
-    class HttpServer
+    /** The work folder served from 127.0.0.1, started once per run. */
+    halvarin::test::LocalHttpServer& server()
     {
-    public:
-        HttpServer()
-        {
-            for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
-            {
-                // A port the kernel just handed out is free enough for the server to take.
-                int candidate = 0;
-                {
-                    juce::StreamingSocket probe;
-                    if (! probe.createListener (0, "127.0.0.1"))
-                        continue;
-                    candidate = probe.getBoundPort();
-                }
-
-                // Its request log goes to /dev/null, so no unread pipe can stall it.
-                auto child = std::make_unique<juce::ChildProcess>();
-                if (! child->start ({ "python3", "-m", "http.server", juce::String (candidate), "--bind", "127.0.0.1",
-                                      "--directory", workDir().getFullPathName() }, 0))
-                    continue;
-
-                for (int i = 0; i < 200 && child->isRunning(); ++i)
-                {
-                    juce::StreamingSocket s;
-                    if (s.connect ("127.0.0.1", candidate, 100))
-                    {
-                        port = candidate;
-                        process = std::move (child);
-                        break;
-                    }
-                    juce::Thread::sleep (50);
-                }
-                if (child != nullptr)
-                    child->kill();
-            }
-        }
-
-        ~HttpServer()
-        {
-            if (process != nullptr)
-                process->kill();
-        }
-
-        bool isRunning() const noexcept { return port > 0; }
-
-        juce::String url (const juce::File& file) const
-        {
-            return "http://127.0.0.1:" + juce::String (port) + "/" + file.getRelativePathFrom (workDir());
-        }
-
-    private:
-        std::unique_ptr<juce::ChildProcess> process;
-        int port = 0;
-    };
-
-    HttpServer& server()
-    {
-        static HttpServer s;
+        static halvarin::test::LocalHttpServer s { workDir() };
         return s;
     }
 
@@ -142,27 +81,13 @@ namespace
     template <typename Decoder>
     uint64_t drainUntilDone (LoudnessAnalyzer& analyzer, const Decoder& decoder)
     {
-        uint64_t frames = 0;
-        for (;;)
-        {
-            const auto channels = analyzer.getNumChannels();
-            const int got = channels > 0 ? analyzer.drainAndProcess (LoudnessAnalyzer::drainCapacity / channels) : 0;
-            frames += (uint64_t) got;
-            if (got == 0)
-            {
-                if (! decoder.isThreadRunning() && analyzer.getFifoFrameCount() == 0)
-                    break;
-                std::this_thread::yield();
-            }
-        }
-        return frames;
+        return halvarin::test::drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 600000);
     }
 
     template <typename Decoder>
     void waitUntilDone (const Decoder& decoder)
     {
-        while (decoder.isThreadRunning())
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        halvarin::test::waitUntil ([&] { return ! decoder.isThreadRunning(); }, 600000, 1);
     }
 
     void StreamDecoderFile (benchmark::State& state, bool withAnalyzer)
@@ -227,7 +152,7 @@ namespace
             state.SkipWithError ("HTTP server did not start");
             return;
         }
-        const auto url = (transport == Transport::http ? server().url (manifestFile())
+        const auto url = (transport == Transport::http ? server().url (manifestFile().getRelativePathFrom (workDir()))
                                                        : juce::URL (manifestFile()).toString (false)).toStdString();
         const double baseline = withAnalyzer ? fileSpeed : fileSpeedWithoutAnalyzer;
         const int segments = countSegments();

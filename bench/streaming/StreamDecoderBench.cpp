@@ -4,6 +4,7 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "streaming/FFmpegLoader.h"
 #include "streaming/StreamDecoder.h"
+#include "tests/support/MediaMaker.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,15 +19,6 @@ namespace
     constexpr double durationSeconds = 600.0;
     constexpr int sampleRate = 48000;
 
-    bool runCommand (const juce::StringArray& command)
-    {
-        juce::ChildProcess process;
-        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return false;
-        process.readAllProcessOutput();
-        return process.waitForProcessToFinish (600000) && process.getExitCode() == 0;
-    }
-
     /** The test file, made once per run: programme-like noise and a tone, AAC 128 kb/s. */
     const juce::File& mediaFile()
     {
@@ -35,10 +27,10 @@ namespace
         static const juce::File file = [] {
             dir.createDirectory();
             auto f = dir.getChildFile ("ten_minutes.m4a");
-            runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+            halvarin::test::ffmpeg ({ "-f", "lavfi", "-i",
                           "aevalsrc=0.1*sin(2*PI*1000*t)+0.05*random(0)|0.1*sin(2*PI*997*t)+0.05*random(1):s=48000:d="
                               + juce::String (durationSeconds),
-                          "-c:a", "aac", "-b:a", "128k", f.getFullPathName() });
+                          "-c:a", "aac", "-b:a", "128k", f.getFullPathName() }, 600000);
             std::atexit ([] { dir.deleteRecursively(); });
             return f;
         }();
@@ -73,8 +65,8 @@ namespace
         {
             const auto start = std::chrono::steady_clock::now();
             const auto cpuStart = childrenCpuSeconds();
-            if (! runCommand ({ "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-threads", "1", "-i", path,
-                                "-af", "ebur128=peak=true", "-f", "null", "-" }))
+            if (! halvarin::test::ffmpeg ({ "-nostats", "-threads", "1", "-i", path,
+                                "-af", "ebur128=peak=true", "-f", "null", "-" }, 600000))
                 state.SkipWithError ("ffmpeg failed");
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             state.SetIterationTime (elapsed.count());

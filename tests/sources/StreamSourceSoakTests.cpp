@@ -10,6 +10,7 @@
 
 #include "sources/AudioSourceManager.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
     ASSERT_TRUE (liveHls.waitUntilReady (".ts"));
     ASSERT_TRUE (liveDash.waitUntilReady (".m4s"));
 
-    HttpServer server { dir.getFile() };
+    LocalHttpServer server { dir.getFile() };
     ASSERT_TRUE (server.isRunning());
     const juce::StringArray urls { server.url ("hls/index.m3u8"), server.url ("dash/manifest.mpd"),
                                    server.url ("live_hls/index.m3u8"), server.url ("live_dash/manifest.mpd") };

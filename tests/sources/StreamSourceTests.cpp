@@ -1,6 +1,7 @@
 #include "sources/AudioSourceManager.h"
 #include "streaming/FFmpegLoader.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ namespace
     {
         TempDir dir { "halvarin_stream_sources" };
         bool made = makeHls (dir / "hls/index.m3u8", -23.0) && makeDash (dir / "dash/manifest.mpd", -18.0);
-        HttpServer server { dir.getFile() };
+        LocalHttpServer server { dir.getFile() };
     };
 }
 

@@ -58,7 +58,7 @@ namespace
 }
 
 //==============================================================================
-TEST (DashResolveUrl, JoinsAfterTheLastSlashAndKeepsAbsoluteReferences)
+TEST (DashResolveUrl, ResolvesReferencesAsUrlsDo)
 {
     struct Case { const char* base; const char* reference; const char* expected; };
     const Case cases[] = {
@@ -67,11 +67,26 @@ TEST (DashResolveUrl, JoinsAfterTheLastSlashAndKeepsAbsoluteReferences)
         { "http://h/x/manifest.mpd",        "HTTPS://other/a.m4s",   "HTTPS://other/a.m4s" },
         { "anything",                       "http://other/a.m4s",    "http://other/a.m4s" },
         { "nobase",                         "seg1.m4s",              "seg1.m4s" },
-        { "http://h/x/manifest.mpd",        "/abs/seg.m4s",          "http://h/x//abs/seg.m4s" },
-        { "http://h/x/manifest.mpd",        "../up/seg.m4s",         "http://h/x/../up/seg.m4s" },
-        { "http://h/x/m.mpd?token=a/b",     "seg.m4s",               "http://h/x/m.mpd?token=a/seg.m4s" },
         { "http://h/x/manifest.mpd",        "",                      "http://h/x/" },
-        { "http://h/x/manifest.mpd",        "ftp://other/a.m4s",     "http://h/x/ftp://other/a.m4s" },
+        // Absolute paths start at the host, network paths take the base's scheme.
+        { "http://h:8080/x/manifest.mpd",   "/abs/seg.m4s",          "http://h:8080/abs/seg.m4s" },
+        { "https://h/x/manifest.mpd",       "//cdn/a/seg.m4s",       "https://cdn/a/seg.m4s" },
+        { "http://h",                       "seg.m4s",               "http://h/seg.m4s" },
+        // Dot segments go, never above the root.
+        { "http://h/x/y/manifest.mpd",      "../up/seg.m4s",         "http://h/x/up/seg.m4s" },
+        { "http://h/x/manifest.mpd",        "./a/./b/../seg.m4s",    "http://h/x/a/seg.m4s" },
+        { "http://h/x/manifest.mpd",        "../../../seg.m4s",      "http://h/seg.m4s" },
+        { "http://h/x/manifest.mpd",        "sub/..",                "http://h/x/" },
+        // The base's query is no part of its directory; the reference's own query stays.
+        { "http://h/x/m.mpd?token=a/b",     "seg.m4s",               "http://h/x/seg.m4s" },
+        { "http://h/x/m.mpd?token=a/b",     "seg.m4s?t=../1",        "http://h/x/seg.m4s?t=../1" },
+        { "http://h/x/m.mpd?old",           "?new",                  "http://h/x/m.mpd?new" },
+        // Other schemes are absolute (a remote manifest then drops them).
+        { "http://h/x/manifest.mpd",        "ftp://other/a.m4s",     "ftp://other/a.m4s" },
+        // Local manifests.
+        { "/srv/dash/manifest.mpd",         "seg.m4s",               "/srv/dash/seg.m4s" },
+        { "/srv/dash/manifest.mpd",         "../other/seg.m4s",      "/srv/other/seg.m4s" },
+        { "file:///srv/dash/manifest.mpd",  "/abs/seg.m4s",          "file:///abs/seg.m4s" },
     };
 
     for (const auto& c : cases)
@@ -322,6 +337,8 @@ TEST (DashBaseUrl, EachLevelJoinsInTurn)
         { nullptr, nullptr, "set/", "https://rep.test/r/",    "https://rep.test/r/s1.m4s" },
         { "  ", nullptr, "  \n ", nullptr,                    "http://media.test/x/s1.m4s" },     // blank BaseURLs do not count
         { "  mpd/  ", nullptr, nullptr, nullptr,              "http://media.test/x/mpd/s1.m4s" },
+        { "/cdn/a/b/", "../c/", "./", nullptr,                 "http://media.test/cdn/a/c/s1.m4s" },
+        { nullptr, "//other.test/p/", nullptr, "../r/",        "http://other.test/r/s1.m4s" },
     };
 
     auto baseUrl = [] (const char* text) { return text != nullptr ? "<BaseURL>" + juce::String (text) + "</BaseURL>" : juce::String(); };
@@ -336,6 +353,18 @@ TEST (DashBaseUrl, EachLevelJoinsInTurn)
         ASSERT_TRUE (p.ok);
         EXPECT_EQ (p.url (0), juce::String (c.expected)) << xml;
     }
+}
+
+TEST (DashBaseUrl, SegmentUrlsResolveLikeAnyReference)
+{
+    // Absolute-path and dot-segment media names, under a manifest URL whose query holds a "/".
+    const auto xml = juce::String ("<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"r\">"
+                                   "<SegmentTemplate initialization=\"../init.mp4\" media=\"/live/$Number$.m4s\" duration=\"1\"/>"
+                                   "</Representation></AdaptationSet></Period></MPD>");
+    const auto p = parse (xml, "http://media.test/x/y/m.mpd?token=a/b");
+    ASSERT_TRUE (p.ok);
+    EXPECT_EQ (p.info.initUrl, juce::String ("http://media.test/x/init.mp4"));
+    EXPECT_EQ (p.url (0), juce::String ("http://media.test/live/1.m4s"));
 }
 
 TEST (DashBaseUrl, OnlyTheFirstBaseUrlCountsAndASetStandingInAppliesItsOnce)

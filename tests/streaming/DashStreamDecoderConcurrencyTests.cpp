@@ -2,7 +2,10 @@
 // download, a segment download, the live wait, a refresh against a server that never answers,
 // the pause after a failed refresh, and in the middle of decoding.
 
-#include "DashTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
+#include "streaming/DashStreamDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,6 @@
 #include <random>
 
 using namespace halvarin::test;
-using namespace halvarin::test::dash;
 
 namespace
 {
@@ -40,7 +42,7 @@ namespace
 
         void TearDown() override
         {
-            EXPECT_TRUE (temporarySegmentFiles (tmp.getFile()).isEmpty());
+            EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty());
         }
 
         /** Stops the decoder; checks that it returned promptly with the thread gone. */
@@ -83,12 +85,12 @@ namespace
 //==============================================================================
 TEST_F (DashStopTest, StopDuringAManifestDownloadThatNeverAnswers)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     server.holdPathsContaining ("");
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("manifest.mpd"));
-    ASSERT_TRUE (waitFor ([&] { return server.heldCount() >= 1; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return server.heldCount() >= 1; }, 10000));
     juce::Thread::sleep (300);
 
     EXPECT_EQ (decoder.getState(), DecoderState::Connecting);
@@ -99,12 +101,12 @@ TEST_F (DashStopTest, StopDuringAManifestDownloadThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringASegmentDownloadThatNeverAnswers)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     server.holdPathsContaining ("chunk-stream0-00002");
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("manifest.mpd"));
-    ASSERT_TRUE (waitFor ([&] { return server.heldCount() >= 1; }, 20000));
+    ASSERT_TRUE (waitUntil ([&] { return server.heldCount() >= 1; }, 20000));
     juce::Thread::sleep (300);
 
     EXPECT_EQ (decoder.getStatusText(), "DASH: segment 2/4");
@@ -114,13 +116,13 @@ TEST_F (DashStopTest, StopDuringASegmentDownloadThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringTheLiveWait)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     // One-minute segments: the decoder waits a minute after its six segments.
     server.setBody ("live.mpd", liveManifest ("duration=\"60\""));
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitFor ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
     juce::Thread::sleep (300);
 
     const auto started = Clock::now();
@@ -133,14 +135,14 @@ TEST_F (DashStopTest, StopDuringTheLiveWait)
 
 TEST_F (DashStopTest, StopDuringARefreshThatNeverAnswers)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     server.setBody ("live.mpd", liveManifest ("duration=\"1\""));
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitFor ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
     server.holdPathsContaining ("live.mpd");
-    ASSERT_TRUE (waitFor ([&] { return server.heldCount() >= 1; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return server.heldCount() >= 1; }, 10000));
     juce::Thread::sleep (300);
 
     expectPromptStop (decoder);
@@ -148,14 +150,14 @@ TEST_F (DashStopTest, StopDuringARefreshThatNeverAnswers)
 
 TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     server.setBody ("live.mpd", liveManifest ("duration=\"1\""));
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitFor ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
     server.setBody ("live.mpd", "");
-    ASSERT_TRUE (waitFor ([&] { return server.requestCount ("live.mpd") >= 2; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("live.mpd") >= 2; }, 10000));
     juce::Thread::sleep (200);
 
     // The refresh failed: its text shows during the pause, the old list stays.
@@ -172,7 +174,7 @@ TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
 //==============================================================================
 TEST_F (DashStopTest, StopRestartAndDestroyAtRandomMomentsOfDecoding)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     std::mt19937 random (12345);
     std::uniform_int_distribution<int> delay (0, 150);
 
@@ -205,13 +207,13 @@ TEST_F (DashStopTest, StopRestartAndDestroyAtRandomMomentsOfDecoding)
         const auto started = Clock::now();
         decoder.reset();
         EXPECT_LT (Clock::now() - started, promptStop);
-        EXPECT_TRUE (temporarySegmentFiles (tmp.getFile()).isEmpty()) << round;
+        EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty()) << round;
     }
 }
 
 TEST_F (DashStopTest, TwoDecodersShareTheTemporaryFolder)
 {
-    TestHttpServer server (library->getFile());
+    LocalHttpServer server (library->getFile());
     LoudnessAnalyzer second;
 
     DashStreamDecoder a, b;

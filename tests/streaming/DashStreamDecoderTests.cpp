@@ -1,7 +1,10 @@
 // The DASH decoder end to end: DASH made by the ffmpeg tool, served over HTTP from 127.0.0.1,
 // decoded into a real analyzer.
 
-#include "DashTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
+#include "streaming/DashStreamDecoder.h"
 
 #include "streaming/FFmpegLoader.h"
 
@@ -10,7 +13,6 @@
 #include <set>
 
 using namespace halvarin::test;
-using namespace halvarin::test::dash;
 
 namespace
 {
@@ -49,7 +51,7 @@ namespace
 
         void TearDown() override
         {
-            EXPECT_TRUE (temporarySegmentFiles (tmp.getFile()).isEmpty()) << temporarySegmentFiles (tmp.getFile()).joinIntoString (", ");
+            EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty()) << filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).joinIntoString (", ");
         }
 
         /** Runs a decoder on url until its thread ends by itself, draining as it goes. */
@@ -85,7 +87,7 @@ namespace
 //==============================================================================
 TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasItsText)
 {
-    TestHttpServer server (media.getFile());
+    LocalHttpServer server (media.getFile());
     server.setBody ("ok.mpd", juce::String (juce::CharPointer_UTF8 ("\xef\xbb\xbf")) + "<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentList><SegmentURL media=\"s.m4s\"/>"
                               "</SegmentList></AdaptationSet></Period></MPD>");
     server.setBody ("empty.mpd", "");
@@ -127,7 +129,7 @@ TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasIt
 
 TEST_F (DashDecoderTest, ARunThatCannotStartEndsInErrorWithItsText)
 {
-    TestHttpServer server (media.getFile());
+    LocalHttpServer server (media.getFile());
     server.setBody ("broken.mpd", "<MPD><Period>");
     server.setBody ("nosegments.mpd", "<MPD><Period><AdaptationSet contentType=\"audio\"><SegmentTemplate media=\"s\">"
                                       "<SegmentTimeline/></SegmentTemplate></AdaptationSet></Period></MPD>");
@@ -172,7 +174,7 @@ TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
 {
     for (const auto* name : { "timeline", "template" })
     {
-        TestHttpServer server (library->getFile().getChildFile (name));
+        LocalHttpServer server (library->getFile().getChildFile (name));
 
         LoudnessAnalyzer fresh;
         DashStreamDecoder decoder;
@@ -198,7 +200,7 @@ TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
 {
     const auto folder = copyOf ("timeline");
     ASSERT_TRUE (folder.getChildFile (chunk (2)).deleteFile());
-    TestHttpServer server (folder);
+    LocalHttpServer server (folder);
 
     DashStreamDecoder decoder;
     const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
@@ -222,7 +224,7 @@ TEST_F (DashDecoderTest, ASegmentAnsweredWithAnErrorIsNeverDecoded)
     {
         SCOPED_TRACE (status);
         const auto folder = copyOf ("timeline");
-        TestHttpServer server (folder);
+        LocalHttpServer server (folder);
         server.setStatus (chunk (2), status);
 
         LoudnessAnalyzer fresh;
@@ -243,7 +245,7 @@ TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
 {
     const auto folder = copyOf ("timeline");
     ASSERT_TRUE (folder.getChildFile (chunk (2)).replaceWithText ("<html>not a segment</html>"));
-    TestHttpServer server (folder);
+    LocalHttpServer server (folder);
 
     DashStreamDecoder decoder;
     const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
@@ -268,7 +270,7 @@ TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
                            "-map", "1", "-c:a", "aac", "-b:a", "192k", (media / "b.mp4").getFullPathName(),
                            "-map", "2", "-c:a", "aac", "-b:a", "192k", (media / "c.mp4").getFullPathName() }));
 
-    TestHttpServer server (media.getFile());
+    LocalHttpServer server (media.getFile());
     server.setBody ("list.mpd", "<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><SegmentList>"
                                 "<SegmentURL media=\"a.mp4\"/><SegmentURL media=\"b.mp4\"/><SegmentURL media=\"c.mp4\"/>"
                                 "</SegmentList></AdaptationSet></Period></MPD>");
@@ -290,7 +292,7 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
 {
     const auto folder = copyOf ("timeline");
     ASSERT_TRUE (folder.getChildFile (chunk (3)).deleteFile());
-    TestHttpServer server (folder);
+    LocalHttpServer server (folder);
 
     // A live timeline over the segments ffmpeg made; 1-second cycles.
     server.setBody ("live.mpd", "<MPD type=\"dynamic\"><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"0\">"
@@ -326,7 +328,7 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
 
 TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
 {
-    TestHttpServer server (library->getFile().getChildFile ("template"));
+    LocalHttpServer server (library->getFile().getChildFile ("template"));
 
     // The live edge is segment 2 now and moves on with the clock; segments 7 and later do
     // not exist (404), as at a real live edge.
@@ -355,14 +357,14 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
     // ffmpeg writes a live presentation in real time: 1-second segments, a sliding window.
     juce::ChildProcess writer;
     ASSERT_TRUE (writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",
-                                                   "-f", "lavfi", "-i", "aevalsrc=" + tone + "|" + tone + ":s=48000:d=9",
+                                                   "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=9",
                                                    "-c:a", "aac", "-b:a", "192k", "-f", "dash", "-seg_duration", "1",
                                                    "-window_size", "4", "-extra_window_size", "20", "-streaming", "0",
                                                    "-use_template", "1", "-use_timeline", "1",
                                                    (media / "manifest.mpd").getFullPathName() }, 0));
 
-    TestHttpServer server (media.getFile());
-    ASSERT_TRUE (waitFor ([&] { return (media / "manifest.mpd").existsAsFile(); }, 10000));
+    LocalHttpServer server (media.getFile());
+    ASSERT_TRUE (waitUntil ([&] { return (media / "manifest.mpd").existsAsFile(); }, 10000));
     const auto firstManifest = (media / "manifest.mpd").loadFileAsString();
     EXPECT_TRUE (firstManifest.contains ("type=\"dynamic\"")) << firstManifest;
 
@@ -451,7 +453,7 @@ TEST (DashLiveTimingTest, DecodedSegmentsAreRecognisedByTheirIdentity)
 // manifest is fetched no faster than its minimum update period.
 TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
 {
-    TestHttpServer server (library->getFile().getChildFile ("timeline"));
+    LocalHttpServer server (library->getFile().getChildFile ("timeline"));
     const auto manifest = [] (int token)
     {
         return "<MPD type=\"dynamic\" minimumUpdatePeriod=\"PT3S\"><Period><AdaptationSet mimeType=\"audio/mp4\">"

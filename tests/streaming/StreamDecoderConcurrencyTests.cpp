@@ -1,4 +1,6 @@
-#include "StreamDecoderTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 
 #include "streaming/FFmpegAudioInput.h"
 #include "streaming/FFmpegLoader.h"
@@ -64,22 +66,22 @@ TEST_F (StreamDecoderConcurrencyTest, StopReturnsWithinTheWaitInEveryPhase)
     {
         const char* name;
         bool rawTcp;
-        FlakyHttpServer::Mode modeAtOpen;
-        FlakyHttpServer::Mode modeAfterStart;
+        LocalHttpServer::Mode modeAtOpen;
+        LocalHttpServer::Mode modeAfterStart;
         int msBeforeStop;
     };
     const Phase phases[] = {
-        { "connecting to a silent server",   false, FlakyHttpServer::Mode::hold,  FlakyHttpServer::Mode::hold,  300 },
-        { "decoding",                        false, FlakyHttpServer::Mode::serve, FlakyHttpServer::Mode::serve, 1000 },
-        { "blocked in a read",               true,  FlakyHttpServer::Mode::serve, FlakyHttpServer::Mode::hold,  1200 },
-        { "between read retries",            true,  FlakyHttpServer::Mode::serve, FlakyHttpServer::Mode::hold,  3500 },
-        { "in FFmpeg's reconnection",        false, FlakyHttpServer::Mode::serve, FlakyHttpServer::Mode::drop,  2500 },
+        { "connecting to a silent server",   false, LocalHttpServer::Mode::hold,  LocalHttpServer::Mode::hold,  300 },
+        { "decoding",                        false, LocalHttpServer::Mode::serve, LocalHttpServer::Mode::serve, 1000 },
+        { "blocked in a read",               true,  LocalHttpServer::Mode::serve, LocalHttpServer::Mode::hold,  1200 },
+        { "between read retries",            true,  LocalHttpServer::Mode::serve, LocalHttpServer::Mode::hold,  3500 },
+        { "in FFmpeg's reconnection",        false, LocalHttpServer::Mode::serve, LocalHttpServer::Mode::drop,  2500 },
     };
 
     for (const auto& phase : phases)
     {
         SCOPED_TRACE (phase.name);
-        FlakyHttpServer server (dir.getFile());
+        LocalHttpServer server (dir.getFile());
         server.setRawTcp (phase.rawTcp);
         server.setPacing (fileSize / 60 * 4);
         server.setMode (phase.modeAtOpen);
@@ -89,8 +91,8 @@ TEST_F (StreamDecoderConcurrencyTest, StopReturnsWithinTheWaitInEveryPhase)
         decoder.openAsync (phase.rawTcp ? "tcp://127.0.0.1:" + std::to_string (server.getPort())
                                         : server.url ("stream").toStdString());
 
-        if (phase.modeAtOpen == FlakyHttpServer::Mode::serve)
-            ASSERT_TRUE (waitFor ([&] { drainUntil (analyzer, [] { return true; }, 20);
+        if (phase.modeAtOpen == LocalHttpServer::Mode::serve)
+            ASSERT_TRUE (waitUntil ([&] { drainUntil (analyzer, [] { return true; }, 20);
                                         return decoder.getState() == DecoderState::Decoding; }, 10000));
         server.setMode (phase.modeAfterStart);
         drainUntil (analyzer, [] { return false; }, phase.msBeforeStop);
@@ -130,7 +132,7 @@ TEST_F (StreamDecoderConcurrencyTest, RepeatedReopenWhileDraining)
         drainUntil (analyzer, [] { return false; }, 10 * (i % 4));
     }
     // A local file decodes in a fraction of a second: the last open may already have ended.
-    ASSERT_TRUE (waitFor ([&] { drainUntil (analyzer, [] { return true; }, 20);
+    ASSERT_TRUE (waitUntil ([&] { drainUntil (analyzer, [] { return true; }, 20);
                                 return decoder.getState() == DecoderState::Decoding
                                     || decoder.getStatusText() == "Stream ended"; }, 10000));
     expectPromptStop (decoder);
@@ -149,7 +151,7 @@ TEST_F (StreamDecoderConcurrencyTest, IndependentDecodersRunSideBySide)
     b.openAsync (file.getFullPathName().toStdString());
 
     uint64_t framesA = 0, framesB = 0;
-    EXPECT_TRUE (waitFor ([&] {
+    EXPECT_TRUE (waitUntil ([&] {
         framesA += drainUntil (analyzer, [] { return true; }, 20);
         framesB += drainUntil (second, [] { return true; }, 20);
         return ! a.isThreadRunning() && ! b.isThreadRunning();
@@ -175,7 +177,7 @@ TEST_F (StreamDecoderConcurrencyTest, StopDuringTheBackPressureWait)
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
     decoder.openAsync (file.getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
     juce::Thread::sleep (100);
     EXPECT_TRUE (decoder.isThreadRunning());   // waiting, not dropping
 
@@ -196,7 +198,7 @@ TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
     decoder.openAsync (file.getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return analyzer.isReady() && analyzer.getFreeFrameCount() < 4096; }, 10000));
 
     for (int i = 0; i < 2; ++i)
     {
@@ -206,7 +208,7 @@ TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
         else
             analyzer.init (48000, 2);
         EXPECT_LT (juce::Time::getMillisecondCounter() - start, 500u);
-        ASSERT_TRUE (waitFor ([&] { return analyzer.getFreeFrameCount() < 4096; }, 10000)) << i;
+        ASSERT_TRUE (waitUntil ([&] { return analyzer.getFreeFrameCount() < 4096; }, 10000)) << i;
     }
 
     const auto frames = drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
@@ -247,5 +249,5 @@ TEST_F (StreamDecoderConcurrencyTest, AHandedOffWorkerNeverTouchesItsAnalyzerAga
     EXPECT_GT (::write (fd, audio.getData(), audio.getSize()), 0);
     ::close (fd);
 
-    EXPECT_TRUE (waitFor ([&] { return DecoderWorker::getLiveThreadCount() == before; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return DecoderWorker::getLiveThreadCount() == before; }, 10000));
 }

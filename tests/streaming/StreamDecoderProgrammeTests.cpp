@@ -1,8 +1,9 @@
 // Whole programmes through both stream decoders, measured against ffmpeg's own ebur128 on the
 // same files: with the ring drained at a strip's pace, nothing may be lost or measured twice.
 
-#include "DashTestSupport.h"
-#include "StreamDecoderTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
@@ -103,7 +104,7 @@ namespace
         }
 
         PacedDrain drain (analyzers);
-        waitFor ([&]
+        waitUntil ([&]
         {
             for (auto& road : roads)
                 if (road.running() || road.analyzer->getFifoFrameCount() > 0)
@@ -134,7 +135,7 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
     const double seconds = 24.0 * scale;
 
     std::vector<Road> roads (4);
-    dash::TestHttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
@@ -186,7 +187,7 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
         { "channels", { -22.0, 48000, 2 }, { -18.0, 48000, 1 } },
     };
 
-    dash::TestHttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
     std::vector<Road> roads;
     std::vector<juce::File> references;
 

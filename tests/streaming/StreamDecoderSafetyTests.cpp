@@ -1,8 +1,9 @@
 // Inputs that block or reach where they should not: a FIFO nobody writes to must never take
 // the process down when its decoder is stopped, and a remote playlist never reaches local files.
 
-#include "DashTestSupport.h"
-#include "StreamDecoderTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/FFmpegAudioInput.h"
@@ -109,7 +110,7 @@ namespace
             openAsWriter (fifo, &audio);
             juce::Thread::sleep (20);
         }
-        check (waitFor ([] { return DecoderWorker::getLiveThreadCount() == 0; }, 10000), 17);
+        check (waitUntil ([] { return DecoderWorker::getLiveThreadCount() == 0; }, 10000), 17);
         std::_Exit (0);
     }
 
@@ -140,7 +141,7 @@ TEST_F (SafetyTest, AStreamDecoderBlockedOnAFifoStopsWithoutTakingTheProcessDown
 TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProcessDown)
 {
     const auto manifest = dir / "manifest";
-    ASSERT_TRUE (dash::makeStaticDash (manifest, 2.0, 1.0, false));
+    ASSERT_TRUE (makeStaticDash (manifest, 2.0, 1.0, false));
     const auto playable = "file://" + manifest.getChildFile ("manifest.mpd").getFullPathName().toStdString();
     EXPECT_EXIT (stopsOfABlockedInput<DashStreamDecoder> (fifo, playable, wav), ::testing::ExitedWithCode (0), "");
 }
@@ -150,7 +151,7 @@ TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProce
 // What the user typed as a local name still plays, as a path and as a file: URL.
 TEST_F (SafetyTest, ARemotePlaylistNeverReachesLocalFiles)
 {
-    dash::TestHttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
     server.setBody ("list.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
                                  "#EXTINF:2.0,\nfile://" + fifo.getFullPathName() + "\n#EXT-X-ENDLIST\n");
 
@@ -160,7 +161,7 @@ TEST_F (SafetyTest, ARemotePlaylistNeverReachesLocalFiles)
     decoder.openAsync (server.url ("list.m3u8").toStdString());
 
     bool readerAppeared = false;
-    const bool ended = waitFor ([&]
+    const bool ended = waitUntil ([&]
     {
         readerAppeared = readerAppeared || openAsWriter (fifo);
         return ! decoder.isThreadRunning();

@@ -1,4 +1,6 @@
-#include "StreamDecoderTestSupport.h"
+#include "tests/support/Draining.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 
 #include "streaming/FFmpegLoader.h"
 #include "streaming/StreamDecoder.h"
@@ -128,7 +130,7 @@ TEST_F (StreamDecoderTest, DecodesWithoutAnAnalyzer)
 
     StreamDecoder decoder;
     decoder.openAsync (file.getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return ! decoder.isThreadRunning(); }, decodeTimeoutMs));
+    ASSERT_TRUE (waitUntil ([&] { return ! decoder.isThreadRunning(); }, decodeTimeoutMs));
     EXPECT_EQ (decoder.getStatusText(), "Stream ended");
     EXPECT_EQ (decoder.getNumChannels(), 2);
 }
@@ -142,7 +144,7 @@ TEST_F (StreamDecoderTest, OpenFailuresReportTheirStatus)
     const auto videoOnly = dir / "video.mkv";
     ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=1", "-c:v", "mpeg4",
                            videoOnly.getFullPathName() }));
-    HttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
     ASSERT_TRUE (server.isRunning());
     const auto deadPort = juce::String (unusedPort());
 
@@ -164,7 +166,7 @@ TEST_F (StreamDecoderTest, OpenFailuresReportTheirStatus)
         StreamDecoder decoder;
         decoder.setAnalyzer (&analyzer);
         decoder.openAsync (c.url.toStdString());
-        ASSERT_TRUE (waitFor ([&] { return ! decoder.isThreadRunning(); }, decodeTimeoutMs));
+        ASSERT_TRUE (waitUntil ([&] { return ! decoder.isThreadRunning(); }, decodeTimeoutMs));
         EXPECT_EQ (decoder.getState(), DecoderState::Error);
         EXPECT_TRUE (decoder.getStatusText().startsWith (c.status)) << decoder.getStatusText();
         EXPECT_TRUE (decoder.getStatusText().endsWith (")") || ! c.status.startsWith ("Open"));
@@ -183,7 +185,7 @@ TEST_F (StreamDecoderTest, StatusFollowsTheLifecycle)
     EXPECT_EQ (decoder.getStatusText(), "Idle");
 
     decoder.openAsync (file.getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return decoder.getState() == DecoderState::Stopped; }, decodeTimeoutMs));
+    ASSERT_TRUE (waitUntil ([&] { return decoder.getState() == DecoderState::Stopped; }, decodeTimeoutMs));
     EXPECT_EQ (decoder.getStatusText(), "Stream ended");
 
     decoder.stopDecoding();
@@ -200,7 +202,7 @@ TEST_F (StreamDecoderTest, PlaysHlsVodOverHttp)
                            "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
                            "-hls_segment_filename", hls.getChildFile ("seg%03d.ts").getFullPathName(),
                            hls.getChildFile ("index.m3u8").getFullPathName() }));
-    HttpServer server (hls);
+    LocalHttpServer server (hls);
     ASSERT_TRUE (server.isRunning());
 
     StreamDecoder decoder;
@@ -270,7 +272,7 @@ TEST_F (StreamDecoderTest, FollowsAGrowingLivePlaylist)
     LivePlaylist playlist (hls, 8);
     ASSERT_TRUE (playlist.prepare());
     playlist.publish (2, false);
-    HttpServer server (hls);
+    LocalHttpServer server (hls);
     ASSERT_TRUE (server.isRunning());
 
     StreamDecoder decoder;
@@ -308,7 +310,7 @@ TEST_F (StreamDecoderTest, ReopeningSwitchesToTheNewStream)
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
     decoder.openAsync (mono.getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return decoder.getNumChannels() == 1; }, decodeTimeoutMs));
+    ASSERT_TRUE (waitUntil ([&] { return decoder.getNumChannels() == 1; }, decodeTimeoutMs));
 
     decoder.openAsync (stereo.getFullPathName().toStdString());
     drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, decodeTimeoutMs);
@@ -328,7 +330,7 @@ TEST_F (StreamDecoderTest, ReportsMissingFFmpeg)
     StreamDecoder decoder (nowhere);
     decoder.setAnalyzer (&analyzer);
     decoder.openAsync ((dir / "any.wav").getFullPathName().toStdString());
-    ASSERT_TRUE (waitFor ([&] { return ! decoder.isThreadRunning(); }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return ! decoder.isThreadRunning(); }, 5000));
     EXPECT_EQ (decoder.getStatusText(), "FFmpeg not found");
     EXPECT_EQ (decoder.getState(), DecoderState::Error);
     EXPECT_FALSE (analyzer.isReady());
@@ -340,19 +342,19 @@ TEST_F (StreamDecoderTest, MeasurementGoesOnAfterTheServerHeals)
 {
     const auto file = dir / "radio.ts";
     ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (10.0), "-c:a", "aac", "-b:a", "128k", file.getFullPathName() }));
-    FlakyHttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
     server.setPacing ((int) (file.getSize() / 2)); // five times real time, no length: a live stream
 
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
     decoder.openAsync (server.url ("radio.ts").toStdString());
 
-    ASSERT_TRUE (waitFor ([&] { drainUntil (analyzer, [] { return true; }, 100); return analyzer.isReady(); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { drainUntil (analyzer, [] { return true; }, 100); return analyzer.isReady(); }, 10000));
     drainUntil (analyzer, [] { return false; }, 500);
-    server.setMode (FlakyHttpServer::Mode::drop);
+    server.setMode (LocalHttpServer::Mode::drop);
     drainUntil (analyzer, [] { return false; }, 1500);
     EXPECT_EQ (decoder.getStatusText(), "Decoding...");
-    server.setMode (FlakyHttpServer::Mode::serve);
+    server.setMode (LocalHttpServer::Mode::serve);
 
     // Without a length the source is live: FFmpeg reconnects and it plays on.
     uint64_t afterHeal = 0;
@@ -374,7 +376,7 @@ TEST_F (StreamDecoderTest, GivesUpOnAStreamThatStaysDead)
     const auto file = dir / "stream";
     ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (20.0), "-c:a", "aac", "-b:a", "128k", "-f", "mpegts",
                            file.getFullPathName() }));
-    FlakyHttpServer server (dir.getFile());
+    LocalHttpServer server (dir.getFile());
     server.setRawTcp (true);
     server.setPacing ((int) (file.getSize() / 20) * 4);
 
@@ -384,7 +386,7 @@ TEST_F (StreamDecoderTest, GivesUpOnAStreamThatStaysDead)
 
     const auto before = drainUntil (analyzer, [] { return false; }, 1500);
     EXPECT_GT (before, 0u);
-    server.setMode (FlakyHttpServer::Mode::hold);
+    server.setMode (LocalHttpServer::Mode::hold);
 
     const auto start = juce::Time::getMillisecondCounter();
     drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);

@@ -24,40 +24,6 @@ namespace
             xvfbPid = -1;
         }
     }
-
-    // Starts a program with its standard streams on /dev/null.
-    pid_t spawn (const std::vector<std::string>& args)
-    {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            const int devNull = ::open ("/dev/null", O_RDWR);
-            ::dup2 (devNull, 0);
-            ::dup2 (devNull, 1);
-            ::dup2 (devNull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back (const_cast<char*> (a.c_str()));
-            argv.push_back (nullptr);
-            ::execvp (argv[0], argv.data());
-            ::_exit (127);
-        }
-        return pid;
-    }
-
-    int freePort()
-    {
-        const int s = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof (addr);
-        int port = 0;
-        if (::bind (s, (sockaddr*) &addr, sizeof (addr)) == 0 && ::getsockname (s, (sockaddr*) &addr, &len) == 0)
-            port = ntohs (addr.sin_port);
-        ::close (s);
-        return port;
-    }
 }
 
 bool ensureDisplay()
@@ -139,9 +105,10 @@ int run (const juce::StringArray& arguments, int timeoutMs, juce::String* output
     return (int) process.getExitCode();
 }
 
-StandInYtDlp::StandInYtDlp (const juce::String& script)
-    : file (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("yt-dlp"))
+StandInYtDlp::StandInYtDlp (const juce::String& script, const juce::File& folder)
+    : file (folder.getChildFile ("yt-dlp"))
 {
+    folder.createDirectory();
     file.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
     file.setExecutePermission (true);
 }
@@ -151,14 +118,14 @@ StandInYtDlp::~StandInYtDlp()
     file.deleteFile();
 }
 
-bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     while (! condition())
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
-        juce::Thread::sleep (20);
+        juce::Thread::sleep (pollMs);
     }
     return true;
 }
@@ -180,51 +147,55 @@ std::vector<float> sine (double dbfs, double seconds, int channels, double sampl
     return data;
 }
 
-HttpServer::HttpServer (const juce::File& root)
+int unusedPort()
 {
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
-    {
-        const int candidate = freePort();
-        const pid_t child = spawn ({ "python3", "-m", "http.server", std::to_string (candidate),
-                                     "--bind", "127.0.0.1", "--directory",
-                                     root.getFullPathName().toStdString() });
-        if (child <= 0)
-            continue;
-
-        // Ready when it accepts a connection.
-        for (int i = 0; i < 100; ++i)
-        {
-            const int s = ::socket (AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr {};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-            addr.sin_port = htons ((uint16_t) candidate);
-            const bool ok = ::connect (s, (sockaddr*) &addr, sizeof (addr)) == 0;
-            ::close (s);
-            if (ok) { pid = child; port = candidate; break; }
-            if (::waitpid (child, nullptr, WNOHANG) == child) break;
-            juce::Thread::sleep (50);
-        }
-
-        if (port == 0)
-        {
-            ::kill (child, SIGTERM);
-            ::waitpid (child, nullptr, 0);
-        }
-    }
+    const int s = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t len = sizeof (addr);
+    int port = 0;
+    if (::bind (s, (sockaddr*) &addr, sizeof (addr)) == 0 && ::getsockname (s, (sockaddr*) &addr, &len) == 0)
+        port = ntohs (addr.sin_port);
+    ::close (s);
+    return port;
 }
 
-HttpServer::~HttpServer()
+PrivateTemporaryFolder::PrivateTemporaryFolder()
 {
-    if (pid > 0)
+    if (const char* old = std::getenv ("TMPDIR"))
     {
-        ::kill (pid, SIGTERM);
-        ::waitpid (pid, nullptr, 0);
+        hadPrevious = true;
+        previous = old;
     }
+    ::setenv ("TMPDIR", dir.getFile().getFullPathName().toRawUTF8(), 1);
 }
 
-juce::String HttpServer::url (const juce::String& path) const
+PrivateTemporaryFolder::~PrivateTemporaryFolder()
 {
-    return "http://127.0.0.1:" + juce::String (port) + "/" + path.trimCharactersAtStart ("/");
+    if (hadPrevious)
+        ::setenv ("TMPDIR", previous.toRawUTF8(), 1);
+    else
+        ::unsetenv ("TMPDIR");
+}
+
+juce::StringArray filesStartingWith (const juce::File& folder, const juce::String& prefix)
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, prefix + "*", juce::File::findFilesAndDirectories))
+        names.add (entry.getFile().getFileName());
+    return names;
+}
+
+double realTimeSeconds (double plainSeconds)
+{
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    return plainSeconds / 3.0;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+    return plainSeconds / 3.0;
+    #endif
+   #endif
+    return plainSeconds;
 }
 }

@@ -28,19 +28,25 @@ namespace halvarin::test
     /** Runs a command (arguments as a list) to completion; returns its exit code, -1 on failure to start or time-out. */
     int run (const juce::StringArray& arguments, int timeoutMs = 120000, juce::String* output = nullptr);
 
-    /** Polls condition every 20 ms until it holds or the time runs out; returns the condition. */
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
+    /** Polls condition every pollMs until it holds or the time runs out; returns the condition.
+        The one wait loop of the tests: an expensive condition (a screenshot) takes a longer pollMs. */
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000, int pollMs = 5);
 
     /** A stereo (or n-channel) 1 kHz sine at a per-channel peak level, n the absolute frame index. */
     std::vector<float> sine (double dbfs, double seconds, int channels = 2, double sampleRate = 48000.0,
                              double frequency = 1000.0, uint64_t startFrame = 0);
 
-    /** A stand-in yt-dlp (a shell script) beside the test executable, where the resolver looks
-        first; removed when it goes. */
+    /** A stand-in yt-dlp (a shell script), by default beside the test executable where the
+        resolver looks first, or in a folder of its own (to be put first on a child's PATH);
+        removed when it goes. */
     class StandInYtDlp
     {
     public:
-        explicit StandInYtDlp (const juce::String& script);
+        explicit StandInYtDlp (const juce::String& script,
+                               const juce::File& folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                                              .getParentDirectory());
+
+        const juce::File& getFile() const noexcept { return file; }
         ~StandInYtDlp();
 
     private:
@@ -48,20 +54,31 @@ namespace halvarin::test
         JUCE_DECLARE_NON_COPYABLE (StandInYtDlp)
     };
 
-    /** A static HTTP server (python3 http.server) on 127.0.0.1 and a free port, serving a folder. */
-    class HttpServer
+    /** A bare TCP port on 127.0.0.1 with nothing listening on it. */
+    int unusedPort();
+
+    /** Points the system's temporary folder (TMPDIR) at a private folder while it lives, so that
+        the temporary files of the code under test can be seen. Create and destroy it only while
+        nothing else reads TMPDIR. */
+    class PrivateTemporaryFolder
     {
     public:
-        explicit HttpServer (const juce::File& root);
-        ~HttpServer();
+        PrivateTemporaryFolder();
+        ~PrivateTemporaryFolder();
 
-        bool isRunning() const noexcept { return port > 0; }
-        int getPort() const noexcept { return port; }
-        juce::String url (const juce::String& path) const;
+        const juce::File& getFile() const noexcept { return dir.getFile(); }
 
     private:
-        int pid = -1;
-        int port = 0;
-        JUCE_DECLARE_NON_COPYABLE (HttpServer)
+        TempDir dir { "private_tmp" };
+        juce::String previous;
+        bool hadPrevious = false;
+
+        JUCE_DECLARE_NON_COPYABLE (PrivateTemporaryFolder)
     };
+
+    /** Names of the files and folders in folder whose names start with prefix. */
+    juce::StringArray filesStartingWith (const juce::File& folder, const juce::String& prefix);
+
+    /** Programme length for the real-time tests: shorter under the sanitizers. */
+    double realTimeSeconds (double plainSeconds);
 }

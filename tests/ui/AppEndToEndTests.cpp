@@ -12,6 +12,7 @@
 
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
 #include "ui/StripLayout.h"
@@ -19,200 +20,22 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// X11 last: its macros (Status, None, ...) would break the headers above.
-#include "WindowManagerStandIn.h"
-
-#include <csignal>
-#include <fcntl.h>
 #include <functional>
 #include <iostream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using halvarin::test::AlsaTestDevice;
 using halvarin::test::colourNear;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
+using halvarin::test::RunningApp;
 using halvarin::test::StripGeometry;
-using halvarin::test::WindowManagerStandIn;
+using halvarin::test::waitUntil;
 using Rect = juce::Rectangle<int>;
 
 namespace
 {
     const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
-
-    juce::String runOutput (const juce::StringArray& args, int timeoutMs = 10000)
-    {
-        juce::String out;
-        return halvarin::test::run (args, timeoutMs, &out) == 0 ? out.trim() : juce::String();
-    }
-
-    bool waitFor (const std::function<bool()>& condition, int timeoutMs, int pollMs = 500)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
-        {
-            if (condition())
-                return true;
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::Thread::sleep (pollMs);
-        }
-    }
-
-    /** The Halvarin application, started as a child process, and its window. */
-    class RunningApp
-    {
-    public:
-        explicit RunningApp (const juce::File& outputFile) : output (outputFile) {}
-
-        bool start()
-        {
-            // One instance per machine: wait for any other run of the app to end, and start
-            // again should another one slip in first (ours then hands over and exits at once).
-            for (int attempt = 0; attempt < 5; ++attempt)
-            {
-                {
-                    juce::InterProcessLock lock ("juceAppLock_Halvarin");
-                    if (! lock.enter (60000))
-                        continue;
-                }
-
-                if (! launch())
-                    return false;
-
-                // The window is mapped before it takes its size: wait for 900 x 650.
-                if (waitFor ([this] { return (findWindow() && bounds.getWidth() == 900 && bounds.getHeight() == 650)
-                                             || ! isRunning(); }, 30000, 200)
-                     && isRunning())
-                    return true;
-
-                reap (0);
-            }
-            return false;
-        }
-
-        ~RunningApp()
-        {
-            if (pid > 0)
-            {
-                ::kill (pid, SIGKILL);
-                reap (5000);
-            }
-        }
-
-        /** Sends the window's close request and waits for the process to end: its exit code, or
-            -1 when it did not end in time (it is then killed). */
-        int close()
-        {
-            if (window != 0)
-                windowManager.sendCloseRequest (window);
-            return reap (30000);
-        }
-
-        Rect getBounds() const          { return bounds; }
-
-        /** Moves the window to the screen's corner and gives it a new size, as a user's drag
-            would; true once the window has it. */
-        bool resizeTo (int width, int height)
-        {
-            const auto id = juce::String ((juce::int64) window);
-            halvarin::test::run ({ "xdotool", "windowmove", id, "0", "0" });
-            halvarin::test::run ({ "xdotool", "windowsize", id, juce::String (width), juce::String (height) });
-            return waitFor ([&] { return findWindow() && bounds == Rect (0, 0, width, height); }, 20000, 200);
-        }
-
-        void click (juce::Point<int> inWindow) const
-        {
-            // No --sync: this xdotool waits forever when the pointer is already there.
-            halvarin::test::run ({ "xdotool", "mousemove", juce::String (bounds.getX() + inWindow.x),
-                                   juce::String (bounds.getY() + inWindow.y), "click", "1" });
-        }
-
-        /** The window's pixels, for polling. */
-        juce::Image grab() const        { return windowManager.grab (bounds); }
-
-        /** A screenshot of the whole screen, kept under a name; the window's part of it is returned. */
-        juce::Image screenshot (const juce::String& name) const
-        {
-            const auto file = artefacts.getChildFile (name + ".png");
-            file.deleteFile();
-            if (halvarin::test::run ({ "import", "-window", "root", file.getFullPathName() }, 30000) != 0)
-                return {};
-
-            const auto screen = juce::ImageFileFormat::loadFrom (file);
-            if (! screen.isValid() || ! screen.getBounds().contains (bounds))
-                return {};
-            return screen.getClippedImage (bounds).createCopy();
-        }
-
-    private:
-        bool launch()
-        {
-            const auto outputPath = output.getFullPathName().toStdString();
-            pid = ::fork();
-            if (pid == 0)
-            {
-                const int fd = ::open (outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-                ::dup2 (fd, 1);
-                ::dup2 (fd, 2);
-                ::execl (HALVARIN_APP_BINARY, HALVARIN_APP_BINARY, (char*) nullptr);
-                ::_exit (127);
-            }
-            return pid > 0;
-        }
-
-        bool isRunning()
-        {
-            if (pid <= 0)
-                return false;
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-                return false;
-            }
-            return true;
-        }
-
-        int reap (int timeoutMs)
-        {
-            if (! waitFor ([this] { return ! isRunning(); }, timeoutMs, 100))
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-                pid = -1;
-                return -1;
-            }
-            return exitCode;
-        }
-
-        bool findWindow()
-        {
-            const auto id = runOutput ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Halvarin$" }, 5000);
-            if (id.isEmpty())
-                return false;
-
-            const auto geometry = juce::StringArray::fromLines (runOutput ({ "xdotool", "getwindowgeometry", "--shell",
-                                                                             id.upToFirstOccurrenceOf ("\n", false, false) }));
-            juce::StringPairArray values;
-            for (const auto& line : geometry)
-                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
-
-            bounds = { values["X"].getIntValue(), values["Y"].getIntValue(),
-                       values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
-            window = (unsigned long) values["WINDOW"].getLargeIntValue();
-            return window != 0 && ! bounds.isEmpty();
-        }
-
-        WindowManagerStandIn windowManager;
-        juce::File output;
-        pid_t pid = -1;
-        int exitCode = -1;
-        unsigned long window = 0;
-        Rect bounds;
-    };
 
     /** A strip rendered in this process as the app should show it. */
     juce::Image referenceStrip (int width, int height, const juce::String& name, double loudness)
@@ -339,7 +162,7 @@ namespace
     bool waitUntilShown (const RunningApp& app, const juce::String& name,
                          const std::function<bool (const juce::Image&)>& shows, int timeoutMs)
     {
-        waitFor ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 500);
+        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 500);
         const auto shot = app.screenshot (name);
         return shot.isValid() && shows (shot);
     }
@@ -377,7 +200,7 @@ namespace
             for (int attempt = 0; attempt < 3 && ! moved; ++attempt)
             {
                 app.click (next > count ? addButtonCentre : removeButtonCentre);
-                moved = waitFor ([&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); },
+                moved = waitUntil ([&] { const auto image = app.grab(); return image.isValid() && showsCount (image, next, defaultName); },
                                  120000, 200);
 
                 if (! moved && ! showsCount (app.grab(), count, defaultName))
@@ -412,7 +235,7 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     const auto defaultName = devices.getDefaultName();
     ASSERT_TRUE (defaultName.isNotEmpty());
 
-    RunningApp app (appOutput);
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY), .outputFile = appOutput, .screenshotFolder = artefacts });
     ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
 
     const auto log = [started = juce::Time::getMillisecondCounter()] (const char* what)
@@ -426,9 +249,6 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     // opens the same device for its device scan; RESET is pressed to start afresh anyway.)
     const Rect one = cellOf (0, 1);
     EXPECT_EQ (one, Rect (7, 51, 886, 554));
-    juce::Thread::sleep (1500);
-    app.click (resetButtonCentre);
-    juce::Thread::sleep (3500);
 
     const auto expected = referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -23.0);
     const std::vector<int> mSI { 0, 2 };
@@ -438,6 +258,10 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
         d = compareStrip (image, one, expected, mSI);
         return d.isSame();
     };
+
+    // RESET once the device is measured; M and S then read -23.0 again as their windows refill.
+    waitUntil ([&] { return showsOneStrip (app.grab()); }, 20000, 200);
+    app.click (resetButtonCentre);
     EXPECT_TRUE (waitUntilShown (app, "e2e_1_one_strip", showsOneStrip, 20000))
         << d.differing << " of " << d.ink << " pixels differ from \"" << defaultName
         << " #1\" reading -23.0 in M and S (see e2e_1_one_strip.png)";

@@ -1,6 +1,7 @@
 #include "ui/MainGridComponent.h"
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,7 @@ TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
     LevelStepProgramme programme;
     ASSERT_TRUE (programme.made);
     ASSERT_LT (programme.reference, -20.0);
-    halvarin::test::HttpServer server { programme.dir.getFile() };
+    halvarin::test::LocalHttpServer server { programme.dir.getFile() };
     ASSERT_TRUE (server.isRunning());
 
     GridOnTestDevices t;

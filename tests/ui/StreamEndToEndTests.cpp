@@ -9,263 +9,48 @@
 
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
+#include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// X11 last: its macros (Status, None, ...) would break the headers above.
-#include "WindowManagerStandIn.h"
-
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <fcntl.h>
 #include <functional>
 #include <iostream>
-#include <sched.h>
 #include <set>
 #include <sys/inotify.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using halvarin::test::AlsaTestDevice;
 using halvarin::test::colourNear;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
+using halvarin::test::RunningApp;
 using halvarin::test::StripGeometry;
 using halvarin::test::TempDir;
-using halvarin::test::WindowManagerStandIn;
+using halvarin::test::waitUntil;
 using Rect = juce::Rectangle<int>;
 
 namespace
 {
     const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
 
-    bool waitFor (const std::function<bool()>& condition, int timeoutMs, int pollMs = 250)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
-        {
-            if (condition())
-                return true;
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::Thread::sleep (pollMs);
-        }
-    }
-
-    juce::String runOutput (const juce::StringArray& args, int timeoutMs = 10000)
-    {
-        juce::String out;
-        return halvarin::test::run (args, timeoutMs, &out) == 0 ? out.trim() : juce::String();
-    }
-
     /** A 1 kHz stereo tone at 48 kHz, AAC, 12 s, at a per-channel peak level (= its loudness in LUFS). */
     bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
     {
         file.getParentDirectory().createDirectory();
         const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
-        juce::StringArray args { "ffmpeg", "-y", "-loglevel", "error", "-nostdin",
-                                 "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=12",
+        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=12",
                                  "-c:a", "aac", "-b:a", "192k" };
         args.addArray (outputOptions);
         args.add (file.getFullPathName());
-        return halvarin::test::run (args) == 0 && file.existsAsFile();
+        return halvarin::test::ffmpeg (args) && file.existsAsFile();
     }
-
-    /** Process ids whose parent is `parent`, from /proc. */
-    std::set<int> childrenOf (int parent)
-    {
-        std::set<int> children;
-        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-        {
-            const auto pid = entry.getFileName().getIntValue();
-            if (pid <= 0)
-                continue;
-            // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
-            const auto stat = entry.getChildFile ("stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", {});
-            if (fields.size() > 1 && fields[1].getIntValue() == parent)
-                children.insert (pid);
-        }
-        return children;
-    }
-
-    /** The framework keeps one instance per machine through a lock file in /var/tmp. Where allowed,
-        this process (and the app it starts) gets a private /var/tmp, so another run of the app
-        elsewhere cannot turn ours into a second launch. */
-    bool isolateInstanceLock (const juce::File& privateVarTmp)
-    {
-        return juce::File ("/var/tmp").isDirectory() && privateVarTmp.createDirectory()
-            && ::unshare (CLONE_NEWNS) == 0
-            && ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            && ::mount (privateVarTmp.getFullPathName().toRawUTF8(), "/var/tmp", nullptr, MS_BIND, nullptr) == 0;
-    }
-
-    /** The Halvarin application as a child process with its own TMPDIR, and its window. */
-    class RunningApp
-    {
-    public:
-        RunningApp (const juce::File& outputFile, const juce::File& tempFolder) : output (outputFile), tmpDir (tempFolder) {}
-
-        ~RunningApp()
-        {
-            if (pid > 0)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-        }
-
-        bool start()
-        {
-            for (int attempt = 0; attempt < 5; ++attempt)
-            {
-                {
-                    // Without a private /var/tmp: wait until no other run of the app holds the lock.
-                    juce::InterProcessLock lock ("juceAppLock_Halvarin");
-                    if (! lock.enter (60000))
-                        continue;
-                }
-
-                if (! launch())
-                    return false;
-
-                if (waitFor ([this] { return (findWindow() && bounds.getWidth() == 900 && bounds.getHeight() == 650)
-                                             || ! isRunning(); }, 30000, 200)
-                     && isRunning())
-                    return true;
-
-                reap (0);
-            }
-            return false;
-        }
-
-        /** The close button's request; the exit code, or -1 when the process did not end in time (it is killed). */
-        int close()
-        {
-            if (window != 0)
-                windowManager.sendCloseRequest (window);
-            return reap (30000);
-        }
-
-        int getPid() const noexcept     { return pid; }
-        Rect getBounds() const          { return bounds; }
-
-        void click (juce::Point<int> inWindow) const
-        {
-            // No --sync: that xdotool waits forever when the pointer is already there.
-            halvarin::test::run ({ "xdotool", "mousemove", juce::String (bounds.getX() + inWindow.x),
-                                   juce::String (bounds.getY() + inWindow.y), "click", "1" });
-        }
-
-        /** Moves there first and clicks once the pointer has rested (a popup menu highlights the item under it). */
-        void restAndClick (juce::Point<int> inWindow) const
-        {
-            halvarin::test::run ({ "xdotool", "mousemove", juce::String (bounds.getX() + inWindow.x),
-                                   juce::String (bounds.getY() + inWindow.y) });
-            juce::Thread::sleep (400);
-            halvarin::test::run ({ "xdotool", "click", "1" });
-        }
-
-        void type (const juce::String& text) const
-        {
-            halvarin::test::run ({ "xdotool", "type", "--delay", "15", text });
-        }
-
-        void key (const juce::String& name) const
-        {
-            halvarin::test::run ({ "xdotool", "key", name });
-        }
-
-        juce::Image grab() const        { return windowManager.grab (bounds); }
-
-        juce::Image screenshot (const juce::String& name) const
-        {
-            const auto file = artefacts.getChildFile (name + ".png");
-            file.deleteFile();
-            if (halvarin::test::run ({ "import", "-window", "root", file.getFullPathName() }, 30000) != 0)
-                return {};
-
-            const auto screen = juce::ImageFileFormat::loadFrom (file);
-            if (! screen.isValid() || ! screen.getBounds().contains (bounds))
-                return {};
-            return screen.getClippedImage (bounds).createCopy();
-        }
-
-    private:
-        bool launch()
-        {
-            const auto outputPath = output.getFullPathName().toStdString();
-            const auto tmpPath = tmpDir.getFullPathName().toStdString();
-            pid = ::fork();
-            if (pid == 0)
-            {
-                const int fd = ::open (outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-                ::dup2 (fd, 1);
-                ::dup2 (fd, 2);
-                ::setenv ("TMPDIR", tmpPath.c_str(), 1);
-                ::execl (HALVARIN_APP_BINARY, HALVARIN_APP_BINARY, (char*) nullptr);
-                ::_exit (127);
-            }
-            return pid > 0;
-        }
-
-        bool isRunning()
-        {
-            if (pid <= 0)
-                return false;
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-                return false;
-            }
-            return true;
-        }
-
-        int reap (int timeoutMs)
-        {
-            if (! waitFor ([this] { return ! isRunning(); }, timeoutMs, 100))
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-                pid = -1;
-                return -1;
-            }
-            return exitCode;
-        }
-
-        bool findWindow()
-        {
-            const auto id = runOutput ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Halvarin$" }, 5000);
-            if (id.isEmpty())
-                return false;
-
-            const auto geometry = juce::StringArray::fromLines (runOutput ({ "xdotool", "getwindowgeometry", "--shell",
-                                                                             id.upToFirstOccurrenceOf ("\n", false, false) }));
-            juce::StringPairArray values;
-            for (const auto& line : geometry)
-                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
-
-            bounds = { values["X"].getIntValue(), values["Y"].getIntValue(),
-                       values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
-            window = (unsigned long) values["WINDOW"].getLargeIntValue();
-            return window != 0 && ! bounds.isEmpty();
-        }
-
-        WindowManagerStandIn windowManager;
-        juce::File output, tmpDir;
-        pid_t pid = -1;
-        int exitCode = -1;
-        unsigned long window = 0;
-        Rect bounds;
-    };
 
     /** What a stream strip should show. */
     struct Expected
@@ -274,6 +59,7 @@ namespace
         double loudness = -70.0;
         juce::String channels { "STEREO" };
         double sampleRate = 48000.0;
+        bool stream = true;
     };
 
     /** A stream strip rendered in this process as the app should show it. */
@@ -283,7 +69,7 @@ namespace
         MeterViewComponent strip;
         strip.setSize (cell.getWidth(), cell.getHeight());
         strip.setSourceName (e.name);
-        strip.setSourceType (true);
+        strip.setSourceType (e.stream);
         strip.setChannelConfig (e.channels);
         strip.setSampleRate (e.sampleRate);
         strip.setAnalyzer (&analyzer);
@@ -360,6 +146,11 @@ namespace
 
     /** Name, channel and rate labels, and the momentary, short-term and integrated readouts at the
         level (each may read 0.1 either side: the stream is AAC-coded). */
+    bool showsName (const juce::Image& shot, Rect cell, const Expected& e)
+    {
+        return textMatches (shot, cell, referenceStrip (cell, e), StripParts (cell).header);
+    }
+
     bool showsStream (const juce::Image& shot, Rect cell, const Expected& e, juce::String* why = nullptr)
     {
         const StripParts parts (cell);
@@ -400,43 +191,54 @@ namespace
     bool waitUntilShown (const RunningApp& app, const juce::String& name,
                          const std::function<bool (const juce::Image&)>& shows, int timeoutMs)
     {
-        waitFor ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 400);
+        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 400);
         const auto shot = app.screenshot (name);
         return shot.isValid() && shows (shot);
     }
 
-    /** Chooses "Stream" in a strip's source-kind list and submits a URL in its editor with Return. */
-    void submitStream (const RunningApp& app, Rect cell, const juce::String& url)
+    /** Chooses "Stream" in a strip's source-kind list by keyboard, then types a URL into its
+        editor and submits it with Return; false when the window did not follow. A click on the
+        list gives it the keyboard focus and opens its pop-up, Escape closes the pop-up (the focus
+        goes back to the list) and Down moves the choice from "Device" to "Stream": no click on
+        a pop-up item, which a bare X server under load may lose. Each step waits for the window
+        to show its effect and is made again when it does not. */
+    bool submitStream (const RunningApp& app, Rect cell, const juce::String& url)
     {
         const StripParts parts (cell);
         const auto combo = parts.sourceType + cell.getPosition();
-        app.click (combo.getCentre());
-
-        // The list opens under the combo, 2 pixels of border, items as tall as the combo's text
-        // (its height less 2): "Device", then "Stream".
-        const int itemHeight = combo.getHeight() - 2;
-        juce::Thread::sleep (500);
-        app.restAndClick ({ combo.getCentreX(), combo.getBottom() + 2 + itemHeight + itemHeight / 2 });
-
-        // The editor and "GO" replace the device list.
         const auto go = parts.go + cell.getPosition();
-        waitFor ([&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; }, 5000);
-
-        // The first click after the list closes may be taken by the closing list and leave the
-        // focus where it was; typing goes nowhere then (Return would reopen the list): so click
-        // and type until the editor shows typed text.
         const auto editor = parts.editor + cell.getPosition();
-        app.click (editor.getCentre());     // the click the closing list may take; a second one only moves the caret
-        juce::Thread::sleep (200);
-        for (int attempt = 0; attempt < 4; ++attempt)
+        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; };
+        const auto showsTypedText = [&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; };
+
+        for (int attempt = 0; attempt < 3 && ! showsGo(); ++attempt)
+        {
+            app.click (combo.getCentre());
+            if (waitUntil ([&] { return app.visibleWindowCount() > 1; }, 3000, 50))
+            {
+                app.key ("Escape");
+                waitUntil ([&] { return app.visibleWindowCount() == 1; }, 3000, 50);
+            }
+            app.key ("Down");
+            waitUntil (showsGo, 3000, 100);
+        }
+        if (! showsGo())
+            return false;
+
+        // The editor takes the focus from a click; typing is made again (over a selection of
+        // whatever came through) until the editor shows text.
+        for (int attempt = 0; attempt < 3 && ! showsTypedText(); ++attempt)
         {
             app.click (editor.getCentre());
-            juce::Thread::sleep (300);
+            app.key ("ctrl+a");
             app.type (url);
-            if (waitFor ([&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; }, 2000, 200))
-                break;
+            waitUntil (showsTypedText, 2000, 100);
         }
+        if (! showsTypedText())
+            return false;
+
         app.key ("Return");
+        return true;
     }
 
     std::vector<juce::String> createdFiles (int inotifyFd)
@@ -459,7 +261,7 @@ namespace
         return names;
     }
 
-    const juce::Point<int> addButtonCentre { 21, 631 };
+    const juce::Point<int> addButtonCentre { 21, 631 }, removeButtonCentre { 54, 631 };
 }
 
 TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
@@ -469,12 +271,12 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     appOutput.deleteFile();
 
     TempDir work ("halvarin_stream_e2e");
-    const bool privateLock = isolateInstanceLock (work / "var_tmp");
+    const bool privateLock = RunningApp::isolateInstanceLock (work / "var_tmp");
     std::cout << (privateLock ? "private /var/tmp for the instance lock" : "shared instance lock") << std::endl;
 
     ASSERT_TRUE (makeMedia (work / "www/hls/index.m3u8", -18.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
     ASSERT_TRUE (makeMedia (work / "www/dash/manifest.mpd", -26.0, { "-f", "dash", "-seg_duration", "2" }));
-    halvarin::test::HttpServer server ((work / "www"));
+    halvarin::test::LocalHttpServer server ((work / "www"));
     ASSERT_TRUE (server.isRunning());
     const auto hlsUrl = server.url ("hls/index.m3u8"), dashUrl = server.url ("dash/manifest.mpd");
 
@@ -488,12 +290,12 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     ASSERT_GE (::inotify_add_watch (inotifyFd, appTmp.getFullPathName().toRawUTF8(), IN_CREATE), 0);
 
     // Orphans of the app come to this process, where they can be counted.
-    ASSERT_EQ (::prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto ownChildrenBefore = childrenOf (::getpid());
-    ASSERT_FALSE (ownChildrenBefore.empty()) << "the /proc scan misses this process's children (the HTTP server is one)";
+    ASSERT_TRUE (RunningApp::adoptOrphans());
 
-    RunningApp app (appOutput, appTmp);
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY), .environment = { { "TMPDIR", appTmp.getFullPathName() } },
+                      .outputFile = appOutput, .screenshotFolder = artefacts });
     ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+    ASSERT_EQ (RunningApp::childrenOf (::getpid()).count (app.getPid()), 1u) << "the /proc scan misses this process's children";
 
     const auto log = [started = juce::Time::getMillisecondCounter()] (const char* what)
     {
@@ -503,7 +305,7 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
 
     // Strip 1: "Stream", the HLS URL, Return.
     const auto one = cellOf (0, 1);
-    submitStream (app, one, hlsUrl);
+    ASSERT_TRUE (submitStream (app, one, hlsUrl)) << "strip 1 did not take \"Stream\" and the URL";
     log ("HLS URL submitted");
 
     const Expected hls { "Stream #1 " + hlsUrl, -18.0 };
@@ -524,8 +326,8 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     // "+" then strip 2: "Stream", the DASH URL, Return. Strip 1 keeps its stream and name.
     app.click (addButtonCentre);
     const auto left = cellOf (0, 2), right = cellOf (1, 2);
-    EXPECT_TRUE (waitFor ([&] { return showsStream (app.grab(), left, hls); }, 20000)) << "strip 1 lost its stream with a second strip";
-    submitStream (app, right, dashUrl);
+    EXPECT_TRUE (waitUntil ([&] { return showsStream (app.grab(), left, hls); }, 20000, 250)) << "strip 1 lost its stream with a second strip";
+    ASSERT_TRUE (submitStream (app, right, dashUrl)) << "strip 2 did not take \"Stream\" and the URL";
     log ("DASH URL submitted");
 
     const Expected dash { "Stream #2 " + dashUrl, -26.0 };
@@ -538,21 +340,12 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
 
     // The close request ends the program cleanly, with no child process and no segment file left.
     const int appPid = app.getPid();
-    EXPECT_TRUE (childrenOf (appPid).empty()) << "the app runs child processes";
+    EXPECT_TRUE (RunningApp::childrenOf (appPid).empty()) << "the app runs child processes";
     EXPECT_EQ (app.close(), 0) << appOutput.loadFileAsString();
     log ("closed");
 
-    // The app starts no program here, so an orphan of it is anything new but this test's own X
-    // tools (a screenshot or input tool the test stopped waiting for may not be reaped yet).
-    juce::StringArray orphans;
-    for (const auto pid : childrenOf (::getpid()))
-    {
-        if (ownChildrenBefore.count (pid) != 0)
-            continue;
-        const auto name = juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim();
-        if (! juce::StringArray { "xdotool", "import", "xwininfo", "xprop" }.contains (name))
-            orphans.add (juce::String (pid) + " " + name);
-    }
+    // The app starts no program here, so an orphan of it is anything new but this test's own X tools.
+    const auto orphans = app.orphans();
     EXPECT_TRUE (orphans.isEmpty()) << orphans.size() << " processes of the app outlived it: " << orphans.joinIntoString (", ");
 
     const auto created = createdFiles (inotifyFd);
@@ -561,4 +354,60 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
         << "the DASH decoder wrote no segment file into the app's TMPDIR";
     EXPECT_TRUE (appTmp.findChildFiles (juce::File::findFilesAndDirectories, false, "dash_seg_*").isEmpty())
         << "segment files left in the app's TMPDIR";
+}
+
+TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTheResolver)
+{
+    artefacts.createDirectory();
+    const auto appOutput = artefacts.getChildFile ("page_e2e_app_output.txt");
+    appOutput.deleteFile();
+
+    TempDir work ("halvarin_page_e2e");
+    RunningApp::isolateInstanceLock (work / "var_tmp");
+
+    // First on the app's PATH: answers the version probe at once, then takes 20 s to resolve
+    // (its sleep is a child of its own, which the resolver must end with it).
+    const auto bin = work / "bin";
+    const halvarin::test::StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2024.01.01; exit 0;; esac\n"
+                                              "sleep 20\necho http://127.0.0.1:9/never.m3u8", bin);
+    AlsaTestDevice devices ({ { "HV In", -23.0 } }, 0);
+    const auto deviceName = devices.getDefaultName();
+
+    ASSERT_TRUE (RunningApp::adoptOrphans());
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY),
+                      .environment = { { "PATH", bin.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}) } },
+                      .outputFile = appOutput, .screenshotFolder = artefacts });
+    ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+
+    // "+", then the page typed into strip 2.
+    app.click (addButtonCentre);
+    ASSERT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (1, 2), { deviceName + " #2", -23.0, "STEREO", 48000.0, false }); }, 20000, 200))
+        << "no second strip";
+    const Expected resolving { "Stream #2 YouTube: resolving..." };
+    ASSERT_TRUE (submitStream (app, cellOf (1, 2), "https://www.youtube.com/watch?v=e2eResolves")) << "strip 2 did not take the page";
+    EXPECT_TRUE (waitUntilShown (app, "page_e2e_1_resolving", [&] (const juce::Image& image) { return showsName (image, cellOf (1, 2), resolving); }, 5000))
+        << "strip 2 does not show \"" << resolving.name << "\" (see page_e2e_1_resolving.png)";
+    EXPECT_FALSE (RunningApp::childrenOf (app.getPid()).empty()) << "the stand-in yt-dlp is not running";
+
+    // "+" during the resolution: a third strip within a second or two, strip 2 still resolving.
+    const auto clicked = juce::Time::getMillisecondCounter();
+    app.click (addButtonCentre);
+    const Expected third { deviceName + " #3", -23.0, "STEREO", 48000.0, false };
+    EXPECT_TRUE (waitUntil ([&] { const auto image = app.grab(); return showsName (image, cellOf (2, 3), third)
+                                                                       && showsName (image, cellOf (1, 3), resolving); }, 2500, 100))
+        << "no third strip " << juce::Time::getMillisecondCounter() - clicked << " ms after \"+\" while strip 2 resolves";
+    app.screenshot ("page_e2e_2_third_strip");
+
+    // "−" twice removes strip 3, then the resolving strip 2: the stand-in and its child end with it.
+    app.click (removeButtonCentre);
+    EXPECT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (1, 2), resolving); }, 10000, 100)) << "\"−\" left three strips";
+    app.click (removeButtonCentre);
+    const Expected first { deviceName + " #1", -23.0, "STEREO", 48000.0, false };
+    EXPECT_TRUE (waitUntil ([&] { return showsName (app.grab(), cellOf (0, 1), first); }, 10000, 100)) << "\"−\" left the resolving strip";
+    EXPECT_TRUE (waitUntil ([&] { return RunningApp::childrenOf (app.getPid()).empty() && app.orphans().isEmpty(); }, 5000, 100))
+        << "left behind: " << app.orphans().joinIntoString (", ") << "; children of the app: " << (int) RunningApp::childrenOf (app.getPid()).size();
+    app.screenshot ("page_e2e_3_removed");
+
+    EXPECT_EQ (app.close(), 0) << app.getOutput();
+    EXPECT_TRUE (app.orphans().isEmpty()) << app.orphans().joinIntoString (", ");
 }
