@@ -3,8 +3,9 @@
 // own supervisor on the message thread, which this test's thread runs while it waits.
 
 #include "sources/AudioSourceManager.h"
-#include "tests/streaming/StreamDecoderTestSupport.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -97,33 +98,29 @@ namespace
     };
 }
 
-// One registry measures side by side: a steady live stream, one whose server stops sending, one
-// of digital silence, a recorded one that ends, a live one whose server goes away for 10 s and
-// comes back, and a device.
+// One registry measures side by side: a steady live HLS stream, one whose server stops sending,
+// one of digital silence, a recorded one that ends, a live one whose server goes away for 10 s
+// and comes back, and a device.
 TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 {
     TempDir dir ("halvarin_supervision");
-    ASSERT_TRUE (makeAdts (dir / "steady.aac", tone (-23.0), 60.0));
     // Digital silence as PCM (AAC would shrink it to a few bytes a second): recorded, but longer
     // than the test, so it is delivered at the pace it is measured.
     ASSERT_TRUE (make (dir / "silence.wav", "0", 60.0, { "-c:a", "pcm_s16le" }));
     ASSERT_TRUE (makeAdts (dir / "recorded.aac", tone (-23.0), 3.0));
     AlsaTestDevice devices ({ { "Halvarin Test Health", -23.0 } });
 
-    FlakyHttpServer liveServer (dir.getFile()), frozenServer (dir.getFile()), leavingServer (dir.getFile());
-    FlakyHttpServer recordedServer (dir.getFile());
-    HttpServer silenceServer (dir.getFile());   // serves connections side by side: one stays open
-    ASSERT_TRUE (silenceServer.isRunning());
-    for (auto* server : { &liveServer, &frozenServer, &leavingServer })
-        server->setPacing (livePacing);
+    LocalHttpServer server (dir.getFile()), leavingServer (dir.getFile());
+    LiveHls live (server, -23.0), leavingLive (leavingServer, -23.0);
+    ASSERT_TRUE (live.isReady() && leavingLive.isReady());
 
     AudioSourceManager registry;
     enum { steady, frozen, silent, recorded, leaving, device };
-    ASSERT_EQ (registry.addStreamSource (liveServer.url ("steady.aac")), steady);
-    ASSERT_EQ (registry.addStreamSource (frozenServer.url ("steady.aac")), frozen);
-    ASSERT_EQ (registry.addStreamSource (silenceServer.url ("silence.wav")), silent);
-    ASSERT_EQ (registry.addStreamSource (recordedServer.url ("recorded.aac")), recorded);
-    ASSERT_EQ (registry.addStreamSource (leavingServer.url ("steady.aac")), leaving);
+    ASSERT_EQ (registry.addStreamSource (live.url ("steady")), steady);
+    ASSERT_EQ (registry.addStreamSource (live.url ("frozen")), frozen);
+    ASSERT_EQ (registry.addStreamSource (server.url ("silence.wav")), silent);
+    ASSERT_EQ (registry.addStreamSource (server.url ("recorded.aac")), recorded);
+    ASSERT_EQ (registry.addStreamSource (leavingLive.url ("leaving")), leaving);
     ASSERT_EQ (registry.addDeviceSource (devices.getName (0)), device);
 
     HealthTrail trail (registry);
@@ -132,10 +129,10 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 
     // The recorded stream ends and stays ended: it is never reopened.
     ASSERT_TRUE (trail.waitFor (recorded, HealthState::Ended, 15000));
-    const int recordedRequests = recordedServer.getRequestCount();
+    const int recordedRequests = server.requestCount ("recorded");
 
     // Stalled within about 3 s of the last audio.
-    frozenServer.setMode (FlakyHttpServer::Mode::hold);
+    server.holdPathsContaining ("frozen");
     const auto heldAt = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (trail.waitFor (frozen, HealthState::Stalled, 10000));
     // The decoder may still hold up to the lead's worth of audio when the server stops.
@@ -146,11 +143,11 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     trail.runFor (2000);
     const auto measuredBefore = registry.getMeasuredSeconds (leaving);
     const auto integratedBefore = leavingAnalyzer->integratedLufs.load();
-    leavingServer.setMode (FlakyHttpServer::Mode::drop);
+    leavingServer.setMode (LocalHttpServer::Mode::drop);
     const auto droppedAt = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (trail.waitFor (leaving, HealthState::Reconnecting, 20000));
     trail.runFor (juce::jmax (0, (int) (droppedAt + 10000.0 - juce::Time::getMillisecondCounterHiRes())));
-    leavingServer.setMode (FlakyHttpServer::Mode::serve);
+    leavingServer.setMode (LocalHttpServer::Mode::serve);
     ASSERT_TRUE (trail.waitFor (leaving, HealthState::Live, 40000));
 
     EXPECT_EQ (registry.getReconnectCount (leaving), 1u);
@@ -173,13 +170,13 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_GT (measuredSteady, 10.0);
     registry.resetMeasurement (steady);
     EXPECT_LT (registry.getMeasuredSeconds (steady), 0.5);
-    trail.runFor (1000);
-    EXPECT_GT (registry.getMeasuredSeconds (steady), 0.5);
+    // The ring went with the reset: the next segment brings audio again.
+    EXPECT_TRUE (dispatchUntil ([&] { trail.note(); return registry.getMeasuredSeconds (steady) > 0.5; }, 6000));
     EXPECT_EQ (registry.getHealth (steady).state, HealthState::Live);
 
     EXPECT_EQ (trail.since (recorded, HealthState::Ended), std::vector<HealthState> { HealthState::Ended });
     EXPECT_GT (registry.getMeasuredSeconds (recorded), 2.9);
-    EXPECT_EQ (recordedServer.getRequestCount(), recordedRequests);
+    EXPECT_EQ (server.requestCount ("recorded"), recordedRequests);
     EXPECT_EQ (registry.getReconnectCount (recorded), 0u);
 }
 
@@ -204,7 +201,7 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
     Reference reference;
     ASSERT_TRUE (measureWithFfmpeg ((dir / "first/index.m3u8").getFullPathName(), reference));
 
-    FlakyHttpServer server (dir.getFile()), radioServer (dir.getFile());
+    LocalHttpServer server (dir.getFile()), radioServer (dir.getFile());
     radioServer.setPacing (livePacing);
 
     // Each page resolves to its first address once, then to its second.
@@ -235,10 +232,10 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
     ASSERT_TRUE (dispatchUntil ([&] { trail.note(); return registry.getMeasuredSeconds (0) > 1.0
                                                           && registry.getMeasuredSeconds (1) > 1.0; }, 20000));
 
-    // The first addresses expire: every segment not yet fetched is refused.
-    for (const auto* folder : { "first", "firstB" })
+    // The first addresses expire: from now on their segments are answered 403.
+    for (const juce::String folder : { "first", "firstB" })
         for (const auto& segment : (dir / folder).findChildFiles (juce::File::findFiles, false, "*.ts"))
-            segment.deleteFile();
+            server.setStatus (folder + "/" + segment.getFileName(), 403);
 
     const auto* analyzer0 = registry.getSource (0)->analyzer.get();
     ASSERT_TRUE (trail.waitFor (0, HealthState::Ended, 60000));
@@ -274,8 +271,8 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
 {
     TempDir dir ("halvarin_stop_all");
     ASSERT_TRUE (makeAdts (dir / "steady.aac", tone (-23.0), 10.0));
-    FlakyHttpServer server (dir.getFile());
-    server.setMode (FlakyHttpServer::Mode::hold);
+    LocalHttpServer server (dir.getFile());
+    server.setMode (LocalHttpServer::Mode::hold);
     const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");
 
     AudioSourceManager registry;
@@ -299,7 +296,7 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
     }
 
     // Nothing is reopened or judged afterwards.
-    server.setMode (FlakyHttpServer::Mode::serve);
+    server.setMode (LocalHttpServer::Mode::serve);
     const int requests = server.getRequestCount();
     dispatchUntil ([] { return false; }, 1500);
     EXPECT_EQ (server.getRequestCount(), requests);
