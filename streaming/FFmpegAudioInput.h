@@ -101,7 +101,8 @@ struct StreamFacts
 {
     /** Frames handed to the analyzer over every run of the decoder: only ever grows (relaxed). */
     std::atomic<uint64_t> framesDelivered { 0 };
-    /** The current run's stream has no known end (a live playlist, a radio stream). */
+    /** The current run's stream comes over the network with no known end (a live playlist,
+        a radio stream). */
     std::atomic<bool> live { false };
     /** The current run read its stream to the end. */
     std::atomic<bool> reachedEnd { false };

@@ -139,7 +139,8 @@ public:
             return;
         }
 
-        const bool live = ! input.hasKnownDuration();
+        // Only the network is reopened: a local pipe without a writer would block its reopen for good.
+        const bool live = isNetworkUrl (url) && ! input.hasKnownDuration();
         session->ifGranted ([&] { report->facts.live.store (live, std::memory_order_relaxed); });
 
         if (start.startSeconds > 0.0 && (live || ! input.seekTo (start.startSeconds)))
