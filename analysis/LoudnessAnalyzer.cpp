@@ -132,6 +132,7 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     resetReadings();
     fifoWritePos.store (0, std::memory_order_relaxed);
     fifoReadPos.store (0, std::memory_order_relaxed);
+    measuredFrames.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
@@ -203,6 +204,8 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
     publishSamplePeaks (interleaved, numFrames, channels);
+    // One writer (this thread), so a plain load and store suffice.
+    measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
     // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)

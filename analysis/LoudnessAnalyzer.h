@@ -71,6 +71,9 @@ public:
     /** Frames refused by pushSamples since construction, for any reason but an idle analyzer. */
     uint64_t getDroppedFrameCount() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
 
+    /** Frames measured since the last init() or reset(); written only by process(). Any thread. */
+    uint64_t getMeasuredFrameCount() const noexcept { return measuredFrames.load (std::memory_order_relaxed); }
+
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
 
@@ -143,6 +146,7 @@ private:
     std::atomic<uint64_t> fifoWritePos { 0 };
     std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
+    std::atomic<uint64_t> measuredFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing
     // the gate, so no call is inside while the state or the ring is replaced.
