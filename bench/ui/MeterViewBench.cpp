@@ -63,7 +63,7 @@ namespace
                 analyzer.peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3);
                 for (int c = 0; c < channels; ++c)
                     analyzer.channelPeakDb[c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
-                strip.timerCallback();
+                strip.refreshFromAnalyzer();
             }
         }
 

@@ -330,8 +330,8 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
         t.source (i).analyzer->maxMomentaryLufs = 5.0;
         t.source (i).analyzer->loudnessRange = 99.0;
         for (int k = 0; k < 6; ++k)
-            t.meter (i).timerCallback();
-        ASSERT_GE (t.meter (i).getHistoryCount(), 2);
+            t.meter (i).refreshFromAnalyzer();
+        ASSERT_GE (t.meter (i).getHistory().getCount(), 2);
         ASSERT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, 5.0);
     }
 
@@ -343,7 +343,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
         SCOPED_TRACE (i);
         EXPECT_LT (t.source (i).analyzer->maxMomentaryLufs.load(), 0.0);
         EXPECT_LT (t.source (i).analyzer->loudnessRange.load(), 50.0);
-        EXPECT_EQ (t.meter (i).getHistoryCount(), 0);
+        EXPECT_EQ (t.meter (i).getHistory().getCount(), 0);
         EXPECT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, -70.0);
     }
     EXPECT_EQ (grid.getNumMeters(), 3);

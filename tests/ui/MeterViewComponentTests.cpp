@@ -13,7 +13,7 @@ using halvarin::test::countNear;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
 using halvarin::test::StripGeometry;
-using Readings = MeterViewComponent::Readings;
+using Readings = LoudnessAnalyzer::Readings;
 
 namespace
 {
@@ -48,7 +48,7 @@ namespace
     void tick (MeterViewComponent& strip, int times)
     {
         for (int i = 0; i < times; ++i)
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
     }
 
     /** A strip of the given size showing one tick's worth of chosen readings. */
@@ -59,7 +59,7 @@ namespace
             strip.setSize (w, h);
             strip.setAnalyzer (&analyzer);
             publish (analyzer, r);
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
         }
 
         LoudnessAnalyzer analyzer;
@@ -144,9 +144,11 @@ TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
     ASSERT_EQ (log.types.size(), 1u);
     EXPECT_EQ (log.types[0], std::make_pair (3, true));
 
-    // The same choice again (however it arrives) reports nothing.
+    // The same choice again (however it arrives) reports nothing: also when the box reports a
+    // change back to the mode the strip is already in.
     strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    strip.comboBoxChanged (&strip.getSourceTypeCombo());
+    strip.getSourceTypeCombo().setSelectedId (1, juce::dontSendNotification);
+    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (log.types.size(), 1u);
 
     strip.getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
@@ -259,7 +261,7 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
     MeterViewComponent strip;
     strip.setAnalyzer (&analyzer);
 
-    strip.timerCallback();
+    strip.refreshFromAnalyzer();
     strip.setSourceType (true);
     tick (strip, 5);
     EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u);
@@ -275,7 +277,7 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
 
     // What something else measured reaches the strip on its next tick.
     analyzer.drainAndProcess (4410);
-    strip.timerCallback();
+    strip.refreshFromAnalyzer();
     EXPECT_GT (strip.getCachedReadings().peakLeftDb, -21.0);
     EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 4410u);
 }
@@ -306,7 +308,7 @@ TEST (MeterViewRefresh, CopiesReadingsAndThrottlesRepaints)
         {
             level += c.stepPerTick;
             publish (analyzer, { .momentaryLufs = level, .shortTermLufs = -30.0, .maxMomentaryLufs = level });
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
             EXPECT_EQ (strip.getCachedReadings().momentaryLufs, level);
             EXPECT_EQ (strip.getCachedReadings().maxMomentaryLufs, level);
         }
@@ -336,7 +338,7 @@ TEST (MeterViewRefresh, WithoutAnalyzerTheTimerDoesNothing)
 {
     MeterViewComponent strip;
     tick (strip, 30);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     EXPECT_EQ (strip.getCachedReadings().momentaryLufs, -70.0);
     EXPECT_EQ (strip.getCachedReadings().loudnessRange, 0.0);
 }
@@ -348,11 +350,11 @@ TEST (MeterViewHistory, SamplesEveryThirdTickIntoARingOf3600)
     strip.setAnalyzer (&analyzer);
 
     tick (strip, 2);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     tick (strip, 1);
-    EXPECT_EQ (strip.getHistoryCount(), 1);
+    EXPECT_EQ (strip.getHistory().getCount(), 1);
     tick (strip, 27);
-    EXPECT_EQ (strip.getHistoryCount(), 10);
+    EXPECT_EQ (strip.getHistory().getCount(), 10);
 
     // Fill the ring past its end; sample k carries momentary -k / 100.
     for (int k = 11; k <= 3601; ++k)
@@ -360,17 +362,17 @@ TEST (MeterViewHistory, SamplesEveryThirdTickIntoARingOf3600)
         publish (analyzer, { .momentaryLufs = -k / 100.0, .shortTermLufs = -20.0, .integratedLufs = -23.0 });
         tick (strip, 3);
     }
-    EXPECT_EQ (strip.getHistoryCount(), 3601);
-    EXPECT_EQ (strip.getHistoryWriteIndex(), 1);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -36.01f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).shortTerm, -20.0f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).integrated, -23.0f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (3599).momentary, -36.0f);
+    EXPECT_EQ (strip.getHistory().getCount(), 3601);
+    EXPECT_EQ (strip.getHistory().getWriteIndex(), 1);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).momentary, -36.01f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).shortTerm, -20.0f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).integrated, -23.0f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (3599).momentary, -36.0f);
 
     // A new analyzer does not clear the record.
     LoudnessAnalyzer other;
     strip.setAnalyzer (&other);
-    EXPECT_EQ (strip.getHistoryCount(), 3601);
+    EXPECT_EQ (strip.getHistory().getCount(), 3601);
 }
 
 TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
@@ -386,9 +388,9 @@ TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
     strip.resetLocalHistory();
 
     const auto& r = strip.getCachedReadings();
-    EXPECT_EQ (strip.getHistoryCount(), 0);
-    EXPECT_EQ (strip.getHistoryWriteIndex(), 0);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -70.0f);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
+    EXPECT_EQ (strip.getHistory().getWriteIndex(), 0);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).momentary, -70.0f);
     EXPECT_EQ (r.maxMomentaryLufs, -70.0);
     EXPECT_EQ (r.maxShortTermLufs, -70.0);
     EXPECT_EQ (r.peakLeftDb, -70.0);
@@ -399,9 +401,9 @@ TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
 
     // The tick counter restarts too: the first new sample comes on the third tick.
     tick (strip, 2);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     tick (strip, 1);
-    EXPECT_EQ (strip.getHistoryCount(), 1);
+    EXPECT_EQ (strip.getHistory().getCount(), 1);
 }
 
 //==============================================================================
@@ -559,7 +561,7 @@ namespace
         juce::Image image (juce::Image::ARGB, 120, (int) area.getHeight(), true);
         juce::Graphics g (image);
         g.setOrigin ({ -(int) shownFrom, 0 });
-        strip.drawHistory (g, area);
+        strip.getHistory().paint (g, area, true);
         return image;
     }
 }
@@ -574,7 +576,7 @@ TEST (MeterViewDrawing, HistoryShortTermTurnsRedWhereItCrossesMinus14)
     tick (strip, 3);
     publish (analyzer, { .momentaryLufs = -45.0, .shortTermLufs = -12.0, .integratedLufs = -40.0 });
     tick (strip, 3);
-    ASSERT_EQ (strip.getHistoryCount(), 2);
+    ASSERT_EQ (strip.getHistory().getCount(), 2);
 
     // Plot 480 high: Y(v) = 480 - 10 (v + 48). Points at x 40 (-16, row 160) and 80 (-12, row 120).
     const auto image = drawNewestHistory (strip, 480.0f);
@@ -632,7 +634,7 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     {
         juce::Image image (juce::Image::ARGB, 628, 110, true);
         juce::Graphics g (image);
-        strip.drawHistory (g, area);
+        strip.getHistory().paint (g, area, true);
         return image;
     };
     const juce::Colour momentary (0xffffcc44);
@@ -658,11 +660,19 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     EXPECT_TRUE (isMomentary (image, 28 + 297 * 2));
     EXPECT_FALSE (isMomentary (image, 627));
 
-    // Without an analyzer only the background is drawn.
+    // A strip without an analyzer draws only the graph's well, whatever its record holds.
+    strip.setSize (886, 554);
+    const auto graph = strip.getLayout().history;
+    const juce::Rectangle<int> stripLegend ((int) graph.getX() + 28 + 4, (int) graph.getY() + 2, 12, 10);
+    const juce::Point<int> onCurve ((int) graph.getRight() - 20, (int) (graph.getBottom() - 14.0f - (graph.getHeight() - 14.0f) * 0.5f));
+    image = renderComponent (strip);
+    EXPECT_GT (countNear (image, stripLegend, momentary, 80), 0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), momentaryOverWell, 25));
+
     strip.setAnalyzer (nullptr);
-    image = draw();
-    EXPECT_EQ (legendPixels (image), 0);
-    EXPECT_TRUE (colourNear (image.getPixelAt (400, 48), well, 2));
+    image = renderComponent (strip);
+    EXPECT_EQ (countNear (image, stripLegend, momentary, 80), 0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), well, 2));
 }
 
 //==============================================================================
@@ -908,7 +918,7 @@ TEST (MeterViewDrawing, SixChannelStripShowsOneBarPerChannelAtItsPeak)
         strip.setChannelCount (6);
         strip.setAnalyzer (&analyzer);
         publish (analyzer, r);
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         const auto image = renderComponent (strip);
         const auto layout = strip.getLayout();
         ASSERT_EQ (layout.numChannelBars, 6);
@@ -949,7 +959,7 @@ TEST (MeterViewDrawing, StereoAndMonoKeepTheirPairWhateverTheChannelPeaksSay)
         strip.setChannelCount (channels);
         strip.setAnalyzer (&analyzer);
         publish (analyzer, r);
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         const auto image = renderComponent (strip);
         const StripGeometry geometry (strip.getLocalBounds().toFloat());
 

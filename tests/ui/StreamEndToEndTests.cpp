@@ -290,7 +290,7 @@ namespace
         publish (analyzer, { .momentaryLufs = e.loudness, .shortTermLufs = e.loudness, .integratedLufs = e.loudness,
                              .maxMomentaryLufs = e.loudness, .maxShortTermLufs = e.loudness,
                              .peakLeftDb = e.loudness, .peakRightDb = e.loudness });
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         return renderComponent (strip);
     }
 
