@@ -60,6 +60,20 @@ namespace
             || anyMovedBeyond (cached.channelPeakDb, fresh.channelPeakDb);
     }
 
+    // How much of the panel's colour veils the readings of a source that is not delivering.
+    constexpr float dimmedVeilAlpha = 0.6f;
+    constexpr float healthDotGap = 4.0f;
+
+    // In the order of StripLayout::Reading.
+    std::array<double, StripLayout::numReadouts> readoutValues (const MeterViewComponent::Readings& r) noexcept
+    {
+        return { r.momentaryLufs, r.maxMomentaryLufs, r.shortTermLufs, r.maxShortTermLufs,
+                 r.integratedLufs, r.loudnessRange, r.truePeakDb };
+    }
+
+    const char* readoutLabel (size_t i)  { return StripLayout::readoutLabel ((StripLayout::Reading) i); }
+    const char* readoutUnit (size_t i)   { return StripLayout::readoutUnit ((StripLayout::Reading) i); }
+
     // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
@@ -261,6 +275,20 @@ void MeterViewComponent::refreshFromAnalyzer()
     }
 }
 
+void MeterViewComponent::setHealth (const SourceHealth& newHealth)
+{
+    if (newHealth == health)
+        return;
+
+    const bool dimmingChanges = dims (newHealth) != dims (health);
+    health = newHealth;
+
+    if (dimmingChanges)
+        repaint();
+    else
+        repaint (getLayout().healthMark.getSmallestIntegerContainer());
+}
+
 void MeterViewComponent::resetLocalHistory()
 {
     history.clear();
@@ -336,41 +364,94 @@ void MeterViewComponent::paint (juce::Graphics& g)
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    // In the order of StripLayout::Reading.
-    const double values[StripLayout::numReadouts] = { cachedReadings.momentaryLufs, cachedReadings.maxMomentaryLufs,
-                                                      cachedReadings.shortTermLufs, cachedReadings.maxShortTermLufs,
-                                                      cachedReadings.integratedLufs, cachedReadings.loudnessRange,
-                                                      cachedReadings.truePeakDb };
-    const auto label = [] (size_t i) { return StripLayout::readoutLabel ((StripLayout::Reading) i); };
-    const auto unit = [] (size_t i)  { return StripLayout::readoutUnit ((StripLayout::Reading) i); };
+    if (layout.compact)
+        drawCompactContent (g, layout);
+    else
+        drawFullContent (g, layout);
 
-    if (! layout.compact)
-    {
-        if (layout.numChannelBars == 2)
-            drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
-        else
-            drawChannelBars (g, layout);
+    if (dims (health))
+        dimContent (g, layout);
 
-        drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
-        drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
+    drawHealthMark (g, layout);
+}
 
-        for (size_t i = 0; i < std::size (values); ++i)
-            drawNumericReadout (g, layout.readouts[i].row, label (i), values[i], unit (i));
+void MeterViewComponent::drawFullContent (juce::Graphics& g, const StripLayout& layout) const
+{
+    if (layout.numChannelBars == 2)
+        drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
+    else
+        drawChannelBars (g, layout);
 
-        drawHistory (g, layout.history, true);
-        return;
-    }
+    drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
+    drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
 
+    const auto values = readoutValues (cachedReadings);
+    for (size_t i = 0; i < values.size(); ++i)
+        drawNumericReadout (g, layout.readouts[i].row, readoutLabel (i), values[i], readoutUnit (i));
+
+    drawHistory (g, layout.history, true);
+}
+
+void MeterViewComponent::drawCompactContent (juce::Graphics& g, const StripLayout& layout) const
+{
     drawChannelBars (g, layout);
     drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
     drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
 
-    for (size_t i = 0; i < std::size (values); ++i)
+    const auto values = readoutValues (cachedReadings);
+    for (size_t i = 0; i < values.size(); ++i)
         if (layout.readouts[i].shown)
-            drawCompactReadout (g, layout.readouts[i], label (i), values[i], unit (i));
+            drawCompactReadout (g, layout.readouts[i], readoutLabel (i), values[i], readoutUnit (i));
 
     if (! layout.history.isEmpty())
         drawHistory (g, layout.history, false);
+}
+
+void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
+{
+    // One veil of the panel's colour over everything that shows a reading; clipped to the
+    // panel's rounded corners so only what lies on the panel changes.
+    juce::Path panel;
+    panel.addRoundedRectangle (layout.panel, 4.0f);
+
+    juce::Graphics::ScopedSaveState saved (g);
+    g.reduceClipRegion (panel);
+    g.setColour (panelColour.withAlpha (dimmedVeilAlpha));
+    g.fillRect (layout.content);
+}
+
+void MeterViewComponent::drawHealthMark (juce::Graphics& g, const StripLayout& layout) const
+{
+    auto box = layout.healthMark;
+    const auto dotSize = layout.compact ? 6.0f : 7.0f;
+    if (! showsMark (health) || box.getWidth() < dotSize)
+        return;
+
+    const auto font = plainFont (layout.compact ? StripLayout::minTextHeight : 11.0f);
+    const auto text = health.getDisplayText();
+
+    // The text keeps its natural width, right-aligned, the dot just before it; a text too long
+    // for the box takes all of it and is shortened with an ellipsis.
+    const auto room = std::max (0.0f, box.getWidth() - dotSize - healthDotGap);
+    const auto textWidth = std::ceil (font.getStringWidthFloat (text));
+    auto textBox = box.removeFromRight (std::min (room, textWidth));
+    box.removeFromRight (healthDotGap);
+
+    g.setColour (juce::Colour (health.getColourArgb()));
+    g.fillEllipse (juce::Rectangle<float> (dotSize, dotSize).withCentre ({ box.getRight() - dotSize / 2.0f, box.getCentreY() }));
+    g.setFont (font);
+
+    if (textWidth > room && health.state == HealthState::Reconnecting && health.reconnectAttempt > 0)
+    {
+        // The attempt number is what changes: it stays whole and the word gives way.
+        const auto attempt = text.fromLastOccurrenceOf (" ", true, false);
+        g.drawText (attempt, textBox.removeFromRight (std::min (textBox.getWidth(), std::ceil (font.getStringWidthFloat (attempt)))),
+                    juce::Justification::centredRight, false);
+        g.drawText (text.upToLastOccurrenceOf (" ", false, false), textBox, juce::Justification::centredRight, true);
+        return;
+    }
+
+    g.drawText (text, textBox, juce::Justification::centredRight, true);
 }
 
 double MeterViewComponent::channelPeak (int bar) const noexcept

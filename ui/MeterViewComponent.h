@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "sources/SourceHealth.h"
 #include "ui/HistoryGraph.h"
 #include "ui/StripLayout.h"
 
@@ -66,6 +67,12 @@ public:
     /** Channels of the source: one peak bar each when more than two, else the stereo pair. */
     void setChannelCount (int numChannels);
 
+    /** The source's health, shown as a coloured mark and word at the right end of the header.
+        Stalled, reconnecting, ended and error dim the readings, bars and history, so a frozen
+        number never looks live. Idle shows nothing: an idle source has no producer to judge,
+        and its name already says why. Repaints only what changed, and nothing when nothing did. */
+    void setHealth (const SourceHealth& newHealth);
+
     /** Clears the history and the held maxima and peaks. */
     void resetLocalHistory();
 
@@ -94,6 +101,7 @@ public:
     int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
     const HistoryGraph& getHistory() const noexcept              { return history; }
+    const SourceHealth& getHealth() const noexcept               { return health; }
 
     juce::ComboBox& getSourceTypeCombo() noexcept                { return sourceTypeCombo; }
     juce::ComboBox& getDeviceCombo() noexcept                    { return deviceCombo; }
@@ -119,6 +127,12 @@ private:
     void drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
                              double value, const juce::String& unit) const;
     void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
+    void drawFullContent (juce::Graphics& g, const StripLayout& layout) const;
+    void drawCompactContent (juce::Graphics& g, const StripLayout& layout) const;
+    void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
+    static void dimContent (juce::Graphics& g, const StripLayout& layout);
+    static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
+    static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
 
     LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
@@ -134,6 +148,7 @@ private:
     double currentSampleRate = 48000.0;
     int channelCount = 2;
     Readings cachedReadings;
+    SourceHealth health;
 
     HistoryGraph history;
     int historyTickCounter = 0;
