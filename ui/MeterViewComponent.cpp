@@ -409,15 +409,14 @@ void MeterViewComponent::drawCompactContent (juce::Graphics& g, const StripLayou
 
 void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
 {
-    // One veil of the panel's colour over everything that shows a reading; clipped to the
-    // panel's rounded corners so only what lies on the panel changes.
-    juce::Path panel;
-    panel.addRoundedRectangle (layout.panel, 4.0f);
+    // One veil of the panel's colour over everything that shows a reading. The content spans
+    // the panel's width down to its bottom, so its lower corners round as the panel's do.
+    const auto& c = layout.content;
+    juce::Path veil;
+    veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
 
-    juce::Graphics::ScopedSaveState saved (g);
-    g.reduceClipRegion (panel);
     g.setColour (panelColour.withAlpha (dimmedVeilAlpha));
-    g.fillRect (layout.content);
+    g.fillPath (veil);
 }
 
 void MeterViewComponent::drawHealthMark (juce::Graphics& g, const StripLayout& layout) const

@@ -68,9 +68,10 @@ public:
     void setChannelCount (int numChannels);
 
     /** The source's health, shown as a coloured mark and word at the right end of the header.
-        Stalled, reconnecting, ended and error dim the readings, bars and history, so a frozen
-        number never looks live. Idle shows nothing: an idle source has no producer to judge,
-        and its name already says why. Repaints only what changed, and nothing when nothing did. */
+        A health whose readings stand still (SourceHealth::dimsReadings: stalled, reconnecting,
+        ended, error) veils the readings, bars and history, so a frozen number never looks live.
+        Idle shows nothing and veils nothing: an idle source has no producer to judge, and its
+        name already says why. Repaints only what changed, and nothing when nothing did. */
     void setHealth (const SourceHealth& newHealth);
 
     /** Clears the history and the held maxima and peaks. */
