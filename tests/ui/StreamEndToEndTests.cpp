@@ -332,7 +332,7 @@ namespace
         {
             MeterViewComponent strip;
             strip.setSize (cell.getWidth(), cell.getHeight());
-            header = { 12, 4, cell.getWidth() - 24, 22 };
+            header = strip.getLayout().nameText.getSmallestIntegerContainer();
             channels = strip.getChannelConfigLabel().getBounds();
             rate = strip.getSampleRateLabel().getBounds();
             sourceType = strip.getSourceTypeCombo().getBounds();
