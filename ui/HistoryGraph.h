@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analysis/LoudnessAnalyzer.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <vector>
@@ -14,12 +16,14 @@
 class HistoryGraph
 {
 public:
+    static constexpr auto noValue = (float) LoudnessAnalyzer::noValue;
+
     /** One sample, as the analyzer gave it (no-value marks included). */
     struct Point
     {
-        float momentary  = -70.0f;
-        float shortTerm  = -70.0f;
-        float integrated = -70.0f;
+        float momentary  = noValue;
+        float shortTerm  = noValue;
+        float integrated = noValue;
     };
 
     static constexpr int capacity = 3600;       // 6 minutes at 10 samples a second
