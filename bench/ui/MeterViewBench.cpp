@@ -1,7 +1,7 @@
 // Cost of painting one meter strip with a full 30-second history and a "live" health mark, at
 // the strip sizes of 1, 4, 6, 9, 16 and 25 sources in a 900 x 650 window (the last three in
 // the compact layout) and of 16 in 1600 x 1000, in stereo and with six channels; and of a
-// stalled strip, whose readings are veiled, at two sizes. The baseline is
+// stalled strip (readings veiled) and an idle one (no mark) at two sizes. The baseline is
 // filling the same image once, measured in the same run; the counters give the time per
 // paint and what 16 strips repainting 15 times a second would take of one core.
 //
@@ -76,7 +76,7 @@ namespace
         MeterViewComponent strip;
     };
 
-    void writeSnapshot (const juce::Image& image, int width, int height, int channels, bool stalled)
+    void writeSnapshot (const juce::Image& image, int width, int height, int channels, HealthState health)
     {
         const char* dir = std::getenv ("HALVARIN_BENCH_SNAPSHOT_DIR");
         if (dir == nullptr || *dir == 0)
@@ -84,7 +84,7 @@ namespace
 
         const auto file = juce::File (dir).getChildFile ("strip_" + juce::String (width) + "x" + juce::String (height)
                                                              + "_" + juce::String (channels) + "ch"
-                                                             + (stalled ? "_stalled" : "") + ".png");
+                                                             + (health == HealthState::Live ? "" : juce::String ("_") + getHealthWord (health)) + ".png");
         file.deleteFile();
         juce::FileOutputStream out (file);
         if (out.openedOk())
@@ -106,14 +106,17 @@ namespace
         baselineSecondsBySize[{ width, height }] = (threadCpuSeconds() - start) / (double) state.iterations();
     }
 
+    // The health a strip shows: live (the mark), stalled (the mark and the veil) or idle (neither).
+    constexpr HealthState benchHealths[] = { HealthState::Live, HealthState::Stalled, HealthState::Idle };
+
     /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison), channels,
-        1 for a stalled source (readings veiled) rather than a live one. */
+        the index of the health shown in benchHealths. */
     void paintStrip (benchmark::State& state)
     {
         const int width = (int) state.range (0), height = (int) state.range (1), channels = (int) state.range (3);
-        const bool stalled = state.range (4) != 0;
-        BusyStrip busy (width, height, (int) state.range (2) * 3, channels, stalled ? HealthState::Stalled : HealthState::Live);
-        state.SetLabel (std::string (busy.strip.getLayout().compact ? "compact" : "full") + (stalled ? " stalled" : ""));
+        const auto health = benchHealths[(size_t) state.range (4)];
+        BusyStrip busy (width, height, (int) state.range (2) * 3, channels, health);
+        state.SetLabel (std::string (busy.strip.getLayout().compact ? "compact " : "full ") + getHealthWord (health));
         juce::Image image (juce::Image::ARGB, width, height, true);
 
         const auto start = threadCpuSeconds();
@@ -131,7 +134,7 @@ namespace
             state.counters["x_fill_baseline"] = secondsPerPaint / baseline->second;
 
         if (state.range (2) > 0)
-            writeSnapshot (image, width, height, channels, stalled);
+            writeSnapshot (image, width, height, channels, health);
     }
 }
 
@@ -154,6 +157,8 @@ BENCHMARK (paintStrip)->Apply ([] (auto* b)
     // An empty graph, for what the history costs.
     b->Args ({ 440, 274, 0, 2, 0 })->Args ({ 217, 134, 0, 2, 0 });
 
-    // A stalled source, for what the veil over its readings costs.
-    b->Args ({ 440, 274, 300, 2, 1 })->Args ({ 217, 134, 300, 2, 1 });
+    // A stalled source, for what the veil over its readings costs, and an idle one (no mark, no
+    // veil), for what the mark costs.
+    for (const auto healthIndex : { 1, 2 })
+        b->Args ({ 440, 274, 300, 2, healthIndex })->Args ({ 217, 134, 300, 2, healthIndex });
 })->Unit (benchmark::kMicrosecond);

@@ -1173,11 +1173,15 @@ TEST (MeterViewHealth, StalledReconnectingEndedAndErrorDimTheReadings)
             }
             EXPECT_EQ (countNear (image, geometry.readoutValueBox (0), red, 6), 0) << "no live-looking red value";
 
-            // The name and the control row are untouched.
+            // The name, the control row and the frame are untouched: every changed pixel lies in
+            // the mark or under the control row, and not in the panel's rounded lower corners.
             const auto above = juce::Rectangle<int> (0, 0, size.x, (int) layout.content.getY());
             const auto aboveMark = differingPixels (liveImage.getClippedImage (above), image.getClippedImage (above),
                                                     layout.healthMark.getSmallestIntegerContainer());
             EXPECT_EQ (aboveMark.outside, 0);
+            EXPECT_EQ (differingPixels (liveImage, image, layout.content.getSmallestIntegerContainer()).outside, aboveMark.inside);
+            for (const auto corner : { layout.panel.getBottomLeft(), layout.panel.getBottomRight() - juce::Point<float> (1.0f, 0.0f) })
+                EXPECT_EQ (image.getPixelAt ((int) corner.x, (int) corner.y - 1), liveImage.getPixelAt ((int) corner.x, (int) corner.y - 1));
         }
     }
 }
