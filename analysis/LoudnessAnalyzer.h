@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,22 @@ public:
     static constexpr int resetGraceMs = 50;
     static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
 
+    /** The published readings taken together, under the names of the atomics below. */
+    struct Readings
+    {
+        double momentaryLufs    = noValue;
+        double shortTermLufs    = noValue;
+        double integratedLufs   = noValue;
+        double loudnessRange    = 0.0;
+        double truePeakDb       = noValue;
+        double maxMomentaryLufs = noValue;
+        double maxShortTermLufs = noValue;
+        double peakLeftDb       = noValue;
+        double peakRightDb      = noValue;
+        std::array<double, maxPeakChannels> channelPeakDb { noValue, noValue, noValue, noValue,
+                                                            noValue, noValue, noValue, noValue };
+    };
+
     LoudnessAnalyzer();
     ~LoudnessAnalyzer();
 
@@ -83,6 +100,14 @@ public:
     uint32_t getNumChannels() const noexcept   { return numChannels.load (std::memory_order_acquire); }
     uint32_t getSampleRate() const noexcept    { return sampleRate.load (std::memory_order_acquire); }
     bool isReady() const noexcept              { return ready.load (std::memory_order_acquire); }
+
+    /** Every published reading, each loaded whole (relaxed); any thread. The set may straddle
+        a block the measuring thread is publishing: each value is one it published. */
+    Readings getReadings() const noexcept;
+
+    /** Stores a whole set of readings, each relaxed. Only for the thread that runs process()
+        (and reset, with the gate closed), or a test standing in for it. */
+    void publishReadings (const Readings& readings) noexcept;
 
     std::atomic<double> momentaryLufs    { noValue };
     std::atomic<double> shortTermLufs    { noValue };

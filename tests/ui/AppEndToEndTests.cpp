@@ -43,7 +43,7 @@ namespace
         publish (analyzer, { .momentaryLufs = loudness, .shortTermLufs = loudness, .integratedLufs = loudness,
                              .maxMomentaryLufs = loudness, .maxShortTermLufs = loudness,
                              .peakLeftDb = loudness, .peakRightDb = loudness });
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         return renderComponent (strip);
     }
 

@@ -71,7 +71,7 @@ namespace
         publish (analyzer, { .momentaryLufs = e.loudness, .shortTermLufs = e.loudness, .integratedLufs = e.loudness,
                              .maxMomentaryLufs = e.loudness, .maxShortTermLufs = e.loudness,
                              .peakLeftDb = e.loudness, .peakRightDb = e.loudness });
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         return renderComponent (strip);
     }
 
@@ -82,7 +82,7 @@ namespace
         {
             MeterViewComponent strip;
             strip.setSize (cell.getWidth(), cell.getHeight());
-            header = { 12, 4, cell.getWidth() - 24, 22 };
+            header = strip.getLayout().nameText.getSmallestIntegerContainer();
             channels = strip.getChannelConfigLabel().getBounds();
             rate = strip.getSampleRateLabel().getBounds();
             sourceType = strip.getSourceTypeCombo().getBounds();
