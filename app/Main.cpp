@@ -1,7 +1,11 @@
 #include "MainWindow.h"
+#include "monitor/CommandLine.h"
+#include "monitor/HeadlessMonitor.h"
+#include "monitor/ProcessSignals.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <iostream>
 #include <memory>
 
 class HalvarinApplication final : public juce::JUCEApplication
@@ -25,10 +29,65 @@ public:
     void anotherInstanceStarted (const juce::String&) override {}
     void systemRequestedQuit() override                    { quit(); }
 
+    /** The SOURCE arguments main() parsed, for the window's first strips. Set before the framework starts. */
+    static inline std::vector<CommandLine::SourceArgument> initialSources;
+
 private:
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvarinApplication)
 };
 
-START_JUCE_APPLICATION (HalvarinApplication)
+static juce::JUCEApplicationBase* createHalvarinApplication()
+{
+    return new HalvarinApplication();
+}
+
+/** Runs the monitor on a message loop of its own, with no window and no display, until
+    SIGINT or SIGTERM. */
+static int runHeadless (const CommandLine::Options& options)
+{
+    const juce::ScopedJuceInitialiser_GUI messageLoop;
+    auto& messageManager = *juce::MessageManager::getInstance();
+
+    auto monitor = std::make_unique<HeadlessMonitor> (options);
+    const ProcessSignals signals ([&messageManager] { messageManager.stopDispatchLoop(); },
+                                  [&monitor] { if (monitor != nullptr) monitor->reopenLog(); });
+
+    if (! signals.isInstalled() || ! monitor->start())
+    {
+        std::cerr << "Halvarin: " << (signals.isInstalled() ? monitor->getError() : juce::String ("cannot install signal handlers"))
+                  << std::endl;
+        return 1;
+    }
+
+    messageManager.runDispatchLoop();
+    monitor.reset();
+    return 0;
+}
+
+int main (int argc, char* argv[])
+{
+    const auto commandLine = CommandLine::parse (argc, argv);
+
+    switch (commandLine.action)
+    {
+        case CommandLine::Result::Action::ShowHelp:
+            std::cout << CommandLine::getUsage() << std::flush;
+            return commandLine.getExitCode();
+
+        case CommandLine::Result::Action::Fail:
+            std::cerr << "Halvarin: " << commandLine.error << "\n\n" << CommandLine::getUsage() << std::flush;
+            return commandLine.getExitCode();
+
+        case CommandLine::Result::Action::Run:
+            break;
+    }
+
+    if (commandLine.options.headless)
+        return runHeadless (commandLine.options);
+
+    HalvarinApplication::initialSources = commandLine.options.sources;
+    juce::JUCEApplicationBase::createInstance = &createHalvarinApplication;
+    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+}

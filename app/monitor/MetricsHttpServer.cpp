@@ -155,10 +155,17 @@ void MetricsHttpServer::installRoutes()
             }
         }
 
-        if (resetHandler == nullptr || resetHandler (number) == ResetOutcome::UnknownSource)
+        const auto outcome = resetHandler != nullptr ? resetHandler (number) : ResetOutcome::UnknownSource;
+        if (outcome == ResetOutcome::UnknownSource)
         {
             response.status = 404;
             response.set_content ("no such source\n", "text/plain; charset=utf-8");
+            return;
+        }
+        if (outcome == ResetOutcome::Unavailable)
+        {
+            response.status = 503;
+            response.set_content ("shutting down\n", "text/plain; charset=utf-8");
             return;
         }
 

@@ -16,6 +16,7 @@ namespace httplib { class Server; }
         GET  /healthz             200 "ok" while the process runs
         POST /reset               resets every source's measurement
         POST /reset?source=N      resets source N (1-based): 400 for a bad N, 404 for an unknown one
+                                  (503 for either when the owner is shutting down)
 
     Requests are served on the server's own threads. The text of /metrics is swapped in whole
     by publish(), so a scrape never sees half of one snapshot and half of the next. start()
@@ -24,7 +25,7 @@ namespace httplib { class Server; }
 class MetricsHttpServer
 {
 public:
-    enum class ResetOutcome { Done, UnknownSource };
+    enum class ResetOutcome { Done, UnknownSource, Unavailable };
 
     /** Called on a server thread for POST /reset: no number for every source, else the
         1-based source number. It may block until the reset is done, but not without bound on

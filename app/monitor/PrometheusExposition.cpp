@@ -135,6 +135,13 @@ std::string render (const MonitorSnapshot& snapshot)
     counterFamily (out, snapshot, "halvarin_measured_seconds_total", "Seconds of audio measured since start.",
                    [] (const SourceSnapshot& s) { return s.measuredSecondsTotal; });
 
+    // Unix time of the snapshot, the same moment as the "time" of its log lines: a reader can
+    // match a scrape to its lines, and tell a page that stopped changing from a live one.
+    family (out, "halvarin_snapshot_timestamp_seconds", "gauge", "When the readings on this page were taken, Unix time in seconds.");
+    out += "halvarin_snapshot_timestamp_seconds ";
+    out += formatNumber ((double) snapshot.time.toMilliseconds() / 1000.0);
+    out += '\n';
+
     return out;
 }
 }

@@ -74,6 +74,13 @@ namespace
             if (line.isEmpty() || line.startsWith ("#"))
                 continue;
 
+            if (! line.containsChar ('{'))
+            {
+                samples[{ line.upToFirstOccurrenceOf (" ", false, false).toStdString(), {} }]
+                    = line.fromFirstOccurrenceOf (" ", false, false).getDoubleValue();
+                continue;
+            }
+
             const auto labelsEnd = line.lastIndexOf ("} ");
             samples[{ line.upToFirstOccurrenceOf ("{", false, false).toStdString(),
                       line.substring (line.indexOf ("{") + 1, labelsEnd).toStdString() }]
@@ -189,7 +196,7 @@ TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)
                                 "halvarin_max_short_term_lufs gauge", "halvarin_sample_peak_dbfs gauge",
                                 "halvarin_source_up gauge", "halvarin_source_health gauge",
                                 "halvarin_reconnects_total counter", "halvarin_dropped_frames_total counter",
-                                "halvarin_measured_seconds_total counter" })
+                                "halvarin_measured_seconds_total counter", "halvarin_snapshot_timestamp_seconds gauge" })
         EXPECT_TRUE (text.contains (juce::String ("# TYPE ") + family)) << family;
 }
 
@@ -253,6 +260,9 @@ TEST (PrometheusExposition, SeriesValuesLabelsAndGaps)
     EXPECT_EQ (value ("halvarin_source_up", s2), 1.0);
     EXPECT_EQ (value ("halvarin_source_up", s3), 0.0);
     EXPECT_EQ (value ("halvarin_source_up", s4), 0.0);
+
+    // The snapshot's own time, to the millisecond, matches a scrape to its log lines.
+    EXPECT_EQ (value ("halvarin_snapshot_timestamp_seconds", {}), (double) makeSnapshot().time.toMilliseconds() / 1000.0);
 
     for (const auto* secret : { "s3cr3t", "monitor:", "T0KEN", "sig=", "t=5" })
         EXPECT_EQ (text.find (secret), std::string::npos) << secret;

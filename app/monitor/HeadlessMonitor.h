@@ -1,0 +1,77 @@
+#pragma once
+
+#include "CommandLine.h"
+#include "JsonLinesLog.h"
+#include "MetricsHttpServer.h"
+#include "MonitorSnapshot.h"
+#include "sources/AudioSourceManager.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <memory>
+
+/** The meter without a window: the registry with the command line's sources, a snapshot of
+    every source once a wall-clock second, rendered both to /metrics and to the JSON-lines log
+    so the two always agree, and resets asked for over HTTP (each followed at once by a
+    snapshot of its own, in both outputs too).
+
+    Lives on the message thread (the registry's timers and page resolutions post to it); the
+    HTTP server's threads only read published text and hand resets over to that thread.
+*/
+class HeadlessMonitor final : private juce::Timer
+{
+public:
+    /** Time the sources are given to stop when the monitor goes; a decoder stuck longer is abandoned. */
+    static constexpr int stopWaitMs = 600;
+
+    explicit HeadlessMonitor (CommandLine::Options optionsToUse);
+
+    /** Stops serving and logging, then every source. */
+    ~HeadlessMonitor() override;
+
+    /** Opens the log, adds the sources and starts listening; false with getError() when any
+        of them fails, so the process can exit before it pretends to monitor. */
+    bool start();
+
+    const juce::String& getError() const noexcept   { return error; }
+
+    /** Reopens the log before the next line (SIGHUP, log rotation). */
+    void reopenLog();
+
+    /** Every source as it is now. */
+    MonitorSnapshot takeSnapshot() const;
+
+    /** The bound HTTP port; 0 without --listen. */
+    int getHttpPort() const noexcept                { return server != nullptr ? server->getPort() : 0; }
+
+private:
+    bool openLog();
+    bool addSources();
+    bool startServer();
+    void timerCallback() override;
+    void publishAndLog (const MonitorSnapshot& snapshot);
+    void publish (const MonitorSnapshot& snapshot);
+    void scheduleNextSnapshot();
+    MetricsHttpServer::ResetOutcome resetFromServerThread (std::optional<int> sourceNumber);
+    void reset (std::optional<int> sourceNumber);
+
+    const CommandLine::Options options;
+    juce::String error;
+
+    AudioSourceManager registry;
+    juce::StringArray names;                  // published name of each source, by index
+    std::unique_ptr<JsonLinesLog> log;
+    std::unique_ptr<MetricsHttpServer> server;
+
+    bool logFailing = false;
+    juce::int64 lastSecond = -1;              // wall-clock second of the last timed snapshot
+
+    // Resets posted from server threads reach the monitor only while it lives: the message
+    // thread clears this before the monitor goes.
+    std::shared_ptr<HeadlessMonitor*> alive = std::make_shared<HeadlessMonitor*> (this);
+    std::atomic<int> sourceCount { 0 };       // read by server threads
+    std::atomic<bool> stopping { false };     // tells waiting resets to give up
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeadlessMonitor)
+};

@@ -1,0 +1,57 @@
+#include "SourceArguments.h"
+
+#include "SourceNaming.h"
+#include "sources/AudioSourceManager.h"
+
+namespace SourceArguments
+{
+    namespace
+    {
+        juce::String streamLocation (const CommandLine::SourceArgument& source)
+        {
+            if (source.kind != CommandLine::SourceArgument::Kind::MediaFile)
+                return source.location;
+
+            // A decoder opens it later on another thread, and the working directory is the
+            // caller's business: anchor the path now.
+            return juce::File::getCurrentWorkingDirectory().getChildFile (source.location).getFullPathName();
+        }
+    }
+
+    int add (AudioSourceManager& registry, const CommandLine::SourceArgument& source)
+    {
+        if (source.kind == CommandLine::SourceArgument::Kind::Device)
+            return registry.addDeviceSource (source.location);
+
+        return registry.addStreamSource (streamLocation (source));
+    }
+
+    std::vector<CommandLine::SourceArgument> addAll (AudioSourceManager& registry,
+                                                     const std::vector<CommandLine::SourceArgument>& sources)
+    {
+        std::vector<CommandLine::SourceArgument> failed;
+        for (const auto& source : sources)
+            if (add (registry, source) < 0)
+                failed.push_back (source);
+
+        return failed;
+    }
+
+    std::function<void (AudioSourceManager&)> makeAdder (std::vector<CommandLine::SourceArgument> sources)
+    {
+        return [sources = std::move (sources)] (AudioSourceManager& registry) { (void) addAll (registry, sources); };
+    }
+
+    juce::String publishedName (const AudioSourceManager& registry, int index, const CommandLine::SourceArgument& source)
+    {
+        const auto isDevice = source.kind == CommandLine::SourceArgument::Kind::Device;
+        auto location = source.location;
+
+        // The default input is published as the device it opened.
+        if (isDevice && location.isEmpty())
+            if (const auto* opened = registry.getSource (index))
+                location = opened->displayName;
+
+        return SourceNaming::publishedName (source.name, isDevice, location);
+    }
+}

@@ -1,0 +1,494 @@
+// The real executable in headless mode, with DISPLAY unset: local media and live HLS from
+// 127.0.0.1, scraped over HTTP, its log read as it grows, Prometheus itself scraping it,
+// signals that rotate its log and stop it, and every source health side by side.
+
+#include "HealthCases.h"
+#include "sources/SourceHealth.h"
+#include "tests/support/MediaMaker.h"
+#include "tests/support/RunningApp.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+
+using namespace halvarin::test;
+
+namespace
+{
+    const juce::File appBinary { HALVARIN_APP_BINARY };
+
+    /** A scrape: "family{labels}" -> value. */
+    using Series = std::map<juce::String, double>;
+
+    Series parseMetrics (const juce::String& text)
+    {
+        Series series;
+        for (const auto& line : juce::StringArray::fromLines (text))
+            if (line.isNotEmpty() && ! line.startsWith ("#"))
+                series[line.upToLastOccurrenceOf (" ", false, false)] = line.fromLastOccurrenceOf (" ", false, false).getDoubleValue();
+        return series;
+    }
+
+    std::optional<double> find (const Series& series, const juce::String& key)
+    {
+        const auto found = series.find (key);
+        return found == series.end() ? std::nullopt : std::optional<double> (found->second);
+    }
+
+    struct HttpAnswer
+    {
+        int status = 0;
+        juce::String body;
+    };
+
+    HttpAnswer http (int port, const char* method, const juce::String& path)
+    {
+        httplib::Client client ("127.0.0.1", port);
+        client.set_connection_timeout (2, 0);
+        client.set_read_timeout (5, 0);
+        const auto result = juce::String (method) == "POST" ? client.Post (path.toStdString()) : client.Get (path.toStdString());
+        if (! result)
+            return {};
+        return { result->status, juce::String::fromUTF8 (result->body.data(), (int) result->body.size()) };
+    }
+
+    /** The log's lines so far, each parsed; an invalid line comes back as a void var. */
+    std::vector<juce::var> readLog (const juce::File& file)
+    {
+        std::vector<juce::var> lines;
+        for (const auto& line : juce::StringArray::fromLines (file.loadFileAsString()))
+            if (line.isNotEmpty())
+                lines.push_back (juce::JSON::parse (line));
+        return lines;
+    }
+
+    /** Where the log and the metrics name each reading. */
+    struct ReadingName { const char* logKey; const char* family; };
+    constexpr ReadingName readingNames[] {
+        { "momentary_lufs",      "halvarin_momentary_lufs" },
+        { "short_term_lufs",     "halvarin_short_term_lufs" },
+        { "integrated_lufs",     "halvarin_integrated_lufs" },
+        { "loudness_range_lu",   "halvarin_loudness_range_lu" },
+        { "true_peak_dbtp",      "halvarin_true_peak_dbtp" },
+        { "max_momentary_lufs",  "halvarin_max_momentary_lufs" },
+        { "max_short_term_lufs", "halvarin_max_short_term_lufs" },
+    };
+
+    constexpr double levelA = -23.0, levelB = -18.0;   // dBFS per channel of the two live tones: their LUFS
+    constexpr int sourceCount = 3;
+
+    /** One headless instance for every check, in the order a day of monitoring meets them: a
+        local file (source 1, "Local file") and two live HLS streams at known levels (sources 2
+        and 3, the second published under its URL, which carries a token). */
+    class HeadlessMonitorRun : public ::testing::Test
+    {
+    protected:
+        void launch()
+        {
+            ASSERT_TRUE (RunningApp::adoptOrphans());
+            ASSERT_TRUE (serverA.isRunning() && serverB.isRunning());
+            ASSERT_TRUE (liveA.isReady() && liveB.isReady());
+            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=120",
+                                   "-c:a", "aac", "-b:a", "128k", mediaFile.getFullPathName() }));
+
+            port = unusedPort();
+            hlsB = liveB.url ("b");
+            temporaryFolder = std::make_unique<PrivateTemporaryFolder>();
+            app = std::make_unique<RunningApp> (RunningApp::Options {
+                .executable = appBinary,
+                .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                               "--log", logFile.getFullPathName(),
+                               "--name", "Local file", mediaFile.getFullPathName(),
+                               "--name", "Live A", liveA.url ("a"),
+                               hlsB + "?token=s3cr3t" },
+                .unsetEnvironment = { "DISPLAY" },
+                .outputFile = dir / "app_output.txt" });
+            ASSERT_TRUE (app->launch());
+            ASSERT_TRUE (waitUntil ([this] { return http (port, "GET", "/healthz").status == 200; }, 10000))
+                << app->getOutput();
+        }
+
+        void checkMetering();
+        void checkLogAgreesWithMetrics();
+        void checkPrometheusScrape();
+        void checkResets();
+        void checkLogRotation();
+        void checkStop();
+
+        Series scrape() const
+        {
+            const auto answer = http (port, "GET", "/metrics");
+            EXPECT_EQ (answer.status, 200);
+            return parseMetrics (answer.body);
+        }
+
+        /** Waits until every source's integrated loudness has a value in a scrape. */
+        bool waitForIntegratedEverywhere (int timeoutMs) const
+        {
+            return waitUntil ([this] { const auto series = scrape();
+                                       for (int i = 1; i <= sourceCount; ++i)
+                                           if (! find (series, seriesOf ("halvarin_integrated_lufs", i)))
+                                               return false;
+                                       return true; }, timeoutMs, 200);
+        }
+
+        juce::String name (int source) const
+        {
+            return source == 1 ? "Local file" : source == 2 ? "Live A" : hlsB;
+        }
+
+        juce::String seriesOf (const char* family, int source, const juce::String& extraLabel = {}) const
+        {
+            return juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + name (source) + "\""
+                 + (extraLabel.isEmpty() ? juce::String() : "," + extraLabel) + "}";
+        }
+
+        TempDir dir { "headless_monitor" };
+        LocalHttpServer serverA { dir.getFile() }, serverB { dir.getFile() };   // one live stream each
+        LiveHls liveA { serverA, levelA };
+        LiveHls liveB { serverB, levelB };
+        juce::File mediaFile = dir / "programme.m4a";
+        juce::File logFile = dir / "monitor.jsonl";
+        juce::String hlsB;
+        int port = 0;
+        std::unique_ptr<PrivateTemporaryFolder> temporaryFolder;   // the app's TMPDIR: nothing may stay there
+        std::unique_ptr<RunningApp> app;
+    };
+}
+
+TEST_F (HeadlessMonitorRun, MetersServesLogsResetsRotatesAndStopsWithoutADisplay)
+{
+    ASSERT_NO_FATAL_FAILURE (launch());
+
+    // The log is read before any reset: a reset adds a line of its own.
+    { SCOPED_TRACE ("metering");    ASSERT_NO_FATAL_FAILURE (checkMetering()); }
+    { SCOPED_TRACE ("log");         ASSERT_NO_FATAL_FAILURE (checkLogAgreesWithMetrics()); }
+    { SCOPED_TRACE ("prometheus");  ASSERT_NO_FATAL_FAILURE (checkPrometheusScrape()); }
+    { SCOPED_TRACE ("resets");      ASSERT_NO_FATAL_FAILURE (checkResets()); }
+    { SCOPED_TRACE ("rotation");    ASSERT_NO_FATAL_FAILURE (checkLogRotation()); }
+    { SCOPED_TRACE ("stop");        ASSERT_NO_FATAL_FAILURE (checkStop()); }
+}
+
+void HeadlessMonitorRun::checkMetering()
+{
+    ASSERT_TRUE (waitForIntegratedEverywhere (15000)) << app->getOutput();
+
+    const auto series = scrape();
+    const double levels[] { -23.0, levelA, levelB };
+    for (int i = 1; i <= sourceCount; ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_NEAR (find (series, seriesOf ("halvarin_integrated_lufs", i)).value_or (0), levels[i - 1], 0.5);
+        EXPECT_TRUE (find (series, seriesOf ("halvarin_momentary_lufs", i)).has_value());
+        EXPECT_TRUE (find (series, seriesOf ("halvarin_sample_peak_dbfs", i, "channel=\"left\"")).has_value());
+        EXPECT_EQ (find (series, seriesOf ("halvarin_source_health", i, "state=\"live\"")), 1.0);
+    }
+
+    const auto page = http (port, "GET", "/metrics").body;
+    EXPECT_FALSE (page.contains ("s3cr3t")) << "a URL's query reached the metrics";
+    EXPECT_EQ (http (port, "GET", "/healthz").status, 200);
+
+    // The page passes Prometheus' own linter.
+    const auto pageFile = dir / "scrape.txt";
+    ASSERT_TRUE (pageFile.replaceWithText (page, false, false, "\n"));
+    juce::String lint;
+    EXPECT_EQ (run ({ "/bin/sh", "-c", "promtool check metrics < '" + pageFile.getFullPathName() + "'" }, 30000, &lint), 0) << lint;
+}
+
+void HeadlessMonitorRun::checkLogAgreesWithMetrics()
+{
+    // A scrape names its snapshot's time; the log lines of that snapshot carry the same.
+    const auto series = scrape();
+    const auto snapshotTime = find (series, "halvarin_snapshot_timestamp_seconds");
+    ASSERT_TRUE (snapshotTime.has_value());
+    const auto snapshotMs = (juce::int64) std::llround (*snapshotTime * 1000.0);
+
+    std::vector<juce::var> lines;
+    const auto ofSnapshot = [&]
+    {
+        std::vector<juce::var> found;
+        for (const auto& line : readLog (logFile))
+            if (juce::Time::fromISO8601 (line["time"].toString()).toMilliseconds() == snapshotMs)
+                found.push_back (line);
+        return found;
+    };
+    ASSERT_TRUE (waitUntil ([&] { lines = ofSnapshot(); return lines.size() == sourceCount; }, 3000, 50))
+        << "lines of " << snapshotMs << ": " << lines.size();
+
+    for (const auto& line : lines)
+    {
+        const int source = line["source"];
+        SCOPED_TRACE (source);
+        ASSERT_TRUE (source >= 1 && source <= sourceCount);
+        EXPECT_EQ (line["name"].toString(), name (source));
+        EXPECT_EQ (line["health"].toString(), "live");
+
+        for (const auto& reading : readingNames)
+        {
+            SCOPED_TRACE (reading.logKey);
+            const auto logged = line[reading.logKey];
+            const auto exported = find (series, seriesOf (reading.family, source));
+            ASSERT_TRUE (line.getDynamicObject()->hasProperty (reading.logKey));
+            ASSERT_EQ (logged.isDouble() || logged.isInt() || logged.isInt64(), exported.has_value());
+            if (exported)
+                EXPECT_NEAR ((double) logged, *exported, 1e-9 * std::abs (*exported));
+        }
+
+        for (const auto* channel : { "left", "right" })
+        {
+            const auto exported = find (series, seriesOf ("halvarin_sample_peak_dbfs", source, "channel=\"" + juce::String (channel) + "\""));
+            ASSERT_TRUE (exported.has_value()) << channel;
+            EXPECT_NEAR ((double) line["sample_peaks_dbfs"][channel], *exported, 1e-9 * std::abs (*exported)) << channel;
+        }
+    }
+
+    // Every line is valid JSON, and each source has one line for each second, none twice and none missing.
+    ASSERT_TRUE (waitUntil ([this] { return readLog (logFile).size() >= 4 * sourceCount; }, 6000, 100));
+    std::map<int, std::vector<juce::int64>> seconds;
+    for (const auto& line : readLog (logFile))
+    {
+        ASSERT_TRUE (line.isObject()) << "an invalid line";
+        seconds[(int) line["source"]].push_back (juce::Time::fromISO8601 (line["time"].toString()).toMilliseconds() / 1000);
+    }
+
+    ASSERT_EQ (seconds.size(), (size_t) sourceCount);
+    for (const auto& [source, list] : seconds)
+    {
+        SCOPED_TRACE (source);
+        ASSERT_GE (list.size(), 4u);
+        for (size_t i = 1; i < list.size(); ++i)
+            EXPECT_EQ (list[i], list[i - 1] + 1) << "line " << i;
+    }
+}
+
+void HeadlessMonitorRun::checkPrometheusScrape()
+{
+    TempDir prometheusDir { "prometheus" };
+    const auto config = prometheusDir / "prometheus.yml";
+    ASSERT_TRUE (config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                         "scrape_configs:\n  - job_name: halvarin\n    static_configs:\n"
+                                         "      - targets: ['127.0.0.1:" + juce::String (port) + "']\n", false, false, "\n"));
+    const auto prometheusPort = unusedPort();
+    RunningApp prometheus ({ .executable = juce::File ("/usr/bin/prometheus"),
+                             .arguments = { "--config.file=" + config.getFullPathName(),
+                                            "--storage.tsdb.path=" + (prometheusDir / "data").getFullPathName(),
+                                            "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) },
+                             .outputFile = prometheusDir / "output.txt" });
+    ASSERT_TRUE (prometheus.launch());
+
+    // query -> source number -> value
+    const auto query = [prometheusPort] (const juce::String& promql)
+    {
+        std::map<int, double> values;
+        const auto answer = http (prometheusPort, "GET", "/api/v1/query?query=" + juce::URL::addEscapeChars (promql, true));
+        const auto json = juce::JSON::parse (answer.body);
+        if (const auto* results = json["data"]["result"].getArray())
+            for (const auto& result : *results)
+                values[result["metric"]["source"].toString().getIntValue()] = result["value"][1].toString().getDoubleValue();
+        return values;
+    };
+
+    std::map<int, double> integrated, up;
+    const auto bothLive = [&]
+    {
+        integrated = query ("halvarin_integrated_lufs{source=~\"2|3\"}");
+        up = query ("halvarin_source_up{source=~\"2|3\"}");
+        return integrated.size() == 2 && up.size() == 2;
+    };
+    ASSERT_TRUE (waitUntil (bothLive, 30000, 500)) << prometheus.getOutput();
+
+    EXPECT_NEAR (integrated[2], levelA, 0.2);
+    EXPECT_NEAR (integrated[3], levelB, 0.2);
+    EXPECT_EQ (up[2], 1.0);
+    EXPECT_EQ (up[3], 1.0);
+
+    // The test's own Prometheus goes before the app's orphans are counted.
+    ASSERT_TRUE (prometheus.sendSignal (SIGTERM));
+    EXPECT_EQ (prometheus.waitForExit (10000), 0);
+}
+
+void HeadlessMonitorRun::checkResets()
+{
+    struct Refused { const char* path; int status; };
+    for (const auto& refused : { Refused { "/reset?source=4", 404 }, Refused { "/reset?source=0", 400 },
+                                 Refused { "/reset?source=two", 400 } })
+        EXPECT_EQ (http (port, "POST", refused.path).status, refused.status) << refused.path;
+
+    // The answer comes once the reset is published: the next scrape shows it.
+    struct Case { const char* path; std::vector<int> cleared; };
+    for (const auto& reset : { Case { "/reset?source=2", { 2 } }, Case { "/reset", { 1, 2, 3 } } })
+    {
+        SCOPED_TRACE (reset.path);
+        ASSERT_TRUE (waitForIntegratedEverywhere (5000));
+        ASSERT_EQ (http (port, "POST", reset.path).status, 200);
+
+        const auto series = scrape();
+        for (int i = 1; i <= sourceCount; ++i)
+        {
+            const bool cleared = std::find (reset.cleared.begin(), reset.cleared.end(), i) != reset.cleared.end();
+            EXPECT_EQ (find (series, seriesOf ("halvarin_integrated_lufs", i)).has_value(), ! cleared) << i;
+        }
+
+        // Measurement goes on: the values come back.
+        EXPECT_TRUE (waitForIntegratedEverywhere (5000));
+    }
+}
+
+void HeadlessMonitorRun::checkLogRotation()
+{
+    const auto rotated = dir / "monitor.jsonl.1";
+    ASSERT_TRUE (logFile.moveFileTo (rotated));
+    ASSERT_TRUE (app->sendSignal (SIGHUP));
+
+    ASSERT_TRUE (waitUntil ([&] { return readLog (logFile).size() >= (size_t) sourceCount * 2; }, 5000, 100));
+    for (const auto& line : readLog (logFile))
+        EXPECT_TRUE (line.isObject());
+
+    // The old file stopped growing once the new one began.
+    const auto rotatedSize = rotated.getSize();
+    ASSERT_TRUE (waitUntil ([&] { return readLog (logFile).size() >= (size_t) sourceCount * 3; }, 5000, 100));
+    EXPECT_EQ (rotated.getSize(), rotatedSize);
+}
+
+void HeadlessMonitorRun::checkStop()
+{
+    const auto sent = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (app->sendSignal (SIGTERM));
+    EXPECT_EQ (app->waitForExit (5000), 0) << app->getOutput();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sent, 1000.0);
+
+    EXPECT_TRUE (waitUntil ([this] { return app->orphans().isEmpty(); }, 1000)) << app->orphans().joinIntoString (", ");
+    const auto left = temporaryFolder->getFile().findChildFiles (juce::File::findFilesAndDirectories, true);
+    EXPECT_TRUE (left.isEmpty()) << left.size() << " left, the first " << left.getFirst().getFullPathName();
+}
+
+TEST (HeadlessCommandLine, SigintStopsWithinASecond)
+{
+    TempDir dir { "headless_sigint" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + ":s=48000:d=30", media.getFullPathName() }));
+
+    const auto port = unusedPort();
+    RunningApp app ({ .executable = appBinary,
+                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port), "--log", "-", media.getFullPathName() },
+                      .unsetEnvironment = { "DISPLAY" } });
+    ASSERT_TRUE (app.launch());
+    ASSERT_TRUE (waitUntil ([&] { return app.getOutput().contains ("\"integrated_lufs\":-2"); }, 10000)) << app.getOutput();
+
+    const auto sent = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (app.sendSignal (SIGINT));
+    EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sent, 1000.0);
+}
+
+TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
+{
+    const auto shell = [] (const juce::String& arguments, const char* keep, juce::String& output)
+    {
+        // Only one of the two streams is kept, so each is seen on its own.
+        const auto drop = juce::String (keep) == "stdout" ? "2>/dev/null" : "2>&1 >/dev/null";
+        return run ({ "/usr/bin/env", "-u", "DISPLAY", "/bin/sh", "-c",
+                      "exec '" + appBinary.getFullPathName() + "' " + arguments + " " + drop }, 20000, &output);
+    };
+
+    struct Case { const char* arguments; int exitCode; const char* usageOn; };
+    const Case cases[] {
+        { "--help",                                  0, "stdout" },
+        { "--headless",                              2, "stderr" },    // no SOURCE
+        { "--headless --listen 127.0.0.1 x.wav",     2, "stderr" },    // no port
+        { "--headless --bogus x.wav",                2, "stderr" },
+        { "--listen 127.0.0.1:9 x.wav",              2, "stderr" },    // --listen without --headless
+        { "--headless x.wav --name",                 2, "stderr" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments);
+        juce::String kept, other;
+        EXPECT_EQ (shell (c.arguments, c.usageOn, kept), c.exitCode);
+        EXPECT_TRUE (kept.contains ("Usage: Halvarin")) << kept;
+        (void) shell (c.arguments, juce::String (c.usageOn) == "stdout" ? "stderr" : "stdout", other);
+        EXPECT_FALSE (other.contains ("Usage:")) << other;
+    }
+}
+
+namespace
+{
+    /** The health cases side by side in one headless instance, read from /metrics. */
+    class HeadlessHealth : public ::testing::Test
+    {
+    protected:
+        juce::String state (const Series& series, int source) const
+        {
+            for (const auto health : allHealthStates)
+                if (find (series, labelled ("halvarin_source_health", source, ",state=\"" + juce::String (getHealthWord (health)) + "\"")) == 1.0)
+                    return getHealthWord (health);
+            return {};
+        }
+
+        std::optional<double> value (const Series& series, const char* family, int source) const
+        {
+            return find (series, labelled (family, source));
+        }
+
+        juce::String labelled (const char* family, int source, const juce::String& extraLabel = {}) const
+        {
+            return juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + cases.getNames()[source - 1] + "\"" + extraLabel + "}";
+        }
+
+        Series scrape() const { return parseMetrics (http (port, "GET", "/metrics").body); }
+
+        /** Waits until source is in the state; the last scrape stays in lastSeries. */
+        bool waitForState (int source, const char* word, int timeoutMs)
+        {
+            return waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, source) == word; }, timeoutMs, 100);
+        }
+
+        TempDir dir { "headless_health" };
+        HealthCases cases;
+        int port = 0;
+        Series lastSeries;
+    };
+}
+
+TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
+{
+    ASSERT_TRUE (cases.isReady());
+
+    port = unusedPort();
+    auto arguments = juce::StringArray { "--headless", "--listen", "127.0.0.1:" + juce::String (port) };
+    arguments.addArray (cases.getArguments());
+    RunningApp app ({ .executable = appBinary, .arguments = arguments, .unsetEnvironment = { "DISPLAY" },
+                      .outputFile = dir / "app_output.txt" });
+    ASSERT_TRUE (app.launch());
+
+    ASSERT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "live" && state (lastSeries, 3) == "live"; }, 15000, 200))
+        << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
+
+    cases.startMisbehaving();
+    EXPECT_TRUE (waitForState (1, "stalled", 6000)) << state (lastSeries, 1);
+    EXPECT_LT (cases.secondsSinceMisbehaving(), 5.0) << "stalled shown late";
+    EXPECT_TRUE (waitForState (3, "reconnecting", 12000)) << state (lastSeries, 3);
+    const auto integratedBefore = value (lastSeries, "halvarin_integrated_lufs", 3);
+    ASSERT_TRUE (integratedBefore.has_value());
+
+    // Back after the away time: live again in the same measurement, one reconnect counted.
+    cases.bringBackTheReturningServer();
+    EXPECT_TRUE (waitForState (3, "live", 40000)) << state (lastSeries, 3);
+    EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 3), 1.0);
+    EXPECT_NEAR (value (lastSeries, "halvarin_integrated_lufs", 3).value_or (0), *integratedBefore, 0.3);
+
+    EXPECT_TRUE (waitForState (2, "silent", 15000)) << state (lastSeries, 2);
+    EXPECT_EQ (value (lastSeries, "halvarin_source_up", 2), 1.0);
+    EXPECT_TRUE (waitForState (4, "ended", 15000)) << state (lastSeries, 4);
+    EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 4), 0.0);
+    EXPECT_EQ (value (lastSeries, "halvarin_source_up", 4), 0.0);
+
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
+}

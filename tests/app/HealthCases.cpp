@@ -1,0 +1,44 @@
+#include "HealthCases.h"
+
+using namespace halvarin::test;
+
+HealthCases::HealthCases()
+    : silence (dir / "silence.wav"), shortProgramme (dir / "short.m4a")
+{
+    ready = stallingServer.isRunning() && returningServer.isRunning() && stalling.isReady() && returning.isReady()
+         && ffmpeg ({ "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "60", silence.getFullPathName() })
+         && ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=6",
+                      "-c:a", "aac", shortProgramme.getFullPathName() });
+}
+
+HealthCases::~HealthCases()
+{
+    // Held connections are let go, so the app's readers are not left waiting on them.
+    stallingServer.setMode (LocalHttpServer::Mode::drop);
+}
+
+juce::StringArray HealthCases::getArguments()
+{
+    return { "--name", names[0], stalling.url ("s"),
+             "--name", names[1], silence.getFullPathName(),
+             "--name", names[2], returning.url ("r"),
+             "--name", names[3], shortProgramme.getFullPathName() };
+}
+
+void HealthCases::startMisbehaving()
+{
+    stallingServer.setMode (LocalHttpServer::Mode::hold);
+    returningServer.setMode (LocalHttpServer::Mode::drop);
+    misbehavingSince = juce::Time::getMillisecondCounterHiRes();
+}
+
+void HealthCases::bringBackTheReturningServer()
+{
+    waitUntil ([this] { return secondsSinceMisbehaving() >= awaySeconds; }, (awaySeconds + 2) * 1000, 50);
+    returningServer.setMode (LocalHttpServer::Mode::serve);
+}
+
+double HealthCases::secondsSinceMisbehaving() const
+{
+    return (juce::Time::getMillisecondCounterHiRes() - misbehavingSince) / 1000.0;
+}
