@@ -297,7 +297,7 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
 
     // Nothing is reopened or judged afterwards.
     server.setMode (LocalHttpServer::Mode::serve);
-    const int requests = server.getRequestCount();
+    const int requests = server.requestCount();
     dispatchUntil ([] { return false; }, 1500);
-    EXPECT_EQ (server.getRequestCount(), requests);
+    EXPECT_EQ (server.requestCount(), requests);
 }
