@@ -51,6 +51,17 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     return summary.isNotEmpty() && reference.frames > 0;
 }
 
+bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions)
+{
+    file.getParentDirectory().createDirectory();
+    const auto channel = toneExpressionAt (dbfs);
+    juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (seconds),
+                             "-c:a", "aac", "-b:a", "192k" };
+    args.addArray (outputOptions);
+    args.add (file.getFullPathName());
+    return ffmpeg (args) && file.existsAsFile();
+}
+
 bool makeStaticDash (const juce::File& folder, double seconds, double segmentSeconds, bool useTimeline, int sampleRate)
 {
     folder.createDirectory();

@@ -32,6 +32,10 @@ namespace halvarin::test
     /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input). */
     bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {});
 
+    /** Writes a 1 kHz stereo tone at a peak level (its loudness in LUFS), 48 kHz, AAC at 192 kb/s,
+        into file with these output options (e.g. "-f", "hls", "-hls_time", "2"). */
+    bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions = {});
+
     /** Writes a fragmented-MP4 DASH presentation of the -23 dBFS tone into folder (manifest.mpd,
         init-stream0.m4s, chunk-stream0-0000N.m4s): stereo AAC. */
     bool makeStaticDash (const juce::File& folder, double seconds, double segmentSeconds, bool useTimeline,

@@ -21,7 +21,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -34,18 +33,6 @@ using Rect = juce::Rectangle<int>;
 namespace
 {
     const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
-
-    /** A 1 kHz stereo tone at 48 kHz, AAC, 12 s, at a per-channel peak level (= its loudness in LUFS). */
-    bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
-    {
-        file.getParentDirectory().createDirectory();
-        const auto channel = halvarin::test::toneExpressionAt (dbfs);
-        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=12",
-                                 "-c:a", "aac", "-b:a", "192k" };
-        args.addArray (outputOptions);
-        args.add (file.getFullPathName());
-        return halvarin::test::ffmpeg (args) && file.existsAsFile();
-    }
 
     /** What a stream strip should show. */
     struct Expected
@@ -223,8 +210,8 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     const bool privateLock = RunningApp::isolateInstanceLock (work / "var_tmp");
     std::cout << (privateLock ? "private /var/tmp for the instance lock" : "shared instance lock") << std::endl;
 
-    ASSERT_TRUE (makeMedia (work / "www/hls/index.m3u8", -18.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
-    ASSERT_TRUE (makeMedia (work / "www/dash/manifest.mpd", -26.0, { "-f", "dash", "-seg_duration", "2" }));
+    ASSERT_TRUE (makeToneMedia (work / "www/hls/index.m3u8", -18.0, 12.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
+    ASSERT_TRUE (makeToneMedia (work / "www/dash/manifest.mpd", -26.0, 12.0, { "-f", "dash", "-seg_duration", "2" }));
     halvarin::test::LocalHttpServer server ((work / "www"));
     ASSERT_TRUE (server.isRunning());
     const auto hlsUrl = server.url ("hls/index.m3u8"), dashUrl = server.url ("dash/manifest.mpd");
