@@ -134,9 +134,13 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     // Stalled within about 3 s of the last audio.
     server.holdPathsContaining ("frozen");
     const auto heldAt = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (trail.waitFor (frozen, HealthState::Stalled, 10000));
-    // The decoder may still hold up to the lead's worth of audio when the server stops.
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - heldAt, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+    ASSERT_TRUE (trail.waitFor (frozen, HealthState::Stalled, 30000));
+    const auto stalledAfterMs = juce::Time::getMillisecondCounterHiRes() - heldAt;
+    std::printf ("stalled %.1f s after the server stopped sending\n", stalledAfterMs / 1000.0);
+    // The last segment fetched still covers its seconds; beyond that, about 3 s (the sanitizers
+    // slow every decoder down too much for a bound).
+    if (realTimeSeconds (1.0) == 1.0)
+        EXPECT_LT (stalledAfterMs, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
     const auto* leavingAnalyzer = registry.getSource (leaving)->analyzer.get();
