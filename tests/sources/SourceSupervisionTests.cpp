@@ -84,6 +84,14 @@ namespace
             dispatchUntil ([&] { note(); return false; }, milliseconds);
         }
 
+        juce::String describe (int index) const
+        {
+            juce::StringArray words;
+            for (const auto state : trails.at (index))
+                words.add (getHealthWord (state));
+            return words.joinIntoString (" > ");
+        }
+
         /** The states after the first time the source was in `from`. */
         std::vector<HealthState> since (int index, HealthState from) const
         {
@@ -134,9 +142,20 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     // Stalled within about 3 s of the last audio.
     server.holdPathsContaining ("frozen");
     const auto heldAt = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (trail.waitFor (frozen, HealthState::Stalled, 10000));
-    // The decoder may still hold up to the lead's worth of audio when the server stops.
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - heldAt, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+    // Once its read gives up it reconnects (to a server that still holds it).
+    ASSERT_TRUE (dispatchUntil ([&] { trail.note(); const auto state = registry.getHealth (frozen).state;
+                                      return state == HealthState::Stalled || state == HealthState::Reconnecting; }, 30000))
+        << trail.describe (frozen);
+    const auto stalledAfterMs = juce::Time::getMillisecondCounterHiRes() - heldAt;
+    std::printf ("%s %.1f s after the server stopped sending\n", registry.getHealth (frozen).getWord(), stalledAfterMs / 1000.0);
+
+    // The last segment fetched still covers its seconds; beyond that, about 3 s. The sanitizers
+    // slow the decoders down too much for a bound: the read may give up before that.
+    if (realTimeSeconds (1.0) == 1.0)
+    {
+        EXPECT_EQ (registry.getHealth (frozen).state, HealthState::Stalled) << trail.describe (frozen);
+        EXPECT_LT (stalledAfterMs, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+    }
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
     const auto* leavingAnalyzer = registry.getSource (leaving)->analyzer.get();
