@@ -2,7 +2,7 @@
 // served from 127.0.0.1 under N paths): the real executable, as a server runs it, with
 // --listen and --log. After a warm-up it reports the process's CPU time (utime + stime from
 // /proc, every thread) over the measuring span as a share of one core, its resident memory
-// (VmRSS) at the end, and how many sources /metrics shows up.
+// (VmRSS) at the end, how many sources /metrics shows up, and how long SIGTERM takes to end it.
 //
 // Baseline, measured in the same run: what operators run today, one
 // "ffmpeg -re -i URL -af ebur128 -f null -" process per stream, summed over the processes.
@@ -146,8 +146,10 @@ namespace
             state.counters["resident_mib"] = use.residentBytes / (1024.0 * 1024.0);
             state.counters["sources_up"] = sourcesUp (port);
 
+            const auto stopSent = juce::Time::getMillisecondCounterHiRes();
             app.sendSignal (SIGTERM);
-            state.counters["exit_code"] = app.waitForExit (5000);
+            state.counters["exit_code"] = app.waitForExit (30000);
+            state.counters["stop_ms"] = juce::Time::getMillisecondCounterHiRes() - stopSent;
         }
     }
 
