@@ -302,6 +302,21 @@ HealthObservation SourceSupervisor::observe (const LoudnessSource& source, const
     return observation;
 }
 
+void SourceSupervisor::observeEnd (const LoudnessSource& source, HealthObservation& observation)
+{
+    // A recorded programme has ended only once its last audio is measured: until the ring is
+    // drained the readings still move, and they move at the pace the ring empties.
+    const auto waiting = source.analyzer->getFifoFrameCount();
+    if (waiting == 0)
+    {
+        observation.phase = ProducerPhase::Ended;
+        return;
+    }
+
+    observation.phase = ProducerPhase::Delivering;
+    observation.framesDelivered = observation.framesDelivered > waiting ? observation.framesDelivered - waiting : 0;
+}
+
 void SourceSupervisor::observeStream (const LoudnessSource& source, const Watch& watch,
                                       HealthObservation& observation) const
 {
@@ -343,7 +358,7 @@ void SourceSupervisor::observeStream (const LoudnessSource& source, const Watch&
             if (facts->failed.load (std::memory_order_acquire))
                 observation.phase = ProducerPhase::Error;
             else if (facts->reachedEnd.load (std::memory_order_relaxed))
-                observation.phase = ProducerPhase::Ended;
+                observeEnd (source, observation);
             else
                 observation.phase = ProducerPhase::Idle;
             break;

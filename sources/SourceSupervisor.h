@@ -73,6 +73,7 @@ private:
 
     HealthObservation observe (const LoudnessSource& source, const Watch& watch) const;
     void observeStream (const LoudnessSource& source, const Watch& watch, HealthObservation& observation) const;
+    static void observeEnd (const LoudnessSource& source, HealthObservation& observation);
 
     AudioSourceManager& registry;
     std::map<const LoudnessSource*, std::unique_ptr<Watch>> watches;

@@ -137,6 +137,9 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 
     // The recorded stream ends and stays ended: it is never reopened.
     ASSERT_TRUE (trail.waitFor (recorded, HealthState::Ended, 15000));
+    // Not before its last audio was measured: until then its readings still move.
+    EXPECT_EQ (registry.getSource (recorded)->analyzer->getFifoFrameCount(), 0u);
+    EXPECT_GT (registry.getMeasuredSeconds (recorded), 2.9);
     const int recordedRequests = server.requestCount ("recorded");
 
     // Stalled within about 3 s of the last audio.
