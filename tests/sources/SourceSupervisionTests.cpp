@@ -37,24 +37,8 @@ namespace
         return make (file, expression, seconds, { "-c:a", "aac", "-b:a", "128k", "-f", "adts" });
     }
 
-    // A 1 kHz tone of this per-channel peak level: stereo, about that many LUFS.
-    juce::String tone (double dbfs)
-    {
-        return juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
-    }
-
     // Faster than the 128 kbit/s it carries, so the decoder always has audio in hand.
     constexpr int livePacing = 24000;
-
-    /** Runs the message loop (where the supervisor ticks) until condition holds or the time runs out. */
-    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        return waitUntil ([&]
-        {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-            return condition();
-        }, timeoutMs);
-    }
 
     /** Every state each source went through, in order, noted at each turn of the message loop. */
     struct HealthTrail
@@ -115,7 +99,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     // Digital silence as PCM (AAC would shrink it to a few bytes a second): recorded, but longer
     // than the test, so it is delivered at the pace it is measured.
     ASSERT_TRUE (make (dir / "silence.wav", "0", 60.0, { "-c:a", "pcm_s16le" }));
-    ASSERT_TRUE (makeAdts (dir / "recorded.aac", tone (-23.0), 3.0));
+    ASSERT_TRUE (makeAdts (dir / "recorded.aac", toneExpressionAt (-23.0), 3.0));
     AlsaTestDevice devices ({ { "Halvarin Test Health", -23.0 } });
 
     LocalHttpServer server (dir.getFile()), leavingServer (dir.getFile());
@@ -210,8 +194,8 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
 {
     TempDir dir ("halvarin_renewal");
-    const juce::String steps = "if(lt(t,5)," + tone (-30.0) + ",if(lt(t,10)," + tone (-20.0) + ",if(lt(t,15),"
-                             + tone (-26.0) + "," + tone (-16.0) + ")))";
+    const juce::String steps = "if(lt(t,5)," + toneExpressionAt (-30.0) + ",if(lt(t,10)," + toneExpressionAt (-20.0) + ",if(lt(t,15),"
+                             + toneExpressionAt (-26.0) + "," + toneExpressionAt (-16.0) + ")))";
     const juce::StringArray hls { "-c:a", "aac", "-b:a", "192k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" };
     for (const auto* folder : { "first", "firstB", "second" })
     {
@@ -292,7 +276,7 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
 TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
 {
     TempDir dir ("halvarin_stop_all");
-    ASSERT_TRUE (makeAdts (dir / "steady.aac", tone (-23.0), 10.0));
+    ASSERT_TRUE (makeAdts (dir / "steady.aac", toneExpressionAt (-23.0), 10.0));
     LocalHttpServer server (dir.getFile());
     server.setMode (LocalHttpServer::Mode::hold);
     const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");

@@ -225,19 +225,6 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
     EXPECT_EQ (source.streamDecoder, nullptr);
 }
 
-namespace
-{
-    // Resolutions report through the message loop, which this thread runs while it waits.
-    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
-    {
-        return waitUntil ([&]
-        {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-            return condition();
-        }, timeoutMs);
-    }
-}
-
 TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
 {
     StreamMedia media;

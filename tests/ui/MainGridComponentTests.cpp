@@ -13,6 +13,7 @@
 using halvarin::test::AlsaTestDevice;
 using halvarin::test::colourNear;
 using halvarin::test::countNear;
+using halvarin::test::dispatchUntil;
 using halvarin::test::renderComponent;
 using Rect = juce::Rectangle<int>;
 
@@ -222,11 +223,7 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
         t.meter (1).getUrlEditor().setText (url);
         t.meter (1).connectButtonClicked();
     };
-    const auto waitForOutcome = [&]
-    {
-        for (int waited = 0; waited < 20000 && grid.getSourceManager().isResolving (1); waited += 20)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    };
+    const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getSourceManager().isResolving (1); }); };
 
     const juce::String page = "https://www.youtube.com/watch?v=abc";
     {
