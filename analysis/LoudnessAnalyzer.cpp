@@ -132,6 +132,7 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     resetReadings();
     fifoWritePos.store (0, std::memory_order_relaxed);
     fifoReadPos.store (0, std::memory_order_relaxed);
+    measuredFrames.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
@@ -184,14 +185,43 @@ void LoudnessAnalyzer::startGrid (uint32_t rate)
 
 void LoudnessAnalyzer::resetReadings()
 {
-    for (auto* reading : { &momentaryLufs, &shortTermLufs, &integratedLufs, &truePeakDb,
-                           &maxMomentaryLufs, &maxShortTermLufs, &peakLeftDb, &peakRightDb })
-        reading->store (noValue, std::memory_order_relaxed);
+    publishReadings ({});
+}
 
-    for (auto& peak : channelPeakDb)
-        peak.store (noValue, std::memory_order_relaxed);
+LoudnessAnalyzer::Readings LoudnessAnalyzer::getReadings() const noexcept
+{
+    const auto load = [] (const std::atomic<double>& reading) { return reading.load (std::memory_order_relaxed); };
 
-    loudnessRange.store (0.0, std::memory_order_relaxed);
+    Readings r;
+    r.momentaryLufs    = load (momentaryLufs);
+    r.shortTermLufs    = load (shortTermLufs);
+    r.integratedLufs   = load (integratedLufs);
+    r.loudnessRange    = load (loudnessRange);
+    r.truePeakDb       = load (truePeakDb);
+    r.maxMomentaryLufs = load (maxMomentaryLufs);
+    r.maxShortTermLufs = load (maxShortTermLufs);
+    r.peakLeftDb       = load (peakLeftDb);
+    r.peakRightDb      = load (peakRightDb);
+    for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
+        r.channelPeakDb[c] = load (channelPeakDb[c]);
+    return r;
+}
+
+void LoudnessAnalyzer::publishReadings (const Readings& r) noexcept
+{
+    const auto store = [] (std::atomic<double>& reading, double value) { reading.store (value, std::memory_order_relaxed); };
+
+    store (momentaryLufs, r.momentaryLufs);
+    store (shortTermLufs, r.shortTermLufs);
+    store (integratedLufs, r.integratedLufs);
+    store (loudnessRange, r.loudnessRange);
+    store (truePeakDb, r.truePeakDb);
+    store (maxMomentaryLufs, r.maxMomentaryLufs);
+    store (maxShortTermLufs, r.maxShortTermLufs);
+    store (peakLeftDb, r.peakLeftDb);
+    store (peakRightDb, r.peakRightDb);
+    for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
+        store (channelPeakDb[c], r.channelPeakDb[c]);
 }
 
 void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
@@ -203,6 +233,8 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
     publishSamplePeaks (interleaved, numFrames, channels);
+    // One writer (this thread), so a plain load and store suffice.
+    measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
     // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,22 @@ public:
     static constexpr int resetGraceMs = 50;
     static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
 
+    /** The published readings taken together, under the names of the atomics below. */
+    struct Readings
+    {
+        double momentaryLufs    = noValue;
+        double shortTermLufs    = noValue;
+        double integratedLufs   = noValue;
+        double loudnessRange    = 0.0;
+        double truePeakDb       = noValue;
+        double maxMomentaryLufs = noValue;
+        double maxShortTermLufs = noValue;
+        double peakLeftDb       = noValue;
+        double peakRightDb      = noValue;
+        std::array<double, maxPeakChannels> channelPeakDb { noValue, noValue, noValue, noValue,
+                                                            noValue, noValue, noValue, noValue };
+    };
+
     LoudnessAnalyzer();
     ~LoudnessAnalyzer();
 
@@ -71,6 +88,9 @@ public:
     /** Frames refused by pushSamples since construction, for any reason but an idle analyzer. */
     uint64_t getDroppedFrameCount() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
 
+    /** Frames measured since the last init() or reset(); written only by process(). Any thread. */
+    uint64_t getMeasuredFrameCount() const noexcept { return measuredFrames.load (std::memory_order_relaxed); }
+
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
 
@@ -80,6 +100,14 @@ public:
     uint32_t getNumChannels() const noexcept   { return numChannels.load (std::memory_order_acquire); }
     uint32_t getSampleRate() const noexcept    { return sampleRate.load (std::memory_order_acquire); }
     bool isReady() const noexcept              { return ready.load (std::memory_order_acquire); }
+
+    /** Every published reading, each loaded whole (relaxed); any thread. The set may straddle
+        a block the measuring thread is publishing: each value is one it published. */
+    Readings getReadings() const noexcept;
+
+    /** Stores a whole set of readings, each relaxed. Only for the thread that runs process()
+        (and reset, with the gate closed), or a test standing in for it. */
+    void publishReadings (const Readings& readings) noexcept;
 
     std::atomic<double> momentaryLufs    { noValue };
     std::atomic<double> shortTermLufs    { noValue };
@@ -143,6 +171,7 @@ private:
     std::atomic<uint64_t> fifoWritePos { 0 };
     std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
+    std::atomic<uint64_t> measuredFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing
     // the gate, so no call is inside while the state or the ring is replaced.

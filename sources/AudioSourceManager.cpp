@@ -52,8 +52,20 @@ AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries
 
 AudioSourceManager::~AudioSourceManager()
 {
-    // Measurement ends first: nothing is drained while the sources go. Every resolution is told
-    // to give up at once, so their waits overlap.
+    stopAll (stopWaitMs);
+
+    while (! sources.empty())
+    {
+        supervisor.sourceRemoved (*sources.back());
+        sources.pop_back();
+    }
+}
+
+void AudioSourceManager::stopAll (int maxWaitMs)
+{
+    // Measurement and reconnects end first: nothing is drained or reopened while the sources go.
+    // Every resolution is told to give up at once, so their waits overlap.
+    supervisor.stop();
     meteringClock.stop();
     for (auto& source : sources)
         if (source->resolution != nullptr)
@@ -67,8 +79,7 @@ AudioSourceManager::~AudioSourceManager()
         if (source->dashDecoder != nullptr)   source->dashDecoder->requestStop();
     }
 
-    const auto deadline = juce::Time::getMillisecondCounter()
-                        + (uint32_t) std::max (StreamDecoder::stopWaitMs, DashStreamDecoder::stopWaitMs);
+    const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) std::max (0, maxWaitMs);
     const auto remainingMs = [deadline] { return (int) std::max<int64_t> (0, (int64_t) deadline - (int64_t) juce::Time::getMillisecondCounter()); };
 
     for (auto& source : sources)
@@ -79,9 +90,6 @@ AudioSourceManager::~AudioSourceManager()
 
     for (auto& source : sources)
         stopSource (*source);
-
-    while (! sources.empty())
-        sources.pop_back();
 }
 
 int AudioSourceManager::addDeviceSource (const juce::String& deviceName)
@@ -89,6 +97,7 @@ int AudioSourceManager::addDeviceSource (const juce::String& deviceName)
     auto source = std::make_unique<LoudnessSource>();
     source->type = SourceType::Device;
     initDeviceSource (*source, deviceName);
+    supervisor.sourceSetUp (*source);
 
     sources.push_back (std::move (source));
     return (int) sources.size() - 1;
@@ -100,6 +109,7 @@ void AudioSourceManager::removeSource (int index)
         return;
 
     stopSource (*sources[(size_t) index]);
+    supervisor.sourceRemoved (*sources[(size_t) index]);
     sources.erase (sources.begin() + index);
 }
 
@@ -127,6 +137,7 @@ bool AudioSourceManager::changeSourceType (int index, SourceType newType)
         source.displayName = streamWithoutUrlText;
     }
 
+    supervisor.sourceSetUp (source);
     return true;
 }
 
@@ -140,6 +151,7 @@ bool AudioSourceManager::changeSourceDevice (int index, const juce::String& devi
     source.type = SourceType::Device;
     source.analyzer = std::make_unique<LoudnessAnalyzer>();
     initDeviceSource (source, deviceName);
+    supervisor.sourceSetUp (source);
     return true;
 }
 
@@ -151,6 +163,7 @@ int AudioSourceManager::addStreamSource (const juce::String& url)
     if (! initStreamSource (*source, url))
         return -1;
 
+    supervisor.sourceSetUp (*source);
     sources.push_back (std::move (source));
     return (int) sources.size() - 1;
 }
@@ -164,7 +177,9 @@ bool AudioSourceManager::changeSourceStream (int index, const juce::String& url)
     stopSource (source);
     source.type = SourceType::Stream;
     source.analyzer = std::make_unique<LoudnessAnalyzer>();
-    return initStreamSource (source, url);
+    const bool ok = initStreamSource (source, url);
+    supervisor.sourceSetUp (source);
+    return ok;
 }
 
 bool AudioSourceManager::isStreamingAvailable() const
@@ -289,7 +304,7 @@ bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::S
     return true;
 }
 
-void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::String& mediaUrl)
+void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::String& mediaUrl, DecoderStart start)
 {
     const auto mediaUrlUtf8 = mediaUrl.toStdString();
     meteringClock.add (*source.analyzer);
@@ -299,14 +314,14 @@ void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::Strin
         source.dashDecoder.reset();
         source.dashDecoder = std::make_unique<DashStreamDecoder> (ffmpeg);
         source.dashDecoder->setAnalyzer (source.analyzer.get());
-        source.dashDecoder->openAsync (mediaUrlUtf8);
+        source.dashDecoder->openAsync (mediaUrlUtf8, start);
     }
     else
     {
         source.streamDecoder.reset();
         source.streamDecoder = std::make_unique<StreamDecoder> (ffmpeg);
         source.streamDecoder->setAnalyzer (source.analyzer.get());
-        source.streamDecoder->openAsync (mediaUrlUtf8);
+        source.streamDecoder->openAsync (mediaUrlUtf8, start);
     }
 
     source.active = true;
@@ -341,12 +356,37 @@ void AudioSourceManager::resolutionFinished (const PageResolution& resolution, c
     }
     else
     {
-        startDecoder (source, outcome.mediaUrl);
+        startDecoder (source, outcome.mediaUrl, supervisor.getStartFor (source));
         source.displayName = "YouTube: " + source.deviceOrUrl;
     }
 
-    if (onSourceChanged)
-        onSourceChanged ((int) std::distance (sources.begin(), found));
+    supervisor.announceRename ((int) std::distance (sources.begin(), found));
+}
+
+void AudioSourceManager::reopenStream (LoudnessSource& source, DecoderStart start)
+{
+    const auto url = source.deviceOrUrl.toStdString();
+    if (source.dashDecoder != nullptr)
+        source.dashDecoder->openAsync (url, start);
+    else if (source.streamDecoder != nullptr)
+        source.streamDecoder->openAsync (url, start);
+}
+
+void AudioSourceManager::renewPage (LoudnessSource& source)
+{
+    // The analyzer stays, and stays with the metering clock: the ring's audio is still measured.
+    if (source.streamDecoder != nullptr)
+    {
+        source.streamDecoder->stopDecoding();
+        source.streamDecoder.reset();
+    }
+    if (source.dashDecoder != nullptr)
+    {
+        source.dashDecoder->stopDecoding();
+        source.dashDecoder.reset();
+    }
+
+    startResolution (source, source.deviceOrUrl);
 }
 
 bool AudioSourceManager::isResolving (int index) const
@@ -435,50 +475,24 @@ double AudioSourceManager::getCurrentSampleRate (int index) const
 
 SourceHealth AudioSourceManager::getHealth (int index) const
 {
-    SourceHealth health;
+    const auto* source = getSource (index);
+    return source != nullptr ? supervisor.getHealth (*source) : SourceHealth {};
+}
+
+uint64_t AudioSourceManager::getReconnectCount (int index) const
+{
+    const auto* source = getSource (index);
+    return source != nullptr ? supervisor.getReconnectCount (*source) : 0;
+}
+
+double AudioSourceManager::getMeasuredSeconds (int index) const
+{
     const auto* source = getSource (index);
     if (source == nullptr)
-        return health;
+        return 0.0;
 
-    if (source->type == SourceType::Device)
-    {
-        health.state = source->active ? HealthState::Live : HealthState::Idle;
-        return health;
-    }
-
-    DecoderState state = DecoderState::Idle;
-    juce::String status;
-    if (source->dashDecoder != nullptr)
-    {
-        state = source->dashDecoder->getState();
-        status = source->dashDecoder->getStatusText();
-    }
-    else if (source->streamDecoder != nullptr)
-    {
-        state = source->streamDecoder->getState();
-        status = source->streamDecoder->getStatusText();
-    }
-
-    switch (state)
-    {
-        case DecoderState::Connecting: health.state = HealthState::Connecting; break;
-        case DecoderState::Decoding:   health.state = HealthState::Live; break;
-        case DecoderState::Error:      health.state = HealthState::Error; health.errorText = status; break;
-        case DecoderState::Idle:
-        case DecoderState::Stopped:    health.state = source->resolution != nullptr ? HealthState::Connecting
-                                                                                     : HealthState::Idle; break;
-    }
-    return health;
-}
-
-uint64_t AudioSourceManager::getReconnectCount (int) const
-{
-    return 0;
-}
-
-double AudioSourceManager::getMeasuredSeconds (int) const
-{
-    return 0.0;
+    const auto rate = source->analyzer->getSampleRate();
+    return rate > 0 ? (double) source->analyzer->getMeasuredFrameCount() / (double) rate : 0.0;
 }
 
 void AudioSourceManager::resetMeasurement (int index)

@@ -5,6 +5,7 @@
 #include "sources/PageResolution.h"
 #include "sources/PerSourceAudioCallback.h"
 #include "sources/SourceHealth.h"
+#include "sources/SourceSupervisor.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
 
@@ -59,8 +60,18 @@ public:
     /** Decodes streams through the given libraries (tried once here), which must outlive the registry. */
     explicit AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries);
 
-    /** Stops every source in index order, then destroys them, last first. */
+    /** Stops every source (stopAll with stopWaitMs), then destroys them, last first. */
     ~AudioSourceManager();
+
+    /** Time the destructor gives every source to stop, together. */
+    static constexpr int stopWaitMs = 3000;
+
+    /** Stops every source under one shared deadline of maxWaitMs: every decoder and resolution
+        is told at once, then all are waited for together; a thread still inside a blocking call
+        at the deadline is abandoned, never touching its analyzer again. The sources stay in the
+        list, stopped, with their last readings; nothing is measured or reconnected afterwards
+        (the registry is on its way out). */
+    void stopAll (int maxWaitMs);
 
     /** Appends a device source on the named input device (empty: the system's default input);
         returns its index. A device that cannot be opened leaves it inactive, "No Device". */
@@ -91,8 +102,9 @@ public:
     /** Whether the source waits for its video page to be resolved. */
     bool isResolving (int index) const;
 
-    /** Told on the message thread with the source's index when a source changed on its own:
-        a video page's resolution finished and the source now decodes or shows "YouTube error: ...". */
+    /** Told on the message thread with the source's index when a source's displayName changed
+        on its own: a video page's resolution finished and the source now decodes or shows
+        "YouTube error: ...", or a page is being resolved again ("YouTube: resolving..."). */
     std::function<void (int)> onSourceChanged;
 
     /** Whether the FFmpeg libraries are loaded. */
@@ -114,13 +126,16 @@ public:
     /** The source's current sample rate, 0 when it has none. */
     double getCurrentSampleRate (int index) const;
 
-    /** The source's health as last judged; Idle for an invalid index. */
+    /** The source's health as last judged (a few times a second, on the message thread);
+        Idle for an invalid index. */
     SourceHealth getHealth (int index) const;
 
-    /** Reconnect episodes the source has needed since it was added (each counts once). */
+    /** Reconnect episodes the source has needed since its producer was last set up (each
+        counts once, however many attempts it took). */
     uint64_t getReconnectCount (int index) const;
 
-    /** Seconds of audio the source's analyzer has measured since it last started afresh. */
+    /** Seconds of audio the source's analyzer has measured since it last started afresh
+        (a new producer, a change of format or a reset). */
     double getMeasuredSeconds (int index) const;
 
     /** Starts the source's measurement afresh, as the RESET button does: readings, maxima and
@@ -131,10 +146,17 @@ public:
     MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
 
 private:
+    friend class SourceSupervisor;
+
     void stopSource (LoudnessSource& source);
+    /** Reopens a stream source's decoder on its own URL (a reconnect), into the same analyzer. */
+    void reopenStream (LoudnessSource& source, DecoderStart start);
+    /** Stops a page-derived source's decoder and resolves its page again; the resolution's
+        outcome starts the decoder as the supervisor says (a renewal). */
+    void renewPage (LoudnessSource& source);
     bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
     bool initStreamSource (LoudnessSource& source, const juce::String& url);
-    void startDecoder (LoudnessSource& source, const juce::String& mediaUrl);
+    void startDecoder (LoudnessSource& source, const juce::String& mediaUrl, DecoderStart start = {});
     void startResolution (LoudnessSource& source, const juce::String& pageUrl);
     void resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome);
     bool isValidIndex (int index) const;
@@ -144,6 +166,9 @@ private:
     // registered when its decoder starts and removed in stopSource, before it is replaced or destroyed.
     MeteringClock meteringClock;
     std::vector<std::unique_ptr<LoudnessSource>> sources;
+    // Judges every source and brings failed live streams back; stopped (stopAll) before any
+    // source goes.
+    SourceSupervisor supervisor { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)
 };

@@ -15,6 +15,10 @@ void PerSourceAudioCallback::audioDeviceIOCallbackWithContext (const float* cons
 {
     const auto channels = numChannels.load (std::memory_order_relaxed);
 
+    if (numSamples > 0)
+        framesDelivered.store (framesDelivered.load (std::memory_order_relaxed) + (uint64_t) numSamples,
+                               std::memory_order_relaxed);
+
     if (inputChannelData == nullptr || numInputChannels < 1 || numSamples < 1 || analyzer == nullptr
         || ! analyzer->isReady() || channels < 1)
         return;

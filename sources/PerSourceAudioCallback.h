@@ -43,6 +43,9 @@ public:
     /** Channels per interleaved frame, 0 when stopped. Any thread. */
     int getNumChannels() const noexcept       { return numChannels.load (std::memory_order_relaxed); }
 
+    /** Frames the device has called back with since construction: only ever grows. Any thread. */
+    uint64_t getFramesDelivered() const noexcept  { return framesDelivered.load (std::memory_order_relaxed); }
+
     /** Not owned. */
     LoudnessAnalyzer* analyzer = nullptr;
 
@@ -52,6 +55,8 @@ private:
     // Read by the message thread's format queries while the device runs.
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<int> numChannels { 0 };
+    // Written by the audio thread only: a device that stops calling back stops this count.
+    std::atomic<uint64_t> framesDelivered { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PerSourceAudioCallback)
 };

@@ -124,9 +124,9 @@ class DashStreamDecoder::Job
 {
 public:
     Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s,
-         std::shared_ptr<Report> r, std::function<void (const juce::String&)> errorCallback)
+         std::shared_ptr<Report> r, std::function<void (const juce::String&)> errorCallback, DecoderStart startAt = {})
         : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)),
-          onError (std::move (errorCallback))
+          onError (std::move (errorCallback)), start (startAt)
     {
     }
 
@@ -140,7 +140,15 @@ public:
         }
 
         AnalyzerFeed runFeed (*libraries.getFunctions(), *libraries.getLayout(), *session);
+        runFeed.continueInto (&report->facts.framesDelivered, start.keepMeasurement);
         feed = &runFeed;
+
+        if (start.startSeconds > 0.0)
+        {
+            session->ifGranted ([this] { report->facts.startUnreachable.store (true, std::memory_order_relaxed); });
+            finishWithError();
+            return;
+        }
 
         SegmentInfo info;
         lastFetchMs = juce::Time::getMillisecondCounterHiRes();
@@ -164,6 +172,7 @@ public:
         setState (DecoderState::Decoding);
         setStatus (Status::decoding);
         demuxers = demuxersFor (info.mimeType);
+        session->ifGranted ([&] { report->facts.live.store (info.isDynamic, std::memory_order_relaxed); });
 
         initSegmentData.reset();
         if (info.initUrl.isNotEmpty() && ! downloadData (info.initUrl, initSegmentData))
@@ -174,7 +183,7 @@ public:
             if (info.isDynamic)
                 runLive (std::move (info));
             else if (runStatic (info))
-                runFeed.finish();
+                finishStatic (runFeed);
         }
 
         feed = nullptr;
@@ -237,8 +246,12 @@ private:
         };
 
         bool opened = in != nullptr && ! session->isStopRequested();
+        lastHttpStatus = 0;
         if (opened && web != nullptr)
+        {
             opened = web->connect (nullptr) && ! web->isError() && web->getStatusCode() < 400;
+            lastHttpStatus = web->getStatusCode();
+        }
 
         if (! opened)
         {
@@ -325,6 +338,23 @@ private:
         media.reset();
 
         return decodeSegmentData (playable);
+    }
+
+    void finishStatic (AnalyzerFeed& runFeed)
+    {
+        runFeed.finish();
+
+        // A run that stopped at a segment the server refused (an expired address, say) is a
+        // failure for the source, not the end of the programme.
+        const bool refused = lastHttpStatus >= 400;
+        session->ifGranted ([&]
+        {
+            report->facts.httpError.store (refused, std::memory_order_relaxed);
+            if (refused)
+                report->facts.failed.store (true, std::memory_order_release);
+            else
+                report->facts.reachedEnd.store (true, std::memory_order_relaxed);
+        });
     }
 
     bool runStatic (const SegmentInfo& info)
@@ -425,6 +455,8 @@ private:
     {
         session->ifGranted ([this]
         {
+            report->facts.httpError.store (lastHttpStatus >= 400, std::memory_order_relaxed);
+            report->facts.failed.store (true, std::memory_order_release);
             report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
             if (onError)
                 onError (textOf (report->statusWord.load (std::memory_order_acquire)));
@@ -437,7 +469,9 @@ private:
     const std::shared_ptr<Report> report;
     const std::function<void (const juce::String&)> onError;
 
+    const DecoderStart start;
     AnalyzerFeed* feed = nullptr;
+    int lastHttpStatus = 0;       // of the last download; 0 when none was answered
     const char* demuxers = "";
     juce::MemoryBlock initSegmentData;
     double lastFetchMs = 0.0;
@@ -471,9 +505,10 @@ juce::File DashStreamDecoder::getTemporaryDirectory()
     return juce::File::getSpecialLocation (juce::File::tempDirectory);
 }
 
-void DashStreamDecoder::openAsync (const std::string& url)
+void DashStreamDecoder::openAsync (const std::string& url, DecoderStart start)
 {
     stopDecoding();
+    report->facts.beginRun();
 
     report->sampleRate.store (0, std::memory_order_release);
     report->numChannels.store (0, std::memory_order_release);
@@ -481,7 +516,7 @@ void DashStreamDecoder::openAsync (const std::string& url)
     report->statusWord.store (statusWordOf (Status::connecting), std::memory_order_release);
 
     auto session = std::make_shared<DecoderSession> (analyzer);
-    auto job = std::make_shared<Job> (libraries, url, session, report, onError);
+    auto job = std::make_shared<Job> (libraries, url, session, report, onError, start);
     worker.start ("DashDecoder", session, [job] { job->run(); });
 }
 

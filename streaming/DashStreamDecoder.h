@@ -75,8 +75,13 @@ public:
 
     static bool isFFmpegAvailable();
 
-    /** Stops a running run, then starts decoding the manifest at url. Message thread. */
-    void openAsync (const std::string& url);
+    /** Stops a running run, then starts decoding the manifest at url. A start later in the
+        programme is not supported: such a run fails at once (startUnreachable). Message thread. */
+    void openAsync (const std::string& url, DecoderStart start = {});
+
+    /** Frames handed to the analyzer over every run (monotonic), and what the current run
+        found out about its presentation. Any thread. */
+    const StreamFacts& getFacts() const noexcept { return report->facts; }
 
     /** Asks the worker to stop (a pending download is cancelled) without waiting. Any thread. */
     void requestStop() noexcept;
@@ -114,6 +119,7 @@ public:
         std::atomic<uint64_t> statusWord { 0 };   // kind, segment position and count
         std::atomic<uint32_t> sampleRate { 0 };
         std::atomic<int32_t> numChannels { 0 };
+        StreamFacts facts;
     };
 
 private:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -82,6 +83,13 @@ bool DecoderSession::waitUntilFinished (int milliseconds)
 {
     std::unique_lock<std::mutex> sync (wakeLock);
     return wake.wait_for (sync, std::chrono::milliseconds (juce::jmax (0, milliseconds)), [this] { return finished; });
+}
+
+//==============================================================================
+bool isHttpErrorCode (int code) noexcept
+{
+    return code == AVERROR_HTTP_BAD_REQUEST || code == AVERROR_HTTP_UNAUTHORIZED || code == AVERROR_HTTP_FORBIDDEN
+        || code == AVERROR_HTTP_NOT_FOUND || code == AVERROR_HTTP_OTHER_4XX || code == AVERROR_HTTP_SERVER_ERROR;
 }
 
 //==============================================================================
@@ -184,12 +192,22 @@ void AnalyzerFeed::setFormat (uint32_t rate, int channels)
     freeResampler();
     sampleRate = rate;
     numChannels = channels;
-    session.withAnalyzer ([&] (LoudnessAnalyzer& analyzer) { analyzer.init (rate, (uint32_t) channels); });
+    session.withAnalyzer ([&] (LoudnessAnalyzer& analyzer)
+    {
+        // A reconnect in the same format measures on, so integrated keeps its history.
+        if (keepAnalyzer && analyzer.isReady() && analyzer.getSampleRate() == rate
+            && analyzer.getNumChannels() == (uint32_t) channels)
+            return;
+        analyzer.init (rate, (uint32_t) channels);
+    });
 }
 
-bool AnalyzerFeed::deliver (const AVFrame* frame)
+bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample)
 {
     const int numSamples = layout.numSamplesOf (frame);
+    if (firstSample >= numSamples)
+        return ! session.isStopRequested();
+
     const int format = layout.formatOf (frame);
     const int frameChannels = plausibleChannels (layout.channelsOf (frame));
     if (numSamples < 1 || frameChannels == 0 || ! SampleConversion::isSupported (format))
@@ -210,13 +228,13 @@ bool AnalyzerFeed::deliver (const AVFrame* frame)
         // Back to the measured format: what the resampler still holds comes first.
         if (resampler != nullptr && ! finish())
             return false;
-        return deliverDirect (frame, format, numSamples);
+        return deliverDirect (frame, format, numSamples, firstSample);
     }
 
-    return deliverResampled (frame, format, (int) frameRate, frameChannels, numSamples);
+    return deliverResampled (frame, format, (int) frameRate, frameChannels, numSamples, firstSample);
 }
 
-bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSamples)
+bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample)
 {
     const auto needed = (size_t) numSamples * (size_t) numChannels;
     if (buffer.size() < needed)
@@ -227,7 +245,7 @@ bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSampl
                                                 numSamples, buffer.data(), numChannels))
         return ! session.isStopRequested();
 
-    return push (buffer.data(), (uint64_t) numSamples);
+    return push (buffer.data() + (size_t) firstSample * (size_t) numChannels, (uint64_t) (numSamples - firstSample));
 }
 
 bool AnalyzerFeed::prepareResampler (int format, int rate, int channels)
@@ -256,7 +274,8 @@ bool AnalyzerFeed::prepareResampler (int format, int rate, int channels)
     return true;
 }
 
-bool AnalyzerFeed::deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples)
+bool AnalyzerFeed::deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples,
+                                     int firstSample)
 {
     if (! prepareResampler (format, rate, channels))
         return ! session.isStopRequested();   // frames that cannot be converted are skipped
@@ -272,10 +291,12 @@ bool AnalyzerFeed::deliverResampled (const AVFrame* frame, int format, int rate,
     auto* out = reinterpret_cast<uint8_t*> (buffer.data());
     auto** in = const_cast<const uint8_t**> (layout.planesOf (frame));
     const int converted = ff.swr_convert (resampler, &out, capacity, in, numSamples);
-    if (converted <= 0)
+    // Samples to skip are counted at the input rate; the resampler's delay makes this approximate.
+    const auto skipped = juce::jmin (converted, (int) ((int64_t) firstSample * (int64_t) sampleRate / juce::jmax (1, rate)));
+    if (converted - skipped <= 0)
         return ! session.isStopRequested();
 
-    return push (buffer.data(), (uint64_t) converted);
+    return push (buffer.data() + (size_t) skipped * (size_t) numChannels, (uint64_t) (converted - skipped));
 }
 
 bool AnalyzerFeed::finish()
@@ -323,7 +344,12 @@ bool AnalyzerFeed::push (const float* interleaved, uint64_t numFrames)
                 return;
             pushed = std::min (analyzer.getFreeFrameCount(), numFrames);
             if (pushed > 0)
+            {
                 analyzer.pushSamples (interleaved, pushed);
+                // Counted while the analyzer is lent, so a revoked run never counts.
+                if (sharedCount != nullptr)
+                    sharedCount->fetch_add (pushed, std::memory_order_relaxed);
+            }
         });
 
         if (! lent)
@@ -368,6 +394,61 @@ void FFmpegAudioInput::close()
     codecContext = nullptr;
     formatContext = nullptr;
     audioStreamIndex = -1;
+    skipUntilSeconds = 0.0;
+}
+
+bool FFmpegAudioInput::hasKnownDuration() const noexcept
+{
+    if (formatContext == nullptr)
+        return false;
+    const auto duration = layout.durationOf (formatContext);
+    return duration != AV_NOPTS_VALUE && duration > 0;
+}
+
+double FFmpegAudioInput::getDurationSeconds() const noexcept
+{
+    return hasKnownDuration() ? (double) layout.durationOf (formatContext) / AV_TIME_BASE : 0.0;
+}
+
+bool FFmpegAudioInput::seekTo (double seconds)
+{
+    if (formatContext == nullptr || ff.avformat_seek_file == nullptr || ! hasKnownDuration())
+        return false;
+
+    const auto startTime = layout.startTimeOf (formatContext);
+    const auto target = (startTime != AV_NOPTS_VALUE ? startTime : 0) + (int64_t) std::llround (seconds * AV_TIME_BASE);
+
+    // At or before the target: the frames up to it are then skipped, so nothing is measured twice.
+    if (ff.avformat_seek_file (formatContext, -1, INT64_MIN, target, target, 0) < 0)
+        return false;
+
+    skipUntilSeconds = seconds;
+    return true;
+}
+
+int FFmpegAudioInput::samplesToSkip (const AVFrame* decoded) noexcept
+{
+    if (skipUntilSeconds <= 0.0)
+        return 0;
+
+    const auto timestamp = layout.timestampOf (decoded);
+    auto* stream = layout.streamOf (formatContext, (unsigned) audioStreamIndex);
+    const int rate = layout.sampleRateOf (decoded);
+    if (timestamp == AV_NOPTS_VALUE || stream == nullptr || rate <= 0)
+        return 0;
+
+    const auto timeBase = layout.timeBaseOf (stream);
+    const auto streamStart = layout.startTimeOf (stream);
+    const double frameSeconds = (double) (timestamp - (streamStart != AV_NOPTS_VALUE ? streamStart : 0))
+                              * av_q2d (timeBase);
+
+    const auto skip = (int64_t) std::llround ((skipUntilSeconds - frameSeconds) * rate);
+    if (skip <= 0)
+    {
+        skipUntilSeconds = 0.0;   // past the point: later timestamps are not second-guessed
+        return 0;
+    }
+    return (int) std::min<int64_t> (skip, layout.numSamplesOf (decoded));
 }
 
 FFmpegAudioInput::OpenResult FFmpegAudioInput::open (const std::string& url, const Options& options)
@@ -452,7 +533,7 @@ bool FFmpegAudioInput::receiveFrames()
 {
     while (ff.avcodec_receive_frame (codecContext, frame) >= 0)
     {
-        const bool goOn = feed.deliver (frame);
+        const bool goOn = feed.deliver (frame, samplesToSkip (frame));
         if (ff.av_frame_unref != nullptr)
             ff.av_frame_unref (frame);
         if (! goOn)

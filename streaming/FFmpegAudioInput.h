@@ -94,6 +94,55 @@ private:
 };
 
 //==============================================================================
+/** What a decoder knows about its stream beyond the status text, for the source's health and
+    reconnects. The worker writes it (a handed-off run writes nothing); any thread reads it.
+*/
+struct StreamFacts
+{
+    /** Frames handed to the analyzer over every run of the decoder: only ever grows (relaxed). */
+    std::atomic<uint64_t> framesDelivered { 0 };
+    /** The current run's stream comes over the network with no known end (a live playlist,
+        a radio stream). */
+    std::atomic<bool> live { false };
+    /** The current run read its stream to the end. */
+    std::atomic<bool> reachedEnd { false };
+    /** The current run reached the end of a recorded programme well before its duration:
+        its source stopped sending (an expired address whose segments are refused, say). */
+    std::atomic<bool> cutShort { false };
+    /** The current run ended in a failure of its own (open, read or download). */
+    std::atomic<bool> failed { false };
+    /** The current run failed on an HTTP error status (4xx/5xx). */
+    std::atomic<bool> httpError { false };
+    /** The current run was asked to start later in the programme and could not get there. */
+    std::atomic<bool> startUnreachable { false };
+
+    /** Clears what belongs to one run; framesDelivered goes on. */
+    void beginRun() noexcept
+    {
+        live.store (false, std::memory_order_relaxed);
+        reachedEnd.store (false, std::memory_order_relaxed);
+        failed.store (false, std::memory_order_relaxed);
+        cutShort.store (false, std::memory_order_relaxed);
+        httpError.store (false, std::memory_order_relaxed);
+        startUnreachable.store (false, std::memory_order_relaxed);
+    }
+};
+
+/** How a decoder's run starts. */
+struct DecoderStart
+{
+    /** Measure on into what the analyzer already holds when the format is the same
+        (a reconnect); otherwise the first format found starts the analyzer afresh. */
+    bool keepMeasurement = false;
+    /** Seconds into the programme to start at (a recorded stream resumed after a failure);
+        what comes before is not measured. */
+    double startSeconds = 0.0;
+};
+
+/** Whether an FFmpeg error code is an HTTP error status. */
+bool isHttpErrorCode (int code) noexcept;
+
+//==============================================================================
 /** A decoder's worker: a named, low-priority thread that is never killed. stop() signals it
     and waits; a thread that is still inside a blocking call when the time runs out is handed
     off: it ends on its own when the call returns, owning what its body captured.
@@ -146,6 +195,14 @@ public:
     AnalyzerFeed (const FFmpegFunctions& functions, const FFmpegLayout& layout, DecoderSession& session);
     ~AnalyzerFeed();
 
+    /** Frames also go to this count (kept by the decoder), and an analyzer that already
+        measures the format found is kept rather than started afresh. */
+    void continueInto (std::atomic<uint64_t>* deliveredCount, bool keepMeasurement) noexcept
+    {
+        sharedCount = deliveredCount;
+        keepAnalyzer = keepMeasurement;
+    }
+
     bool hasFormat() const noexcept          { return sampleRate != 0; }
     uint32_t getSampleRate() const noexcept  { return sampleRate; }
     int getNumChannels() const noexcept      { return numChannels; }
@@ -153,8 +210,9 @@ public:
     /** Sets the measured format and (re)initialises the analyzer to it. */
     void setFormat (uint32_t rate, int channels);
 
-    /** Measures one decoded frame; false when the run must end (stop requested). */
-    bool deliver (const AVFrame* frame);
+    /** Measures one decoded frame from its sample firstSample on; false when the run must end
+        (stop requested). */
+    bool deliver (const AVFrame* frame, int firstSample = 0);
 
     /** Hands over what the resampler still holds; call at the end of the input. */
     bool finish();
@@ -167,8 +225,8 @@ public:
     static int plausibleChannels (int channels) noexcept;
 
 private:
-    bool deliverDirect (const AVFrame* frame, int format, int numSamples);
-    bool deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples);
+    bool deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample);
+    bool deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples, int firstSample);
     bool prepareResampler (int format, int rate, int channels);
     void freeResampler();
     bool push (const float* interleaved, uint64_t numFrames);
@@ -181,6 +239,8 @@ private:
     int numChannels = 0;
     std::vector<float> buffer;
     uint64_t framesDelivered = 0;
+    std::atomic<uint64_t>* sharedCount = nullptr;
+    bool keepAnalyzer = false;
 
     SwrContext* resampler = nullptr;
     int resamplerFormat = -1, resamplerRate = 0, resamplerChannels = 0;
@@ -223,6 +283,15 @@ public:
         when the feed has none yet and they give one. */
     OpenResult open (const std::string& url, const Options& options);
 
+    /** Whether the opened input has a known duration (a recorded programme). */
+    bool hasKnownDuration() const noexcept;
+    /** The known duration in seconds, 0 when there is none. */
+    double getDurationSeconds() const noexcept;
+
+    /** Goes to seconds into the programme; audio before it is then skipped sample-exactly.
+        False when the input cannot seek there. */
+    bool seekTo (double seconds);
+
     /** Reads one packet and measures what it decodes to. errorCode receives a read error. */
     Step step (int& errorCode);
 
@@ -234,6 +303,7 @@ public:
 private:
     static int interruptCallback (void* session);
     bool receiveFrames();
+    int samplesToSkip (const AVFrame* frame) noexcept;
 
     const FFmpegFunctions& ff;
     const FFmpegLayout& layout;
@@ -245,6 +315,7 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int audioStreamIndex = -1;
+    double skipUntilSeconds = 0.0;   // programme time before which decoded audio is dropped
 
     JUCE_DECLARE_NON_COPYABLE (FFmpegAudioInput)
 };

@@ -18,6 +18,11 @@ namespace
         l.formatNbStreams = offsetof (AVFormatContext, nb_streams);
         l.formatStreams = offsetof (AVFormatContext, streams);
         l.formatInterruptCallback = offsetof (AVFormatContext, interrupt_callback);
+        l.formatStartTime = offsetof (AVFormatContext, start_time);
+        l.formatDuration = offsetof (AVFormatContext, duration);
+        l.streamTimeBase = offsetof (AVStream, time_base);
+        l.streamStartTime = offsetof (AVStream, start_time);
+        l.frameBestEffortTimestamp = offsetof (AVFrame, best_effort_timestamp);
         l.packetStreamIndex = offsetof (AVPacket, stream_index);
         l.frameData = offsetof (AVFrame, data);
         l.frameExtendedData = offsetof (AVFrame, extended_data);
@@ -236,6 +241,7 @@ bool Libraries::tryLoad()
     resolve (avformat, "avformat_network_init", f.avformat_network_init);
     resolve (avformat, "avformat_network_deinit", f.avformat_network_deinit);
     resolve (avformat, "av_find_input_format", f.av_find_input_format);
+    resolve (avformat, "avformat_seek_file", f.avformat_seek_file);
 
     if (f.avformat_network_init != nullptr)
         f.avformat_network_init();

@@ -60,6 +60,7 @@ struct FFmpegFunctions
     decltype (&::swr_alloc_set_opts2)            swr_alloc_set_opts2            = nullptr; // 29 required
     decltype (&::swr_get_out_samples)            swr_get_out_samples            = nullptr; // 30 required
     decltype (&::av_channel_layout_default)      av_channel_layout_default      = nullptr; // 31 required
+    decltype (&::avformat_seek_file)             avformat_seek_file             = nullptr; // 32
 };
 
 /** Where the fields this system reads and writes sit in FFmpeg's structures, for one set of
@@ -82,6 +83,11 @@ struct FFmpegLayout
     size_t formatNbStreams = 0;          // AVFormatContext: unsigned nb_streams
     size_t formatStreams = 0;            // AVFormatContext: AVStream** streams
     size_t formatInterruptCallback = 0;  // AVFormatContext: AVIOInterruptCB interrupt_callback
+    size_t formatStartTime = 0;          // AVFormatContext: int64_t start_time
+    size_t formatDuration = 0;           // AVFormatContext: int64_t duration
+    size_t streamTimeBase = 0;           // AVStream: AVRational time_base
+    size_t streamStartTime = 0;          // AVStream: int64_t start_time
+    size_t frameBestEffortTimestamp = 0; // AVFrame: int64_t best_effort_timestamp
     size_t packetStreamIndex = 0;        // AVPacket: int stream_index
     size_t frameData = 0;                // AVFrame: uint8_t* data[8]
     size_t frameExtendedData = 0;        // AVFrame: uint8_t** extended_data
@@ -106,6 +112,11 @@ struct FFmpegLayout
     void setDiscard (AVStream* s, int discard) const noexcept        { write (s, streamDiscard, discard); }
 
     unsigned numStreamsOf (const AVFormatContext* f) const noexcept  { return read<unsigned> (f, formatNbStreams); }
+    int64_t startTimeOf (const AVFormatContext* f) const noexcept    { return read<int64_t> (f, formatStartTime); }
+    int64_t durationOf (const AVFormatContext* f) const noexcept     { return read<int64_t> (f, formatDuration); }
+    AVRational timeBaseOf (const AVStream* s) const noexcept         { return read<AVRational> (s, streamTimeBase); }
+    int64_t startTimeOf (const AVStream* s) const noexcept           { return read<int64_t> (s, streamStartTime); }
+    int64_t timestampOf (const AVFrame* f) const noexcept            { return read<int64_t> (f, frameBestEffortTimestamp); }
     /** Stream i of a format context, null when i is out of range. */
     AVStream* streamOf (const AVFormatContext* f, unsigned i) const noexcept;
     void setInterruptCallback (AVFormatContext* f, int (*callback) (void*), void* opaque) const noexcept;

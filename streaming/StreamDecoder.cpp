@@ -45,7 +45,8 @@ namespace
     enum class Status : int32_t
     {
         idle, connecting, decoding, stopped, streamEnded, readGaveUp, ffmpegNotFound, openFailed,
-        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, format
+        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, format,
+        startUnreachable
     };
 
     Status statusOf (FFmpegAudioInput::Failure failure)
@@ -89,6 +90,9 @@ namespace
         d.emplace_back ("protocol_whitelist", remote ? networkProtocols : localProtocols);
         d.emplace_back ("reconnect", "1");
         d.emplace_back ("reconnect_streamed", "1");
+        // FFmpeg's own retries cover a blip (0, 1 and 3 s); a longer outage ends the read, so the
+        // source's reconnect back-off takes over and counts it, instead of minutes inside one read.
+        d.emplace_back ("reconnect_delay_max", "4");
         d.emplace_back ("rw_timeout", "2000000");
         d.emplace_back ("http_persistent", "1");
         d.emplace_back ("http_multiple", "1");
@@ -105,9 +109,9 @@ namespace
 class StreamDecoder::Job
 {
 public:
-    Job (FFmpegLoader::Libraries& l, std::string urlToOpen, std::shared_ptr<DecoderSession> s,
+    Job (FFmpegLoader::Libraries& l, std::string urlToOpen, DecoderStart startAt, std::shared_ptr<DecoderSession> s,
          std::shared_ptr<Report> r)
-        : libraries (l), url (std::move (urlToOpen)), session (std::move (s)), report (std::move (r))
+        : libraries (l), url (std::move (urlToOpen)), start (startAt), session (std::move (s)), report (std::move (r))
     {
     }
 
@@ -120,12 +124,30 @@ public:
         }
 
         AnalyzerFeed feed (*libraries.getFunctions(), *libraries.getLayout(), *session);
+        feed.continueInto (&report->facts.framesDelivered, start.keepMeasurement);
         FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, feed);
 
         if (const auto opened = input.open (url, optionsFor (url)); ! opened)
         {
-            publish (statusOf (opened.failure), session->isStopRequested() ? DecoderState::Stopped : DecoderState::Error,
-                     opened.code);
+            if (session->isStopRequested())
+            {
+                publish (statusOf (opened.failure), DecoderState::Stopped, opened.code);
+                return;
+            }
+            markFailed (isHttpErrorCode (opened.code));
+            publish (statusOf (opened.failure), DecoderState::Error, opened.code);
+            return;
+        }
+
+        // Only the network is reopened: a local pipe without a writer would block its reopen for good.
+        const bool live = isNetworkUrl (url) && ! input.hasKnownDuration();
+        session->ifGranted ([&] { report->facts.live.store (live, std::memory_order_relaxed); });
+
+        if (start.startSeconds > 0.0 && (live || ! input.seekTo (start.startSeconds)))
+        {
+            session->ifGranted ([this] { report->facts.startUnreachable.store (true, std::memory_order_relaxed); });
+            markFailed (false);
+            publish (Status::startUnreachable, DecoderState::Error);
             return;
         }
 
@@ -140,6 +162,18 @@ public:
         const auto ending = decode (input, feed);
 
         session->ifGranted ([this] { report->running.store (false, std::memory_order_release); });
+        if (ending == Status::streamEnded)
+        {
+            const auto reached = start.startSeconds + (double) feed.getFramesDelivered() / juce::jmax (1u, feed.getSampleRate());
+            const bool cutShort = ! live && reached < input.getDurationSeconds() - cutShortSeconds;
+            session->ifGranted ([&]
+            {
+                report->facts.cutShort.store (cutShort, std::memory_order_relaxed);
+                report->facts.reachedEnd.store (true, std::memory_order_relaxed);
+            });
+        }
+        else if (ending == Status::readGaveUp)
+            markFailed (isHttpErrorCode (lastReadError));
         publish (ending, DecoderState::Stopped);
     }
 
@@ -170,6 +204,7 @@ private:
                     return Status::stopped;
 
                 case FFmpegAudioInput::Step::readError:
+                    lastReadError = error;
                     if (consecutiveFailures++ >= maxReadRetries)
                         return Status::readGaveUp;
                     if (! session->pause (readRetryDelayMs))
@@ -194,6 +229,15 @@ private:
         return true;
     }
 
+    void markFailed (bool onHttpError)
+    {
+        session->ifGranted ([&]
+        {
+            report->facts.httpError.store (onHttpError, std::memory_order_relaxed);
+            report->facts.failed.store (true, std::memory_order_release);
+        });
+    }
+
     void publish (Status status, std::optional<DecoderState> state = {}, int code = 0)
     {
         session->ifGranted ([&]
@@ -207,8 +251,10 @@ private:
 
     FFmpegLoader::Libraries& libraries;
     const std::string url;
+    const DecoderStart start;
     const std::shared_ptr<DecoderSession> session;
     const std::shared_ptr<Report> report;
+    int lastReadError = 0;
 };
 
 //==============================================================================
@@ -231,9 +277,10 @@ bool StreamDecoder::isFFmpegAvailable()
     return FFmpegLoader::isAvailable() || FFmpegLoader::tryLoad();
 }
 
-void StreamDecoder::openAsync (const std::string& url)
+void StreamDecoder::openAsync (const std::string& url, DecoderStart start)
 {
     stopDecoding();
+    report->facts.beginRun();
 
     report->sampleRate.store (0, std::memory_order_release);
     report->numChannels.store (0, std::memory_order_release);
@@ -242,7 +289,7 @@ void StreamDecoder::openAsync (const std::string& url)
     report->statusKind.store ((int32_t) Status::connecting, std::memory_order_release);
 
     auto session = std::make_shared<DecoderSession> (analyzer);
-    auto job = std::make_shared<Job> (libraries, url, session, report);
+    auto job = std::make_shared<Job> (libraries, url, start, session, report);
     worker.start ("StreamDecoder", session, [job] { job->run(); });
 }
 
@@ -285,6 +332,7 @@ juce::String StreamDecoder::getStatusText() const
         case Status::codecContextFailed: return "Failed to alloc codec context";
         case Status::codecOpenFailed:    return "Codec open failed (err=" + code + ")";
         case Status::packetFrameFailed:  return "Failed to alloc packet/frame";
+        case Status::startUnreachable:   return "Cannot resume where measurement stopped";
         case Status::format:
             return juce::String (getSampleRate()) + "Hz " + juce::String ((uint32_t) getNumChannels()) + "ch";
     }

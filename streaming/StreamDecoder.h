@@ -54,6 +54,8 @@ public:
     static constexpr int stopWaitMs = 2000;
     static constexpr int maxReadRetries = 29;
     static constexpr int readRetryDelayMs = 200;
+    // An end this far before a recorded programme's duration means the source stopped sending.
+    static constexpr double cutShortSeconds = 2.0;
 
     /** Decodes through the process-wide FFmpeg libraries. */
     StreamDecoder();
@@ -68,7 +70,7 @@ public:
     static bool isFFmpegAvailable();
 
     /** (Re)starts decoding of url. Message thread only. */
-    void openAsync (const std::string& url);
+    void openAsync (const std::string& url, DecoderStart start = {});
 
     /** Asks the worker to stop without waiting. Any thread. */
     void requestStop() noexcept;
@@ -85,6 +87,10 @@ public:
     /** True while the current worker has not ended. Message thread. */
     bool isThreadRunning() const                { return worker.isRunning(); }
 
+    /** Frames handed to the analyzer over every run (monotonic), and what the current run
+        found out about its stream. Any thread. */
+    const StreamFacts& getFacts() const noexcept { return report->facts; }
+
     /** The status text ("Connecting...", "Decoding...", "Open failed (err=-5)", ...). Safe
         from any thread: it is rebuilt from atomics the worker publishes. */
     juce::String getStatusText() const;
@@ -98,6 +104,7 @@ public:
         std::atomic<uint32_t> sampleRate { 0 };
         std::atomic<int32_t> numChannels { 0 };
         std::atomic<bool> running { false };
+        StreamFacts facts;
     };
 
 private:

@@ -4,6 +4,11 @@
 #include <tuple>
 
 MainGridComponent::MainGridComponent()
+    : MainGridComponent (nullptr)
+{
+}
+
+MainGridComponent::MainGridComponent (std::function<void (AudioSourceManager&)> addInitialSources)
 {
     const std::tuple<juce::TextButton*, juce::Colour, juce::Colour> buttons[] = {
         { &addButton,    gridButtonColour,  addButtonTextColour },
@@ -20,7 +25,13 @@ MainGridComponent::MainGridComponent()
     }
 
     sourceManager.onSourceChanged = [this] (int index) { sourceChangedOnItsOwn (index); };
-    sourceManager.addDeviceSource ({});
+
+    if (addInitialSources != nullptr)
+        addInitialSources (sourceManager);
+
+    if (sourceManager.getSourceCount() == 0)
+        sourceManager.addDeviceSource ({});
+
     rebuildMeters();
     startTimerHz (refreshRateHz);
 }
@@ -78,6 +89,8 @@ void MainGridComponent::rebuildMeters()
             meter->setCurrentDevice (source->displayName);
         }
 
+        // A new strip shows its source's health at once rather than on the next refresh.
+        meter->setHealth (sourceManager.getHealth (i));
         setupMeterCallbacks (*meter, i);
         addAndMakeVisible (*meter);
         meters.add (meter.release());
@@ -212,10 +225,16 @@ void MainGridComponent::buttonClicked (juce::Button* button)
 
 void MainGridComponent::timerCallback()
 {
+    refreshStrips();
+}
+
+void MainGridComponent::refreshStrips()
+{
     for (int i = 0; i < meters.size(); ++i)
     {
         meters[i]->setChannelConfig (sourceManager.getChannelConfigString (i));
         meters[i]->setSampleRate (sourceManager.getCurrentSampleRate (i));
+        meters[i]->setHealth (sourceManager.getHealth (i));
 
         // What is measured decides the bars: the analyzer's channels, one peak bar each.
         if (const auto* source = sourceManager.getSource (i); source != nullptr && source->analyzer != nullptr)

@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 /** The main window's content: the source registry and one meter strip per source, laid
     out in a grid that adapts to their number, under a title band and above a footer with
     "+" (add a device source), "−" (remove the last source) and "RESET" (all measurements).
@@ -34,6 +36,11 @@ public:
     /** Builds the buttons, adds a device source on the default input, builds its strip and
         starts the 2 Hz timer. The window gives the grid its size. */
     MainGridComponent();
+
+    /** As above, but the sources that addInitialSources adds to the registry (one strip each,
+        in their order) take the place of the default input's; when it adds none, or is empty,
+        the grid starts on the default input. */
+    explicit MainGridComponent (std::function<void (AudioSourceManager&)> addInitialSources);
     ~MainGridComponent() override;
 
     struct GridShape
@@ -55,10 +62,9 @@ public:
     /** Re-reads the input devices and refreshes every device strip's list and selection. */
     void refreshAllDeviceLists();
 
-    void buttonClicked (juce::Button* button) override;
-
-    /** Pushes each source's channel description and sample rate into its strip. */
-    void timerCallback() override;
+    /** What the 2 Hz timer does: pushes each source's channel description, sample rate,
+        channel count and health into its strip. */
+    void refreshStrips();
 
     void paint (juce::Graphics& g) override;
     void resized() override;
@@ -71,6 +77,9 @@ public:
     juce::TextButton& getResetButton() noexcept              { return resetButton; }
 
 private:
+    void buttonClicked (juce::Button* button) override;
+    void timerCallback() override;
+
     void sourceTypeChanged (int index, bool isStream);
     void deviceChanged (int index, const juce::String& deviceName);
     void streamUrlChanged (int index, const juce::String& url);

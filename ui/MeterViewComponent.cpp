@@ -17,20 +17,11 @@ namespace
     const juce::Colour controlOutlineColour  { 0xff444466 };
     const juce::Colour connectButtonColour   { 0xff2244aa };
 
-    const juce::Colour historyGridColour          { 0x20ffffff };
-    const juce::Colour historyBelowFillColour     { 0x1844ddff };
-    const juce::Colour historyAboveFillColour     { 0x18ff4444 };
-    const juce::Colour historyShortTermColour     { 0xcc44ddff };
-    const juce::Colour historyShortTermOverColour { 0xccff4444 };
-    const juce::Colour historyMomentaryColour     { 0xccffcc44 };
-    const juce::Colour historyIntegratedColour    { 0xaa44ff44 };
-
     constexpr int sourceTypeDeviceId = 1;
     constexpr int sourceTypeStreamId = 2;
 
     constexpr std::array<int, 7> channelScaleLevels { 0, -6, -14, -18, -27, -36, -54 };
     constexpr std::array<int, 10> barScaleLevels { 0, -3, -6, -9, -14, -18, -27, -36, -45, -54 };
-    constexpr std::array<int, 7> historyGridLevels { -3, -6, -9, -18, -27, -36, -45 };
 
     juce::Font plainFont (float height)  { return juce::Font (height, juce::Font::plain); }
     juce::Font boldFont (float height)   { return juce::Font (height, juce::Font::bold); }
@@ -55,12 +46,39 @@ namespace
         return false;
     }
 
+    /** Whether a tick's readings moved enough to be worth a repaint; the maxima only follow the
+        other readings, so they are not compared. */
+    bool movedEnough (const MeterViewComponent::Readings& cached, const MeterViewComponent::Readings& fresh) noexcept
+    {
+        return movedBeyond (cached.momentaryLufs, fresh.momentaryLufs)
+            || movedBeyond (cached.shortTermLufs, fresh.shortTermLufs)
+            || movedBeyond (cached.integratedLufs, fresh.integratedLufs)
+            || movedBeyond (cached.loudnessRange, fresh.loudnessRange)
+            || movedBeyond (cached.truePeakDb, fresh.truePeakDb)
+            || movedBeyond (cached.peakLeftDb, fresh.peakLeftDb)
+            || movedBeyond (cached.peakRightDb, fresh.peakRightDb)
+            || anyMovedBeyond (cached.channelPeakDb, fresh.channelPeakDb);
+    }
+
+    // How much of the panel's colour veils the readings of a source that is not delivering.
+    constexpr float dimmedVeilAlpha = 0.6f;
+    constexpr float healthDotGap = 4.0f;
+
+    // In the order of StripLayout::Reading.
+    std::array<double, StripLayout::numReadouts> readoutValues (const MeterViewComponent::Readings& r) noexcept
+    {
+        return { r.momentaryLufs, r.maxMomentaryLufs, r.shortTermLufs, r.maxShortTermLufs,
+                 r.integratedLufs, r.loudnessRange, r.truePeakDb };
+    }
+
+    const char* readoutLabel (size_t i)  { return StripLayout::readoutLabel ((StripLayout::Reading) i); }
+    const char* readoutUnit (size_t i)   { return StripLayout::readoutUnit ((StripLayout::Reading) i); }
+
     // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
 }
 
-static_assert (MeterViewComponent::maxChannelPeaks == LoudnessAnalyzer::maxPeakChannels);
 static_assert (StripLayout::maxChannelBars == LoudnessAnalyzer::maxPeakChannels);
 
 MeterViewComponent::MeterViewComponent()
@@ -113,8 +131,6 @@ MeterViewComponent::MeterViewComponent()
     sampleRateLabel.setJustificationType (juce::Justification::centred);
     addAndMakeVisible (sampleRateLabel);
 
-    historyBuffer = std::make_unique<HistoryPoint[]> ((size_t) historyCapacity);
-
     startTimerHz (refreshRateHz);
 }
 
@@ -123,7 +139,6 @@ MeterViewComponent::~MeterViewComponent()
     stopTimer();
     sourceTypeCombo.removeListener (this);
     deviceCombo.removeListener (this);
-    historyBuffer.reset();
 }
 
 //==============================================================================
@@ -228,46 +243,24 @@ void MeterViewComponent::connectButtonClicked()
 //==============================================================================
 void MeterViewComponent::timerCallback()
 {
+    refreshFromAnalyzer();
+}
+
+void MeterViewComponent::refreshFromAnalyzer()
+{
     // Only reads: a stream is measured by the sources layer's metering clock, a device on its audio thread.
     if (analyzer == nullptr)
         return;
 
-    Readings fresh;
-    fresh.momentaryLufs    = analyzer->momentaryLufs.load (std::memory_order_relaxed);
-    fresh.shortTermLufs    = analyzer->shortTermLufs.load (std::memory_order_relaxed);
-    fresh.integratedLufs   = analyzer->integratedLufs.load (std::memory_order_relaxed);
-    fresh.loudnessRange    = analyzer->loudnessRange.load (std::memory_order_relaxed);
-    fresh.truePeakDb       = analyzer->truePeakDb.load (std::memory_order_relaxed);
-    fresh.maxMomentaryLufs = analyzer->maxMomentaryLufs.load (std::memory_order_relaxed);
-    fresh.maxShortTermLufs = analyzer->maxShortTermLufs.load (std::memory_order_relaxed);
-    fresh.peakLeftDb       = analyzer->peakLeftDb.load (std::memory_order_relaxed);
-    fresh.peakRightDb      = analyzer->peakRightDb.load (std::memory_order_relaxed);
-    for (size_t c = 0; c < fresh.channelPeakDb.size(); ++c)
-        fresh.channelPeakDb[c] = analyzer->channelPeakDb[c].load (std::memory_order_relaxed);
-
-    // The maxima only follow the other readings, so they are not compared.
-    const bool changed = movedBeyond (cachedReadings.momentaryLufs, fresh.momentaryLufs)
-                      || movedBeyond (cachedReadings.shortTermLufs, fresh.shortTermLufs)
-                      || movedBeyond (cachedReadings.integratedLufs, fresh.integratedLufs)
-                      || movedBeyond (cachedReadings.loudnessRange, fresh.loudnessRange)
-                      || movedBeyond (cachedReadings.truePeakDb, fresh.truePeakDb)
-                      || movedBeyond (cachedReadings.peakLeftDb, fresh.peakLeftDb)
-                      || movedBeyond (cachedReadings.peakRightDb, fresh.peakRightDb)
-                      || anyMovedBeyond (cachedReadings.channelPeakDb, fresh.channelPeakDb);
-
+    const auto fresh = analyzer->getReadings();
+    const bool changed = movedEnough (cachedReadings, fresh);
     cachedReadings = fresh;
 
     bool sampled = false;
-    const int ticksSinceSample = historyTickCounter++;
-
-    if (ticksSinceSample >= ticksPerHistorySample - 1 && historyBuffer != nullptr)
+    if (historyTickCounter++ >= ticksPerHistorySample - 1)
     {
         historyTickCounter = 0;
-        historyBuffer[(size_t) historyWriteIndex] = { (float) fresh.momentaryLufs,
-                                                      (float) fresh.shortTermLufs,
-                                                      (float) fresh.integratedLufs };
-        historyWriteIndex = (historyWriteIndex + 1) % historyCapacity;
-        ++historyCount;
+        history.record ({ (float) fresh.momentaryLufs, (float) fresh.shortTermLufs, (float) fresh.integratedLufs });
         sampled = true;
     }
 
@@ -282,28 +275,32 @@ void MeterViewComponent::timerCallback()
     }
 }
 
-void MeterViewComponent::resetLocalHistory()
+void MeterViewComponent::setHealth (const SourceHealth& newHealth)
 {
-    if (historyBuffer != nullptr)
-        std::fill (historyBuffer.get(), historyBuffer.get() + historyCapacity, HistoryPoint {});
+    if (newHealth == health)
+        return;
 
-    historyWriteIndex = 0;
-    historyCount = 0;
-    historyTickCounter = 0;
+    const bool dimmingChanges = dims (newHealth) != dims (health);
+    health = newHealth;
 
-    cachedReadings.maxMomentaryLufs = -70.0;
-    cachedReadings.maxShortTermLufs = -70.0;
-    cachedReadings.peakLeftDb = -70.0;
-    cachedReadings.peakRightDb = -70.0;
-    cachedReadings.channelPeakDb.fill (-70.0);
+    if (dimmingChanges)
+        repaint();
+    else
+        repaint (getLayout().healthMark.getSmallestIntegerContainer());
 }
 
-MeterViewComponent::HistoryPoint MeterViewComponent::getHistoryPoint (int slot) const noexcept
+void MeterViewComponent::resetLocalHistory()
 {
-    if (historyBuffer == nullptr || ! juce::isPositiveAndBelow (slot, historyCapacity))
-        return {};
+    history.clear();
+    historyTickCounter = 0;
 
-    return historyBuffer[(size_t) slot];
+    // The held values restart; the rest is overwritten from the analyzer on the next tick anyway.
+    const Readings cleared;
+    cachedReadings.maxMomentaryLufs = cleared.maxMomentaryLufs;
+    cachedReadings.maxShortTermLufs = cleared.maxShortTermLufs;
+    cachedReadings.peakLeftDb = cleared.peakLeftDb;
+    cachedReadings.peakRightDb = cleared.peakRightDb;
+    cachedReadings.channelPeakDb = cleared.channelPeakDb;
 }
 
 //==============================================================================
@@ -367,41 +364,93 @@ void MeterViewComponent::paint (juce::Graphics& g)
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    // In the order of StripLayout::Reading.
-    const double values[StripLayout::numReadouts] = { cachedReadings.momentaryLufs, cachedReadings.maxMomentaryLufs,
-                                                      cachedReadings.shortTermLufs, cachedReadings.maxShortTermLufs,
-                                                      cachedReadings.integratedLufs, cachedReadings.loudnessRange,
-                                                      cachedReadings.truePeakDb };
-    const auto label = [] (size_t i) { return StripLayout::readoutLabel ((StripLayout::Reading) i); };
-    const auto unit = [] (size_t i)  { return StripLayout::readoutUnit ((StripLayout::Reading) i); };
+    if (layout.compact)
+        drawCompactContent (g, layout);
+    else
+        drawFullContent (g, layout);
 
-    if (! layout.compact)
-    {
-        if (layout.numChannelBars == 2)
-            drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
-        else
-            drawChannelBars (g, layout);
+    if (dims (health))
+        dimContent (g, layout);
 
-        drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
-        drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
+    drawHealthMark (g, layout);
+}
 
-        for (size_t i = 0; i < std::size (values); ++i)
-            drawNumericReadout (g, layout.readouts[i].row, label (i), values[i], unit (i));
+void MeterViewComponent::drawFullContent (juce::Graphics& g, const StripLayout& layout) const
+{
+    if (layout.numChannelBars == 2)
+        drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
+    else
+        drawChannelBars (g, layout);
 
-        drawHistory (g, layout.history, true);
-        return;
-    }
+    drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
+    drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
 
+    const auto values = readoutValues (cachedReadings);
+    for (size_t i = 0; i < values.size(); ++i)
+        drawNumericReadout (g, layout.readouts[i].row, readoutLabel (i), values[i], readoutUnit (i));
+
+    drawHistory (g, layout.history, true);
+}
+
+void MeterViewComponent::drawCompactContent (juce::Graphics& g, const StripLayout& layout) const
+{
     drawChannelBars (g, layout);
     drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
     drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
 
-    for (size_t i = 0; i < std::size (values); ++i)
+    const auto values = readoutValues (cachedReadings);
+    for (size_t i = 0; i < values.size(); ++i)
         if (layout.readouts[i].shown)
-            drawCompactReadout (g, layout.readouts[i], label (i), values[i], unit (i));
+            drawCompactReadout (g, layout.readouts[i], readoutLabel (i), values[i], readoutUnit (i));
 
     if (! layout.history.isEmpty())
         drawHistory (g, layout.history, false);
+}
+
+void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
+{
+    // One veil of the panel's colour over everything that shows a reading. The content spans
+    // the panel's width down to its bottom, so its lower corners round as the panel's do.
+    const auto& c = layout.content;
+    juce::Path veil;
+    veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
+
+    g.setColour (panelColour.withAlpha (dimmedVeilAlpha));
+    g.fillPath (veil);
+}
+
+void MeterViewComponent::drawHealthMark (juce::Graphics& g, const StripLayout& layout) const
+{
+    auto box = layout.healthMark;
+    const auto dotSize = layout.compact ? 6.0f : 7.0f;
+    if (! showsMark (health) || box.getWidth() < dotSize)
+        return;
+
+    const auto font = plainFont (layout.compact ? StripLayout::minTextHeight : 11.0f);
+    const auto text = health.getDisplayText();
+
+    // The text keeps its natural width, right-aligned, the dot just before it; a text too long
+    // for the box takes all of it and is shortened with an ellipsis.
+    const auto room = std::max (0.0f, box.getWidth() - dotSize - healthDotGap);
+    const auto textWidth = std::ceil (font.getStringWidthFloat (text));
+    auto textBox = box.removeFromRight (std::min (room, textWidth));
+    box.removeFromRight (healthDotGap);
+
+    g.setColour (juce::Colour (health.getColourArgb()));
+    g.fillEllipse (juce::Rectangle<float> (dotSize, dotSize).withCentre ({ box.getRight() - dotSize / 2.0f, box.getCentreY() }));
+    g.setFont (font);
+
+    if (textWidth > room && health.state == HealthState::Reconnecting && health.reconnectAttempt > 0)
+    {
+        // The attempt number is what changes: it stays whole and the word gives way.
+        const auto attempt = text.fromLastOccurrenceOf (" ", true, false);
+        g.drawText (attempt, textBox.removeFromRight (std::min (textBox.getWidth(), std::ceil (font.getStringWidthFloat (attempt)))),
+                    juce::Justification::centredRight, false);
+        g.drawText (text.upToLastOccurrenceOf (" ", false, false), textBox, juce::Justification::centredRight, true);
+        return;
+    }
+
+    g.drawText (text, textBox, juce::Justification::centredRight, true);
 }
 
 double MeterViewComponent::channelPeak (int bar) const noexcept
@@ -615,217 +664,11 @@ void MeterViewComponent::drawNumericReadout (juce::Graphics& g, juce::Rectangle<
     g.drawText (unit, juce::Rectangle<float> (valueRight + 3.0f, y, 40.0f, h), juce::Justification::centredLeft, false);
 }
 
-void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const
-{
-    drawHistory (g, area, true);
-}
-
 void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const
 {
-    g.setColour (meterBackgroundColour);
-    g.fillRoundedRectangle (area, 3.0f);
-
-    if (analyzer == nullptr || historyBuffer == nullptr)
-        return;
-
-    const auto x = area.getX();
-    const auto y = area.getY();
-    // Without its scale texts (compact strips) the plot takes the whole area.
-    const auto labelWidth = withScaleTexts ? std::min (area.getWidth(), 28.0f) : 0.0f;
-    const auto plotWidth = area.getWidth() - labelWidth;
-    const auto timeRowHeight = withScaleTexts ? std::min (area.getHeight(), 14.0f) : 0.0f;
-    const auto plotHeight = area.getHeight() - timeRowHeight;
-
-    if (plotWidth < 4.0f || plotHeight < 4.0f)
-        return;
-
-    const auto plotLeft = x + labelWidth;
-    const auto plotRight = plotLeft + plotWidth;
-    const auto plotBottom = y + plotHeight;
-
-    const auto levelToY = [=] (float level)
-    {
-        return plotBottom - plotHeight * juce::jlimit (0.0f, 1.0f, (level - historyBottomLevel) / -historyBottomLevel);
-    };
-
-    g.setFont (plainFont (9.0f));
-    for (const auto level : historyGridLevels)
-    {
-        const auto rowY = levelToY ((float) level);
-        g.setColour (historyGridColour);
-        horizontalLine (g, rowY, plotLeft, plotRight);
-
-        if (withScaleTexts)
-        {
-            g.setColour (dimTextColour.withAlpha (0.6f));
-            g.drawText (juce::String (level), juce::Rectangle<float> (x, rowY - 5.0f, labelWidth, 10.0f),
-                        juce::Justification::centred, true);
-        }
-    }
-
-    const auto targetY = levelToY ((float) targetLevel);
-    const float dashes[] = { 4.0f, 3.0f };
-    g.setColour (targetLineColour.withAlpha (0.3f));
-    g.drawDashedLine ({ plotLeft, targetY, plotRight, targetY }, dashes, 2, 1.0f, 0);
-
-    const auto referenceValue = (float) referenceLevel;
-    const auto referenceY = levelToY (referenceValue);
-    g.setColour (referenceTickColour);
-    horizontalLine (g, referenceY, plotLeft, plotRight);
-    if (withScaleTexts)
-    {
-        g.setColour (referenceLineColour);
-        g.drawText ("-14", juce::Rectangle<float> (x, referenceY - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
-    }
-
-    if (historyCount < 1)
-        return;
-
-    const int count = std::min (historyCount, historyPointsShown);
-    const int oldestSlot = (historyWriteIndex - count + historyCapacity) % historyCapacity;
-    const auto step = plotWidth / (float) historyPointsShown;
-
-    struct ShortTermPoint { float x, y, value; };
-    std::array<ShortTermPoint, historyPointsShown> shortTerm;
-
-    juce::Path momentaryPath, integratedPath;
-
-    for (int i = 0; i < count; ++i)
-    {
-        const auto& p = historyBuffer[(size_t) ((oldestSlot + i) % historyCapacity)];
-        const auto px = plotLeft + (float) (historyPointsShown - count + i) * step;
-
-        if (i == 0)
-        {
-            momentaryPath.startNewSubPath (px, levelToY (p.momentary));
-            integratedPath.startNewSubPath (px, levelToY (p.integrated));
-        }
-        else
-        {
-            momentaryPath.lineTo (px, levelToY (p.momentary));
-            integratedPath.lineTo (px, levelToY (p.integrated));
-        }
-
-        shortTerm[(size_t) i] = { px, levelToY (p.shortTerm), p.shortTerm };
-    }
-
-    if (historyCount != 1)
-    {
-        // The below-fill is the area under the curve cut off at the reference row, the
-        // above-fill the area between that row and the curve where the curve is above it.
-        // Each is built as whole outlines rather than one piece per pair of points: the
-        // same area, but the rasteriser sees two edges per row instead of hundreds.
-        juce::Path belowFill, aboveFill, normalLine, overLine;
-
-        // Consecutive segments of one colour continue the same line.
-        const auto addSegment = [] (juce::Path& path, juce::Point<float> a, juce::Point<float> b)
-        {
-            if (path.isEmpty() || path.getCurrentPosition() != a)
-                path.startNewSubPath (a);
-            path.lineTo (b);
-        };
-
-        const auto clipped = [&] (const ShortTermPoint& p)
-        {
-            return juce::Point<float> { p.x, p.value > referenceValue ? referenceY : p.y };
-        };
-
-        belowFill.startNewSubPath (shortTerm[0].x, plotBottom);
-        belowFill.lineTo (clipped (shortTerm[0]));
-
-        if (shortTerm[0].value > referenceValue)
-        {
-            aboveFill.startNewSubPath (shortTerm[0].x, referenceY);
-            aboveFill.lineTo (shortTerm[0].x, shortTerm[0].y);
-        }
-
-        for (int i = 1; i < count; ++i)
-        {
-            const auto& a = shortTerm[(size_t) i - 1];
-            const auto& b = shortTerm[(size_t) i];
-            const bool aboveA = a.value > referenceValue;
-            const bool aboveB = b.value > referenceValue;
-
-            if (aboveA == aboveB)
-            {
-                addSegment (aboveA ? overLine : normalLine, { a.x, a.y }, { b.x, b.y });
-
-                if (aboveB)
-                    aboveFill.lineTo (b.x, b.y);
-            }
-            else
-            {
-                // The curve crosses the reference row between the two points; split it there.
-                const auto crossX = a.x + (referenceValue - a.value) / (b.value - a.value) * (b.x - a.x);
-                const juce::Point<float> crossing { crossX, referenceY };
-
-                belowFill.lineTo (crossing);
-
-                if (aboveA)
-                {
-                    aboveFill.lineTo (crossing);
-                    aboveFill.closeSubPath();
-                    addSegment (overLine, { a.x, a.y }, crossing);
-                    addSegment (normalLine, crossing, { b.x, b.y });
-                }
-                else
-                {
-                    aboveFill.startNewSubPath (crossing);
-                    aboveFill.lineTo (b.x, b.y);
-                    addSegment (normalLine, { a.x, a.y }, crossing);
-                    addSegment (overLine, crossing, { b.x, b.y });
-                }
-            }
-
-            belowFill.lineTo (clipped (b));
-        }
-
-        const auto& last = shortTerm[(size_t) count - 1];
-        belowFill.lineTo (last.x, plotBottom);
-        belowFill.closeSubPath();
-
-        if (last.value > referenceValue)
-        {
-            aboveFill.lineTo (last.x, referenceY);
-            aboveFill.closeSubPath();
-        }
-
-        g.setColour (historyBelowFillColour);
-        g.fillPath (belowFill);
-        g.setColour (historyAboveFillColour);
-        g.fillPath (aboveFill);
-        g.setColour (historyShortTermColour);
-        g.strokePath (normalLine, juce::PathStrokeType (1.5f));
-        g.setColour (historyShortTermOverColour);
-        g.strokePath (overLine, juce::PathStrokeType (1.5f));
-    }
-
-    g.setColour (historyMomentaryColour);
-    g.strokePath (momentaryPath, juce::PathStrokeType (2.0f));
-    g.setColour (historyIntegratedColour);
-    g.strokePath (integratedPath, juce::PathStrokeType (1.5f));
-
-    if (! withScaleTexts)
-        return;
-
-    g.setColour (dimTextColour.withAlpha (0.5f));
-    g.setFont (plainFont (9.0f));
-    for (const int secondsAgo : { 5, 10, 15, 20, 25, 0 })
-    {
-        const auto text = secondsAgo == 0 ? juce::String ("0s") : "-" + juce::String (secondsAgo) + "s";
-        const auto boxX = plotRight - plotWidth * (float) secondsAgo / 30.0f - 15.0f;
-        g.drawText (text, juce::Rectangle<float> (boxX, plotBottom, 30.0f, timeRowHeight), juce::Justification::centred, false);
-    }
-
-    g.setFont (boldFont (9.0f));
-    const auto legendY = (int) (y + 2.0f);
-    const std::pair<const char*, juce::Colour> legend[] = { { "M", historyMomentaryColour },
-                                                            { "S", historyShortTermColour },
-                                                            { "I", historyIntegratedColour } };
-    for (size_t i = 0; i < std::size (legend); ++i)
-    {
-        g.setColour (legend[i].second);
-        g.drawText (legend[i].first, juce::Rectangle<int> ((int) (plotLeft + 4.0f + 14.0f * (float) i), legendY, 12, 10),
-                    juce::Justification::centredLeft, true);
-    }
+    // Without a source there is nothing to plot against: only the well.
+    if (analyzer == nullptr)
+        HistoryGraph::paintBackground (g, area);
+    else
+        history.paint (g, area, withScaleTexts);
 }

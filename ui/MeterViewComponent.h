@@ -1,14 +1,13 @@
 #pragma once
 
+#include "analysis/LoudnessAnalyzer.h"
+#include "sources/SourceHealth.h"
+#include "ui/HistoryGraph.h"
 #include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <array>
 #include <functional>
-#include <memory>
-
-class LoudnessAnalyzer;
 
 /** One meter strip: the controls that choose its source, its bars and readouts and a
     30-second loudness history, all drawn from a copy of the analyzer's readings that
@@ -22,33 +21,9 @@ class MeterViewComponent : public juce::Component,
                            private juce::ComboBox::Listener
 {
 public:
-    static constexpr int maxChannelPeaks = 8;          // the analyzer's per-channel sample peaks
+    /** The strip's copy of the analyzer's readings. */
+    using Readings = LoudnessAnalyzer::Readings;
 
-    /** The strip's copy of the analyzer's readings, under the analyzer's names. */
-    struct Readings
-    {
-        double momentaryLufs    = -70.0;
-        double shortTermLufs    = -70.0;
-        double integratedLufs   = -70.0;
-        double loudnessRange    = 0.0;
-        double truePeakDb       = -70.0;
-        double maxMomentaryLufs = -70.0;
-        double maxShortTermLufs = -70.0;
-        double peakLeftDb       = -70.0;
-        double peakRightDb      = -70.0;
-        std::array<double, maxChannelPeaks> channelPeakDb { -70.0, -70.0, -70.0, -70.0, -70.0, -70.0, -70.0, -70.0 };
-    };
-
-    /** One history sample, as the analyzer gave it (no-value marks included). */
-    struct HistoryPoint
-    {
-        float momentary  = -70.0f;
-        float shortTerm  = -70.0f;
-        float integrated = -70.0f;
-    };
-
-    static constexpr int historyCapacity = 3600;       // 6 minutes at 10 samples a second
-    static constexpr int historyPointsShown = 300;     // the graph's 30 seconds
     static constexpr int refreshRateHz = 30;
     static constexpr int ticksPerHistorySample = 3;
     static constexpr double changeThreshold = 0.1;
@@ -56,7 +31,6 @@ public:
     static constexpr double targetLevel = -23.0;
     static constexpr double barBottomLevel = -59.0;
     static constexpr double barTopLevel = 9.0;
-    static constexpr float historyBottomLevel = -48.0f;
 
     static inline const juce::Colour stripBackgroundColour   { 0xff1a1a2e };
     static inline const juce::Colour panelColour             { 0xff16213e };
@@ -93,15 +67,21 @@ public:
     /** Channels of the source: one peak bar each when more than two, else the stereo pair. */
     void setChannelCount (int numChannels);
 
+    /** The source's health, shown as a coloured mark and word at the right end of the header.
+        A health whose readings stand still (SourceHealth::dimsReadings: stalled, reconnecting,
+        ended, error) veils the readings, bars and history, so a frozen number never looks live.
+        Idle shows nothing and veils nothing: an idle source has no producer to judge, and its
+        name already says why. Repaints only what changed, and nothing when nothing did. */
+    void setHealth (const SourceHealth& newHealth);
+
     /** Clears the history and the held maxima and peaks. */
     void resetLocalHistory();
 
     /** Submits the URL typed into the editor ("GO" or the Return key). */
     void connectButtonClicked();
 
-    /** The 30 Hz refresh: copies the readings, records history, throttles repaints. */
-    void timerCallback() override;
-    void comboBoxChanged (juce::ComboBox* box) override;
+    /** What the 30 Hz timer does: copies the readings, records history, throttles repaints. */
+    void refreshFromAnalyzer();
 
     void paint (juce::Graphics& g) override;
     void resized() override;
@@ -110,12 +90,6 @@ public:
     static float lufsToNormalized (double lufs) noexcept;
     /** Red above -14, green above -24, dark green at or below. */
     static juce::Colour getColorForLUFS (double lufs) noexcept;
-
-    void drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const;
-    void drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value, const juce::String& label) const;
-    void drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                             double value, const juce::String& unit) const;
-    void drawHistory (juce::Graphics& g, juce::Rectangle<float> area) const;
 
     /** Where everything goes at the strip's present size, mode and channel count. */
     StripLayout getLayout() const;
@@ -127,9 +101,8 @@ public:
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
     int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
-    int getHistoryCount() const noexcept                         { return historyCount; }
-    int getHistoryWriteIndex() const noexcept                    { return historyWriteIndex; }
-    HistoryPoint getHistoryPoint (int slot) const noexcept;
+    const HistoryGraph& getHistory() const noexcept              { return history; }
+    const SourceHealth& getHealth() const noexcept               { return health; }
 
     juce::ComboBox& getSourceTypeCombo() noexcept                { return sourceTypeCombo; }
     juce::ComboBox& getDeviceCombo() noexcept                    { return deviceCombo; }
@@ -139,15 +112,28 @@ public:
     juce::Label& getSampleRateLabel() noexcept                   { return sampleRateLabel; }
 
 private:
+    void timerCallback() override;
+    void comboBoxChanged (juce::ComboBox* box) override;
+
     void updateModeVisibility();
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
+    void drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const;
     void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
+    void drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value, const juce::String& label) const;
     void drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
                          double value, const juce::String& label) const;
+    void drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
+                             double value, const juce::String& unit) const;
     void drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
                              double value, const juce::String& unit) const;
     void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
+    void drawFullContent (juce::Graphics& g, const StripLayout& layout) const;
+    void drawCompactContent (juce::Graphics& g, const StripLayout& layout) const;
+    void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
+    static void dimContent (juce::Graphics& g, const StripLayout& layout);
+    static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
+    static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
 
     LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
@@ -163,10 +149,9 @@ private:
     double currentSampleRate = 48000.0;
     int channelCount = 2;
     Readings cachedReadings;
+    SourceHealth health;
 
-    std::unique_ptr<HistoryPoint[]> historyBuffer;
-    int historyWriteIndex = 0;
-    int historyCount = 0;
+    HistoryGraph history;
     int historyTickCounter = 0;
 
     int repaintTickCounter = 0;

@@ -267,6 +267,7 @@ namespace
         applyControls (layout, fullControls (width, height));
 
         inner.removeFromTop (fullControlRowHeight + 2.0f);
+        layout.content = inner;
         auto content = inner;
 
         if (layout.numChannelBars == 2)
@@ -452,6 +453,7 @@ namespace
         const auto controlRow = inner.removeFromTop ((float) compactControlRowHeight).toNearestInt().reduced (2, 1);
         applyControls (layout, compactControls (controlRow, options.isStream));
         inner.removeFromTop (2.0f);
+        layout.content = inner;
 
         auto content = inner.reduced (2.0f, 2.0f);
         const auto& w = widths();

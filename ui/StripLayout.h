@@ -63,6 +63,9 @@ struct StripLayout
     juce::Rectangle<float> nameText;          // where the source name is drawn
     juce::Rectangle<float> healthMark;        // reserved at the header's right end
 
+    /** Everything under the control row: bars, readouts and history. */
+    juce::Rectangle<float> content;
+
     juce::Rectangle<int> sourceTypeCombo, deviceCombo, urlEditor, connectButton, channelConfigLabel, sampleRateLabel;
 
     /** The full layout's channel column, as the stereo meter draws it; empty in the compact one. */

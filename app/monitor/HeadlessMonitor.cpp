@@ -101,7 +101,7 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         source.number = index + 1;
         source.name = names[index];
         source.health = registry.getHealth (index);
-        source.readings = ReadingSet::readFrom (analyzer);
+        source.readings = analyzer.getReadings();
         source.channelPeaksDb = SourceSnapshot::readChannelPeaks (analyzer);
         source.reconnectsTotal = registry.getReconnectCount (index);
         source.droppedFramesTotal = analyzer.getDroppedFrameCount();

@@ -42,9 +42,9 @@ namespace
         out += hasValue ? formatNumber (value) : "null";
     }
 
-    void appendReadings (std::string& out, const ReadingSet& r)
+    void appendReadings (std::string& out, const LoudnessAnalyzer::Readings& r)
     {
-        const auto level = [&] (const char* key, double value) { appendReading (out, key, value, ReadingSet::hasValue (value)); };
+        const auto level = [&] (const char* key, double value) { appendReading (out, key, value, SourceSnapshot::hasValue (value)); };
         level ("momentary_lufs", r.momentaryLufs);
         level ("short_term_lufs", r.shortTermLufs);
         level ("integrated_lufs", r.integratedLufs);
@@ -68,7 +68,7 @@ namespace
             out += '"';
             out += peak.channel;
             out += "\":";
-            out += ReadingSet::hasValue (peak.peakDb) ? formatNumber (peak.peakDb) : "null";
+            out += SourceSnapshot::hasValue (peak.peakDb) ? formatNumber (peak.peakDb) : "null";
         }
         out += '}';
     }

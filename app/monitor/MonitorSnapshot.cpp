@@ -8,32 +8,22 @@
 #include <cmath>
 #include <ctime>
 
-bool ReadingSet::hasValue (double reading) noexcept
+bool SourceSnapshot::hasValue (double reading) noexcept
 {
-    return std::isfinite (reading) && reading != noValue;
-}
-
-ReadingSet ReadingSet::readFrom (const LoudnessAnalyzer& analyzer) noexcept
-{
-    const auto load = [] (const std::atomic<double>& reading) { return reading.load (std::memory_order_relaxed); };
-    return { load (analyzer.momentaryLufs), load (analyzer.shortTermLufs), load (analyzer.integratedLufs),
-             load (analyzer.loudnessRange), load (analyzer.truePeakDb), load (analyzer.maxMomentaryLufs),
-             load (analyzer.maxShortTermLufs), load (analyzer.peakLeftDb), load (analyzer.peakRightDb) };
+    return std::isfinite (reading) && reading != LoudnessAnalyzer::noValue;
 }
 
 std::vector<double> SourceSnapshot::readChannelPeaks (const LoudnessAnalyzer& analyzer)
 {
     const auto channels = std::min ((int) analyzer.getNumChannels(), std::min (maxChannelPeaks, LoudnessAnalyzer::maxPeakChannels));
-    std::vector<double> peaks;
-    for (int i = 0; i < channels; ++i)
-        peaks.push_back (analyzer.channelPeakDb[i].load (std::memory_order_relaxed));
-    return peaks;
+    const auto readings = analyzer.getReadings();
+    return { readings.channelPeakDb.begin(), readings.channelPeakDb.begin() + std::max (0, channels) };
 }
 
 bool SourceSnapshot::isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept
 {
     return ! channelPeaksDb.empty()
-        && std::all_of (channelPeaksDb.begin(), channelPeaksDb.end(), [] (double peak) { return peak == ReadingSet::noValue; });
+        && std::all_of (channelPeaksDb.begin(), channelPeaksDb.end(), [] (double peak) { return peak == LoudnessAnalyzer::noValue; });
 }
 
 std::vector<SourceSnapshot::ChannelPeak> SourceSnapshot::getPublishedPeaks() const

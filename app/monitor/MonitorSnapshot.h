@@ -1,37 +1,13 @@
 #pragma once
 
+#include "analysis/LoudnessAnalyzer.h"
 #include "sources/SourceHealth.h"
-
-class LoudnessAnalyzer;
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-/** The nine readings of a source, taken together. -70 is the no-value mark of every one but
-    the loudness range. */
-struct ReadingSet
-{
-    static constexpr double noValue = -70.0;
-
-    double momentaryLufs    = noValue;
-    double shortTermLufs    = noValue;
-    double integratedLufs   = noValue;
-    double loudnessRange    = 0.0;
-    double truePeakDb       = noValue;
-    double maxMomentaryLufs = noValue;
-    double maxShortTermLufs = noValue;
-    double peakLeftDb       = noValue;
-    double peakRightDb      = noValue;
-
-    /** False for the no-value mark (and anything not finite): such a reading is not exported. */
-    static bool hasValue (double reading) noexcept;
-
-    /** The analyzer's published readings, each loaded once (any thread). */
-    static ReadingSet readFrom (const LoudnessAnalyzer& analyzer) noexcept;
-};
 
 /** One source at the moment of a snapshot. */
 struct SourceSnapshot
@@ -41,11 +17,14 @@ struct SourceSnapshot
     int number = 0;                       // 1-based, in the order the sources were given
     juce::String name;                    // safe to publish: see SourceNaming
     SourceHealth health;
-    ReadingSet readings;
+    LoudnessAnalyzer::Readings readings;  // as the analyzer published them (getReadings)
     std::vector<double> channelPeaksDb;   // one per channel of the format, at most maxChannelPeaks
     uint64_t reconnectsTotal = 0;
     uint64_t droppedFramesTotal = 0;
     double measuredSecondsTotal = 0.0;
+
+    /** False for the no-value mark (and anything not finite): such a reading is not exported. */
+    static bool hasValue (double reading) noexcept;
 
     /** The analyzer's per-channel sample peaks for its current format, at most maxChannelPeaks. */
     static std::vector<double> readChannelPeaks (const LoudnessAnalyzer& analyzer);

@@ -7,21 +7,23 @@ namespace PrometheusExposition
 {
 namespace
 {
+    using Readings = LoudnessAnalyzer::Readings;
+
     struct Gauge
     {
         const char* name;
         const char* help;
-        double ReadingSet::* reading;
+        double Readings::* reading;
     };
 
     constexpr Gauge readingGauges[] {
-        { "halvarin_momentary_lufs",       "Momentary loudness (400 ms), LUFS.",                  &ReadingSet::momentaryLufs },
-        { "halvarin_short_term_lufs",      "Short-term loudness (3 s), LUFS.",                    &ReadingSet::shortTermLufs },
-        { "halvarin_integrated_lufs",      "Integrated loudness since the last reset, LUFS.",     &ReadingSet::integratedLufs },
-        { "halvarin_loudness_range_lu",    "Loudness range since the last reset, LU.",            &ReadingSet::loudnessRange },
-        { "halvarin_true_peak_dbtp",       "Highest true peak since the last reset, dBTP.",       &ReadingSet::truePeakDb },
-        { "halvarin_max_momentary_lufs",   "Highest momentary loudness since the last reset, LUFS.", &ReadingSet::maxMomentaryLufs },
-        { "halvarin_max_short_term_lufs",  "Highest short-term loudness since the last reset, LUFS.", &ReadingSet::maxShortTermLufs },
+        { "halvarin_momentary_lufs",       "Momentary loudness (400 ms), LUFS.",                  &Readings::momentaryLufs },
+        { "halvarin_short_term_lufs",      "Short-term loudness (3 s), LUFS.",                    &Readings::shortTermLufs },
+        { "halvarin_integrated_lufs",      "Integrated loudness since the last reset, LUFS.",     &Readings::integratedLufs },
+        { "halvarin_loudness_range_lu",    "Loudness range since the last reset, LU.",            &Readings::loudnessRange },
+        { "halvarin_true_peak_dbtp",       "Highest true peak since the last reset, dBTP.",       &Readings::truePeakDb },
+        { "halvarin_max_momentary_lufs",   "Highest momentary loudness since the last reset, LUFS.", &Readings::maxMomentaryLufs },
+        { "halvarin_max_short_term_lufs",  "Highest short-term loudness since the last reset, LUFS.", &Readings::maxShortTermLufs },
     };
 
     std::string sourceLabels (const SourceSnapshot& source)
@@ -61,7 +63,7 @@ namespace
             {
                 const auto value = source.readings.*gauge.reading;
                 // The loudness range starts at 0, a real value; the rest start at the mark.
-                if (gauge.reading == &ReadingSet::loudnessRange ? std::isfinite (value) : ReadingSet::hasValue (value))
+                if (gauge.reading == &Readings::loudnessRange ? std::isfinite (value) : SourceSnapshot::hasValue (value))
                     sample (out, gauge.name, sourceLabels (source), value);
             }
         }
@@ -72,7 +74,7 @@ namespace
         family (out, "halvarin_sample_peak_dbfs", "gauge", "Sample peak of each channel in the last measured block, dBFS.");
         for (const auto& source : snapshot.sources)
             for (const auto& peak : source.getPublishedPeaks())
-                if (ReadingSet::hasValue (peak.peakDb))
+                if (SourceSnapshot::hasValue (peak.peakDb))
                     sample (out, "halvarin_sample_peak_dbfs",
                             sourceLabels (source) + ",channel=\"" + peak.channel + "\"", peak.peakDb);
     }

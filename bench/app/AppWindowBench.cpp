@@ -13,6 +13,8 @@
 // source above the baseline, and the ratio to N = 1.
 
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
+#include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
 
@@ -64,16 +66,9 @@ namespace
     /** The pid of the Xvfb that ensureDisplay started (a child of this process), or -1. */
     int ownXServer()
     {
-        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-        {
-            const auto pid = entry.getFileName().getIntValue();
-            if (pid <= 0)
-                continue;
-            const auto stat = entry.getChildFile ("stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", {});
-            if (fields.size() > 1 && fields[1].getIntValue() == (int) ::getpid() && stat.contains ("(Xvfb)"))
+        for (const auto pid : halvarin::test::RunningApp::childrenOf ((int) ::getpid()))
+            if (juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim() == "Xvfb")
                 return pid;
-        }
         return -1;
     }
 
@@ -94,7 +89,7 @@ namespace
     {
         LiveHls()
         {
-            const auto channel = juce::String (std::pow (10.0, streamLevel / 20.0), 8) + "*sin(2*PI*1000*t)";
+            const auto channel = halvarin::test::toneExpressionAt (streamLevel);
             playlist = dir / "live/index.m3u8";
             playlist.getParentDirectory().createDirectory();
             ffmpeg.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",

@@ -1,6 +1,7 @@
-// Cost of painting one meter strip with a full 30-second history, at the strip sizes of
-// 1, 4, 6, 9, 16 and 25 sources in a 900 x 650 window (the last three in the compact
-// layout) and of 16 in 1600 x 1000, in stereo and with six channels. The baseline is
+// Cost of painting one meter strip with a full 30-second history and a "live" health mark, at
+// the strip sizes of 1, 4, 6, 9, 16 and 25 sources in a 900 x 650 window (the last three in
+// the compact layout) and of 16 in 1600 x 1000, in stereo and with six channels; and of a
+// stalled strip (readings veiled) and an idle one (no mark) at two sizes. The baseline is
 // filling the same image once, measured in the same run; the counters give the time per
 // paint and what 16 strips repainting 15 times a second would take of one core.
 //
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace
@@ -37,7 +39,7 @@ namespace
     /** A strip with lively readings and 300 history samples whose short-term curve keeps crossing -14. */
     struct BusyStrip
     {
-        BusyStrip (int width, int height, int historyTicks, int channels)
+        BusyStrip (int width, int height, int historyTicks, int channels, HealthState health)
         {
             strip.setSize (width, height);
             strip.setAnalyzer (&analyzer);
@@ -52,33 +54,37 @@ namespace
             for (int i = 0; i < std::max (historyTicks, 1); ++i)
             {
                 const double t = i / 30.0;
-                analyzer.momentaryLufs = -18.0 + 8.0 * std::sin (t * 1.7);
-                analyzer.shortTermLufs = -15.0 + 4.0 * std::sin (t * 0.9);
-                analyzer.integratedLufs = -16.0 + 0.5 * std::sin (t * 0.1);
-                analyzer.loudnessRange = 6.3;
-                analyzer.truePeakDb = -1.2;
-                analyzer.maxMomentaryLufs = -9.8;
-                analyzer.maxShortTermLufs = -11.0;
-                analyzer.peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1);
-                analyzer.peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3);
+                LoudnessAnalyzer::Readings r { .momentaryLufs = -18.0 + 8.0 * std::sin (t * 1.7),
+                                               .shortTermLufs = -15.0 + 4.0 * std::sin (t * 0.9),
+                                               .integratedLufs = -16.0 + 0.5 * std::sin (t * 0.1),
+                                               .loudnessRange = 6.3,
+                                               .truePeakDb = -1.2,
+                                               .maxMomentaryLufs = -9.8,
+                                               .maxShortTermLufs = -11.0,
+                                               .peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1),
+                                               .peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3) };
                 for (int c = 0; c < channels; ++c)
-                    analyzer.channelPeakDb[c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
-                strip.timerCallback();
+                    r.channelPeakDb[(size_t) c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
+                analyzer.publishReadings (r);
+                strip.refreshFromAnalyzer();
             }
+
+            strip.setHealth ({ health });
         }
 
         LoudnessAnalyzer analyzer;
         MeterViewComponent strip;
     };
 
-    void writeSnapshot (const juce::Image& image, int width, int height, int channels)
+    void writeSnapshot (const juce::Image& image, int width, int height, int channels, HealthState health)
     {
         const char* dir = std::getenv ("HALVARIN_BENCH_SNAPSHOT_DIR");
         if (dir == nullptr || *dir == 0)
             return;
 
         const auto file = juce::File (dir).getChildFile ("strip_" + juce::String (width) + "x" + juce::String (height)
-                                                             + "_" + juce::String (channels) + "ch.png");
+                                                             + "_" + juce::String (channels) + "ch"
+                                                             + (health == HealthState::Live ? "" : juce::String ("_") + getHealthWord (health)) + ".png");
         file.deleteFile();
         juce::FileOutputStream out (file);
         if (out.openedOk())
@@ -100,12 +106,17 @@ namespace
         baselineSecondsBySize[{ width, height }] = (threadCpuSeconds() - start) / (double) state.iterations();
     }
 
-    /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison), channels. */
+    // The health a strip shows: live (the mark), stalled (the mark and the veil) or idle (neither).
+    constexpr HealthState benchHealths[] = { HealthState::Live, HealthState::Stalled, HealthState::Idle };
+
+    /** Args: width, height, history samples (300 = full, 0 = an empty graph for comparison), channels,
+        the index of the health shown in benchHealths. */
     void paintStrip (benchmark::State& state)
     {
         const int width = (int) state.range (0), height = (int) state.range (1), channels = (int) state.range (3);
-        BusyStrip busy (width, height, (int) state.range (2) * 3, channels);
-        state.SetLabel (busy.strip.getLayout().compact ? "compact" : "full");
+        const auto health = benchHealths[(size_t) state.range (4)];
+        BusyStrip busy (width, height, (int) state.range (2) * 3, channels, health);
+        state.SetLabel (std::string (busy.strip.getLayout().compact ? "compact " : "full ") + getHealthWord (health));
         juce::Image image (juce::Image::ARGB, width, height, true);
 
         const auto start = threadCpuSeconds();
@@ -123,7 +134,7 @@ namespace
             state.counters["x_fill_baseline"] = secondsPerPaint / baseline->second;
 
         if (state.range (2) > 0)
-            writeSnapshot (image, width, height, channels);
+            writeSnapshot (image, width, height, channels, health);
     }
 }
 
@@ -141,8 +152,13 @@ BENCHMARK (paintStrip)->Apply ([] (auto* b)
 {
     for (const auto channels : { 2, 6 })
         for (const auto& [w, h] : stripSizes)
-            b->Args ({ w, h, 300, channels });
+            b->Args ({ w, h, 300, channels, 0 });
 
     // An empty graph, for what the history costs.
-    b->Args ({ 440, 274, 0, 2 })->Args ({ 217, 134, 0, 2 });
+    b->Args ({ 440, 274, 0, 2, 0 })->Args ({ 217, 134, 0, 2, 0 });
+
+    // A stalled source, for what the veil over its readings costs, and an idle one (no mark, no
+    // veil), for what the mark costs.
+    for (const auto healthIndex : { 1, 2 })
+        b->Args ({ 440, 274, 300, 2, healthIndex })->Args ({ 217, 134, 300, 2, healthIndex });
 })->Unit (benchmark::kMicrosecond);

@@ -158,18 +158,18 @@ TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
                                                             * std::sin (2.0 * juce::MathConstants<double>::pi * 997.0 * (double) frame / 48000.0));
     analyzer.process (block.data(), 48000);
 
-    const auto readings = ReadingSet::readFrom (analyzer);
+    const auto readings = analyzer.getReadings();
     EXPECT_EQ (readings.momentaryLufs, analyzer.momentaryLufs.load());
     EXPECT_EQ (readings.integratedLufs, analyzer.integratedLufs.load());
     EXPECT_EQ (readings.peakLeftDb, analyzer.peakLeftDb.load());
     EXPECT_EQ (readings.peakRightDb, analyzer.peakRightDb.load());
-    EXPECT_TRUE (ReadingSet::hasValue (readings.momentaryLufs));
+    EXPECT_TRUE (SourceSnapshot::hasValue (readings.momentaryLufs));
 
     const auto peaks = SourceSnapshot::readChannelPeaks (analyzer);
     ASSERT_EQ (peaks.size(), 6u);
     for (size_t c = 0; c < 6; ++c)
         if (c == 2)
-            EXPECT_EQ (peaks[c], ReadingSet::noValue);
+            EXPECT_EQ (peaks[c], LoudnessAnalyzer::noValue);
         else
             EXPECT_NEAR (peaks[c], -3.0 * (double) (c + 1), 0.01) << c;
 

@@ -11,6 +11,7 @@
 #include "sources/AudioSourceManager.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ namespace
 
     juce::StringArray toneArguments (double dbfs, int seconds, bool realTime)
     {
-        const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
+        const auto channel = toneExpressionAt (dbfs);
         juce::StringArray args { "ffmpeg", "-y", "-loglevel", "error", "-nostdin" };
         if (realTime)
             args.add ("-re");

@@ -2,6 +2,7 @@
 #include "streaming/FFmpegLoader.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,33 +14,14 @@ using namespace halvarin::test;
 
 namespace
 {
-    // A 1 kHz stereo tone at a per-channel peak level, as an ffmpeg source.
-    juce::StringArray toneInput (double dbfs, double seconds)
-    {
-        const auto amplitude = juce::String (std::pow (10.0, dbfs / 20.0), 8);
-        const auto channel = amplitude + "*sin(2*PI*1000*t)";
-        return { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (seconds) };
-    }
-
-    bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
-    {
-        file.getParentDirectory().createDirectory();
-        juce::StringArray args { "ffmpeg", "-y", "-loglevel", "error", "-nostdin" };
-        args.addArray (toneInput (dbfs, 12.0));
-        args.addArray ({ "-c:a", "aac", "-b:a", "192k" });
-        args.addArray (outputOptions);
-        args.add (file.getFullPathName());
-        return run (args) == 0 && file.existsAsFile();
-    }
-
     bool makeHls (const juce::File& playlist, double dbfs)
     {
-        return makeMedia (playlist, dbfs, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" });
+        return makeToneMedia (playlist, dbfs, 12.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" });
     }
 
     bool makeDash (const juce::File& manifest, double dbfs)
     {
-        return makeMedia (manifest, dbfs, { "-f", "dash", "-seg_duration", "2" });
+        return makeToneMedia (manifest, dbfs, 12.0, { "-f", "dash", "-seg_duration", "2" });
     }
 
     // Metered time runs this much faster than real time in these tests (the clock's test seam).
@@ -241,19 +223,6 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
     EXPECT_FALSE (source.active);
     EXPECT_EQ (source.displayName, "FFmpeg not available");
     EXPECT_EQ (source.streamDecoder, nullptr);
-}
-
-namespace
-{
-    // Resolutions report through the message loop, which this thread runs while it waits.
-    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
-    {
-        return waitUntil ([&]
-        {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-            return condition();
-        }, timeoutMs);
-    }
 }
 
 TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)

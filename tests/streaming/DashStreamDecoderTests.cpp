@@ -261,7 +261,7 @@ TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
     // then two at 48 kHz at -20 and -26 dBFS.
     auto source = [] (int rate, double dbfs)
     {
-        const auto expression = juce::String (std::pow (10.0, dbfs / 20.0), 10) + "*sin(2*PI*1000*t)";
+        const auto expression = toneExpressionAt (dbfs);
         return "aevalsrc=" + expression + "|" + expression + ":s=" + juce::String (rate) + ":d=3";
     };
     ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", source (44100, -30.0), "-f", "lavfi", "-i", source (48000, -20.0),

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,7 +247,9 @@ TEST_F (StreamDecoderConcurrencyTest, AHandedOffWorkerNeverTouchesItsAnalyzerAga
     const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE (fd, 0);
     ::signal (SIGPIPE, SIG_IGN);
-    EXPECT_GT (::write (fd, audio.getData(), audio.getSize()), 0);
+    // The woken worker sees its stop and may close its end before anything is written.
+    const auto written = ::write (fd, audio.getData(), audio.getSize());
+    EXPECT_TRUE (written > 0 || errno == EPIPE) << "write: " << written << ", errno " << errno;
     ::close (fd);
 
     EXPECT_TRUE (waitUntil ([&] { return DecoderWorker::getLiveThreadCount() == before; }, 10000));

@@ -1,7 +1,9 @@
 // Runs the resolver from its own folder, so that tests can place a stand-in yt-dlp beside it.
 //   YouTubeResolverProbe path | available
 //                        | resolve <url>                       (the plain overload)
-//                        | resolve-cancel <url> <cancelAfterMs> (the cancellable overload, cancelled from another thread)
+//                        | resolve-cancel <url> <cancelAfterMs> [<startedFile>]
+//                                                             (the cancellable overload, cancelled from another thread
+//                                                              that long after startedFile, if named, holds something)
 //                        | resolve-within <url> <timeoutMs>     (the overload with a given deadline)
 // It holds an inheritable descriptor at inheritableFd, which no child of the resolver may receive.
 #include "streaming/YouTubeResolver.h"
@@ -41,12 +43,15 @@ namespace
         std::printf ("ERROR=%s\n", error.toRawUTF8());
     }
 
-    int resolveCancelled (const juce::String& url, int cancelAfterMs)
+    int resolveCancelled (const juce::String& url, int cancelAfterMs, const juce::File& startedFile)
     {
         std::atomic<bool> cancelled { false };
         std::atomic<Clock::rep> cancelledAt { 0 };
         std::thread canceller ([&]
         {
+            // On a loaded machine the stand-in may take longer than the delay just to start.
+            for (int waited = 0; startedFile != juce::File() && startedFile.getSize() == 0 && waited < 20000; waited += 5)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
             std::this_thread::sleep_for (std::chrono::milliseconds (cancelAfterMs));
             cancelledAt.store (Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             cancelled.store (true, std::memory_order_release);
@@ -86,7 +91,7 @@ int main (int argc, char** argv)
         printResult (media, error, start);
     }
     else if (mode == "resolve-cancel" && argc > 3)
-        return resolveCancelled (url, number);
+        return resolveCancelled (url, number, argc > 4 ? juce::File (juce::CharPointer_UTF8 (argv[4])) : juce::File());
     else if (mode == "resolve-within" && argc > 3)
     {
         const std::atomic<bool> neverCancelled { false };

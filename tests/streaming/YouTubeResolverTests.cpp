@@ -104,6 +104,7 @@ namespace
         }
 
         int groupOfLastStandIn() const  { return groupFile.loadFileAsString().trim().getIntValue(); }
+        const juce::File& getGroupFile() const noexcept  { return groupFile; }
 
         /** Waits briefly for the last stand-in's process group to have no live process; true when it has none. */
         bool groupIsGone() const
@@ -371,7 +372,8 @@ TEST (YouTubeResolverTest, CancellationEndsTheRunPromptly)
         SCOPED_TRACE (besideTheProgram ? "yt-dlp running" : "version probe running");
         ResolverSandbox box;
         box.placeNotingGroup (hang, besideTheProgram ? box.dir.getFile() : searchDir.getFile());
-        const auto result = box.run ({ "resolve-cancel", pageUrl, "300" }, searchDir.getFile().getFullPathName());
+        const auto result = box.run ({ "resolve-cancel", pageUrl, "300", box.getGroupFile().getFullPathName() },
+                                     searchDir.getFile().getFullPathName());
         EXPECT_EQ (result["URL"], "");
         EXPECT_EQ (result["ERROR"], "yt-dlp cancelled");
         EXPECT_LT (result["CANCEL_TO_RETURN_MS"].getIntValue(), 500);   // aimed at ~100 ms, lenient for a loaded machine

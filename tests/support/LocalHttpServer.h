@@ -59,7 +59,6 @@ namespace halvarin::test
 
         /** Connections taken (dropped and held ones too), or requests for paths containing a text. */
         int requestCount (const juce::String& pathContaining = {}) const;
-        int getRequestCount() const                 { return requestCount(); }
         int heldCount() const noexcept              { return held.load(); }
 
         /** Header lines of the last request for a path, as sent. */

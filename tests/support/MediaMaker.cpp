@@ -9,6 +9,11 @@
 
 namespace halvarin::test
 {
+juce::String toneExpressionAt (double dbfs)
+{
+    return juce::String (std::pow (10.0, dbfs / 20.0), 10) + "*sin(2*PI*1000*t)";
+}
+
 bool ffmpeg (const juce::StringArray& arguments, int timeoutMs)
 {
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error" };
@@ -44,6 +49,17 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     reference.integrated = summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
     reference.frames = (uint64_t) output.fromLastOccurrenceOf ("Number of samples:", false, false).trim().getLargeIntValue();
     return summary.isNotEmpty() && reference.frames > 0;
+}
+
+bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions)
+{
+    file.getParentDirectory().createDirectory();
+    const auto channel = toneExpressionAt (dbfs);
+    juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (seconds),
+                             "-c:a", "aac", "-b:a", "192k" };
+    args.addArray (outputOptions);
+    args.add (file.getFullPathName());
+    return ffmpeg (args) && file.existsAsFile();
 }
 
 bool makeStaticDash (const juce::File& folder, double seconds, double segmentSeconds, bool useTimeline, int sampleRate)
@@ -95,7 +111,7 @@ struct LiveHls::Segments
 LiveHls::LiveHls (LocalHttpServer& httpServer, double dbfs, int segmentCount, double segmentSeconds)
     : server (httpServer)
 {
-    const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
+    const auto channel = toneExpressionAt (dbfs);
     const auto made = dir / "made.m3u8";
     if (! ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d="
                                              + juce::String (segmentCount * segmentSeconds),

@@ -9,8 +9,11 @@
 
 namespace halvarin::test
 {
-    /** Peak amplitude of a -23 dBFS 1 kHz sine, as an ffmpeg expression (per channel). */
+    /** A -23 dBFS (peak) 1 kHz sine, as an ffmpeg expression (per channel). */
     inline const juce::String toneExpression = "0.0707945784*sin(2*PI*1000*t)";
+
+    /** A 1 kHz sine at a peak level, as an ffmpeg expression (per channel); in stereo its loudness is that level in LUFS. */
+    juce::String toneExpressionAt (double dbfs);
 
     /** Runs the ffmpeg command-line tool with these arguments (after "-y -loglevel error");
         prints what it said when it fails. */
@@ -28,6 +31,10 @@ namespace halvarin::test
 
     /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input). */
     bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {});
+
+    /** Writes a 1 kHz stereo tone at a peak level (its loudness in LUFS), 48 kHz, AAC at 192 kb/s,
+        into file with these output options (e.g. "-f", "hls", "-hls_time", "2"). */
+    bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions = {});
 
     /** Writes a fragmented-MP4 DASH presentation of the -23 dBFS tone into folder (manifest.mpd,
         init-stream0.m4s, chunk-stream0-0000N.m4s): stereo AAC. */

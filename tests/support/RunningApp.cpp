@@ -266,9 +266,17 @@ juce::StringArray RunningApp::orphans() const
     {
         if (id == pid || childrenBefore.count (id) != 0)
             continue;
-        const auto name = juce::File ("/proc/" + juce::String (id) + "/comm").loadFileAsString().trim();
-        if (! ownTools.contains (name))
-            found.add (juce::String (id) + " " + name);
+        const auto process = juce::File ("/proc/" + juce::String (id));
+        const auto name = process.getChildFile ("comm").loadFileAsString().trim();
+        if (ownTools.contains (name))
+            continue;
+
+        // A process killed after its parent is handed here dead: reaped, it is no orphan.
+        const auto state = process.getChildFile ("stat").loadFileAsString().fromLastOccurrenceOf (")", false, false).trim();
+        if (state.startsWith ("Z") && ::waitpid (id, nullptr, WNOHANG) == id)
+            continue;
+        found.add (juce::String (id) + " " + name + " (" + process.getChildFile ("cmdline").loadFileAsString()
+                                                              .replaceCharacter (0, ' ').trim() + ")");
     }
     return found;
 }

@@ -61,7 +61,7 @@ namespace halvarin::test
             would; true once the window has it. */
         bool resizeTo (int width, int height);
 
-        /** The app's visible top-level windows: 1, and 2 while a pop-up (a combo box's list) is open. */
+        /** The app's visible top-level windows: one more while a pop-up (a combo box's list) is open. */
         int visibleWindowCount() const;
 
         void click (juce::Point<int> inWindow) const;
@@ -81,9 +81,9 @@ namespace halvarin::test
         /** Process ids whose parent is `parent`, from /proc. */
         static std::set<int> childrenOf (int parent);
 
-        /** Processes that became children of this process since launch() (with adoptOrphans(),
-            orphans of the app) other than the app itself and this test's own X tools, as
-            "pid name". */
+        /** Live processes that became children of this process since launch() (with
+            adoptOrphans(), orphans of the app) other than the app itself and this test's own X
+            tools, as "pid name (command line)". Dead ones handed here are reaped on the way. */
         juce::StringArray orphans() const;
 
         /** The framework keeps one instance per machine through a lock file in /var/tmp. Where

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -128,6 +130,15 @@ bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollM
         juce::Thread::sleep (pollMs);
     }
     return true;
+}
+
+bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    return waitUntil ([&]
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        return condition();
+    }, timeoutMs);
 }
 
 std::vector<float> sine (double dbfs, double seconds, int channels, double sampleRate,

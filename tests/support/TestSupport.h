@@ -32,6 +32,10 @@ namespace halvarin::test
         The one wait loop of the tests: an expensive condition (a screenshot) takes a longer pollMs. */
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000, int pollMs = 5);
 
+    /** waitUntil for the message thread: runs the message loop between looks at condition, so
+        timers and posted callbacks (a registry's supervisor, a page's resolution) go on. */
+    bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
+
     /** A stereo (or n-channel) 1 kHz sine at a per-channel peak level, n the absolute frame index. */
     std::vector<float> sine (double dbfs, double seconds, int channels = 2, double sampleRate = 48000.0,
                              double frequency = 1000.0, uint64_t startFrame = 0);
@@ -45,9 +49,9 @@ namespace halvarin::test
         explicit StandInYtDlp (const juce::String& script,
                                const juce::File& folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                                                               .getParentDirectory());
+        ~StandInYtDlp();
 
         const juce::File& getFile() const noexcept { return file; }
-        ~StandInYtDlp();
 
     private:
         juce::File file;

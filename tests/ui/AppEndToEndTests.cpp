@@ -12,6 +12,7 @@
 
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/AppScreen.h"
 #include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 #include "ui/MainGridComponent.h"
@@ -24,13 +25,7 @@
 #include <iostream>
 #include <unistd.h>
 
-using halvarin::test::AlsaTestDevice;
-using halvarin::test::colourNear;
-using halvarin::test::publish;
-using halvarin::test::renderComponent;
-using halvarin::test::RunningApp;
-using halvarin::test::StripGeometry;
-using halvarin::test::waitUntil;
+using namespace halvarin::test;
 using Rect = juce::Rectangle<int>;
 
 namespace
@@ -48,45 +43,8 @@ namespace
         publish (analyzer, { .momentaryLufs = loudness, .shortTermLufs = loudness, .integratedLufs = loudness,
                              .maxMomentaryLufs = loudness, .maxShortTermLufs = loudness,
                              .peakLeftDb = loudness, .peakRightDb = loudness });
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         return renderComponent (strip);
-    }
-
-    /** Pixels that differ between a screenshot region and a reference region, counted only where
-        either carries ink (differs from the background). A region that does not fit counts as
-        everything differing. */
-    struct Difference
-    {
-        int ink = 0, differing = 0;
-
-        /** The same text: at most a handful of pixels apart. */
-        bool isSame() const noexcept   { return ink > 0 && differing <= 2 + ink / 200; }
-
-        void add (Difference other)     { ink += other.ink; differing += other.differing; }
-    };
-
-    Difference compareRegions (const juce::Image& shot, Rect shotRegion, const juce::Image& reference, Rect referenceRegion,
-                               juce::Colour background)
-    {
-        if (! shot.getBounds().contains (shotRegion) || ! reference.getBounds().contains (referenceRegion)
-             || shotRegion.getWidth() != referenceRegion.getWidth() || shotRegion.getHeight() != referenceRegion.getHeight())
-            return { 1, 1 << 20 };
-
-        Difference d;
-        for (int y = 0; y < shotRegion.getHeight(); ++y)
-        {
-            for (int x = 0; x < shotRegion.getWidth(); ++x)
-            {
-                const auto a = shot.getPixelAt (shotRegion.getX() + x, shotRegion.getY() + y);
-                const auto b = reference.getPixelAt (referenceRegion.getX() + x, referenceRegion.getY() + y);
-                if (colourNear (a, background, 6) && colourNear (b, background, 6))
-                    continue;
-                ++d.ink;
-                if (! colourNear (a, b, 4))
-                    ++d.differing;
-            }
-        }
-        return d;
     }
 
     /** Where a strip draws its name, in whichever layout its size gives it. */
@@ -109,19 +67,6 @@ namespace
             d.add (compareRegions (shot, box + strip.getPosition(), reference, box, panel));
         }
         return d;
-    }
-
-    const juce::Point<int> defaultWindow { 900, 650 };
-
-    Rect cellOf (int index, int count, juce::Point<int> window = defaultWindow)
-    {
-        const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = (float) (window.x - 8) / (float) shape.columns;
-        const auto cellHeight = (float) (window.y - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
-                              / (float) shape.rows;
-        const auto column = index % shape.columns, row = index / shape.columns;
-        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
-                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
     }
 
     bool showsStrips (const juce::Image& shot, int count, const juce::String& defaultName, juce::Point<int> window = defaultWindow)
@@ -155,16 +100,6 @@ namespace
                 if (shot.getPixelAt (x, y) != MainGridComponent::gridBackgroundColour)
                     return false;
         return true;
-    }
-
-    /** Polls the window (cheaply) until it shows what `shows` accepts, then takes an ImageMagick
-        screenshot of the screen, keeps it under `name` and checks that too. */
-    bool waitUntilShown (const RunningApp& app, const juce::String& name,
-                         const std::function<bool (const juce::Image&)>& shows, int timeoutMs)
-    {
-        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 500);
-        const auto shot = app.screenshot (name);
-        return shot.isValid() && shows (shot);
     }
 
     const juce::Point<int> addButtonCentre { 21, 631 }, removeButtonCentre { 54, 631 }, resetButtonCentre { 105, 631 };

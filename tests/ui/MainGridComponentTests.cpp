@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <vector>
 
 using halvarin::test::AlsaTestDevice;
 using halvarin::test::colourNear;
 using halvarin::test::countNear;
+using halvarin::test::dispatchUntil;
 using halvarin::test::renderComponent;
 using Rect = juce::Rectangle<int>;
 
@@ -19,7 +22,9 @@ namespace
     /** A grid in a 900 x 650 window whose default input is a test capture device. */
     struct GridOnTestDevices
     {
-        GridOnTestDevices()
+        explicit GridOnTestDevices (std::function<void (GridOnTestDevices&, AudioSourceManager&)> addInitialSources = nullptr)
+            : grid (addInitialSources == nullptr ? std::function<void (AudioSourceManager&)>()
+                                                 : [this, addInitialSources] (AudioSourceManager& r) { addInitialSources (*this, r); })
         {
             grid.setSize (900, 650);
         }
@@ -100,7 +105,7 @@ TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
     EXPECT_EQ (strip.getBounds(), Rect (7, 51, 886, 554));
 
     // The 2 Hz refresh hands the strip its source's format.
-    grid.timerCallback();
+    grid.refreshStrips();
     EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
     EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
 }
@@ -162,7 +167,7 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     EXPECT_NE (t.source (1).analyzer.get(), before);
     EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
-    grid.timerCallback();
+    grid.refreshStrips();
     EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "MONO");
     EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "44100Hz");
 
@@ -179,7 +184,7 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     EXPECT_NE (t.source (1).analyzer.get(), before);
     EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
-    grid.timerCallback();
+    grid.refreshStrips();
     EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "NONE");
     EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "---");
 
@@ -218,11 +223,7 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
         t.meter (1).getUrlEditor().setText (url);
         t.meter (1).connectButtonClicked();
     };
-    const auto waitForOutcome = [&]
-    {
-        for (int waited = 0; waited < 20000 && grid.getSourceManager().isResolving (1); waited += 20)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    };
+    const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getSourceManager().isResolving (1); }); };
 
     const juce::String page = "https://www.youtube.com/watch?v=abc";
     {
@@ -331,21 +332,31 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
         t.source (i).analyzer->maxMomentaryLufs = 5.0;
         t.source (i).analyzer->loudnessRange = 99.0;
         for (int k = 0; k < 6; ++k)
-            t.meter (i).timerCallback();
-        ASSERT_GE (t.meter (i).getHistoryCount(), 2);
+            t.meter (i).refreshFromAnalyzer();
+        ASSERT_GE (t.meter (i).getHistory().getCount(), 2);
         ASSERT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, 5.0);
     }
 
-    // Straight from the click, before any strip timer copies the running measurement again.
-    grid.buttonClicked (&grid.getResetButton());
+    // Straight from the click (the button tells its own onClick after the grid), before any
+    // strip timer copies the running measurement again.
+    struct AfterReset { double analyzerMax, analyzerRange; int historyCount; double stripMax; };
+    std::vector<AfterReset> seen;
+    grid.getResetButton().onClick = [&]
+    {
+        for (int i = 0; i < 3; ++i)
+            seen.push_back ({ t.source (i).analyzer->maxMomentaryLufs.load(), t.source (i).analyzer->loudnessRange.load(),
+                              t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
+    };
+    t.press (grid.getResetButton());
+    ASSERT_EQ (seen.size(), 3u);
 
     for (int i = 0; i < 3; ++i)
     {
         SCOPED_TRACE (i);
-        EXPECT_LT (t.source (i).analyzer->maxMomentaryLufs.load(), 0.0);
-        EXPECT_LT (t.source (i).analyzer->loudnessRange.load(), 50.0);
-        EXPECT_EQ (t.meter (i).getHistoryCount(), 0);
-        EXPECT_EQ (t.meter (i).getCachedReadings().maxMomentaryLufs, -70.0);
+        EXPECT_LT (seen[(size_t) i].analyzerMax, 0.0);
+        EXPECT_LT (seen[(size_t) i].analyzerRange, 50.0);
+        EXPECT_EQ (seen[(size_t) i].historyCount, 0);
+        EXPECT_EQ (seen[(size_t) i].stripMax, LoudnessAnalyzer::noValue);
     }
     EXPECT_EQ (grid.getNumMeters(), 3);
 }
@@ -373,4 +384,78 @@ TEST (MainGrid, PaintsItsBandsTitleAndButtons)
     EXPECT_GT (countNear (image, { 6, 616, 30, 30 }, MainGridComponent::addButtonTextColour, 30), 3);
     EXPECT_GT (countNear (image, { 39, 616, 30, 30 }, MainGridComponent::gridButtonTextColour, 30), 3);
     EXPECT_GT (countNear (image, { 75, 616, 60, 30 }, MainGridComponent::gridButtonTextColour, 30), 10);
+}
+
+//==============================================================================
+TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
+{
+    GridOnTestDevices t ([] (GridOnTestDevices& self, AudioSourceManager& registry)
+    {
+        registry.addDeviceSource (self.devices.getName (1));
+        registry.addStreamSource ({});
+        registry.addDeviceSource (self.devices.getName (0));
+    });
+
+    ASSERT_EQ (t.grid.getNumMeters(), 3);
+    t.expectStripsMatchSources();
+    EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getName (1) + " #1");
+    EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
+    EXPECT_TRUE (t.meter (1).isStreamMode());
+    EXPECT_EQ (t.meter (2).getSourceName(), t.devices.getName (0) + " #3");
+    EXPECT_EQ (t.meter (2).getBounds(), Rect (7, 331, 440, 274)) << "laid out as three strips";
+
+    t.grid.refreshStrips();
+    EXPECT_EQ (t.meter (0).getChannelConfigLabel().getText(), "MONO");
+    EXPECT_EQ (t.meter (2).getChannelConfigLabel().getText(), "STEREO");
+}
+
+TEST (MainGrid, InitialSourcesThatAddNothingLeaveTheDefaultInput)
+{
+    int calls = 0;
+    GridOnTestDevices t ([&calls] (GridOnTestDevices&, AudioSourceManager&) { ++calls; });
+
+    EXPECT_EQ (calls, 1);
+    ASSERT_EQ (t.grid.getNumMeters(), 1);
+    t.expectStripsMatchSources();
+    EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getDefaultName() + " #1");
+}
+
+// Every strip shows its own source's health, from the moment it is built and on every refresh,
+// in the mark at the right of its header.
+TEST (MainGrid, EachStripShowsItsSourcesHealth)
+{
+    GridOnTestDevices t ([] (GridOnTestDevices& self, AudioSourceManager& registry)
+    {
+        registry.addDeviceSource (self.devices.getName (0));
+        registry.addStreamSource ({});
+        registry.addDeviceSource (self.devices.getName (2));      // does not open
+    });
+    auto& registry = t.grid.getSourceManager();
+    ASSERT_EQ (t.grid.getNumMeters(), 3);
+
+    const auto expectHealthShown = [&] (const char* when)
+    {
+        SCOPED_TRACE (when);
+        const auto image = renderComponent (t.grid);
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto expected = registry.getHealth (i);
+            EXPECT_EQ (t.meter (i).getHealth(), expected) << "strip " << i;
+
+            const auto mark = t.meter (i).getLayout().healthMark.getSmallestIntegerContainer() + t.meter (i).getPosition();
+            const auto markInk = countNear (image, mark, juce::Colour (expected.getColourArgb()), 12);
+            if (expected.state == HealthState::Idle)
+                EXPECT_EQ (markInk, 0) << "strip " << i << ": idle shows no mark";
+            else
+                EXPECT_GT (markInk, 20) << "strip " << i << " " << expected.getDisplayText();
+        }
+    };
+
+    expectHealthShown ("as built");
+
+    // A source that changes kind is shown in its new state on the next refresh.
+    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    t.grid.refreshStrips();
+    expectHealthShown ("after a change of kind");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -13,7 +14,7 @@ using halvarin::test::countNear;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
 using halvarin::test::StripGeometry;
-using Readings = MeterViewComponent::Readings;
+using Readings = LoudnessAnalyzer::Readings;
 
 namespace
 {
@@ -48,7 +49,7 @@ namespace
     void tick (MeterViewComponent& strip, int times)
     {
         for (int i = 0; i < times; ++i)
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
     }
 
     /** A strip of the given size showing one tick's worth of chosen readings. */
@@ -59,7 +60,7 @@ namespace
             strip.setSize (w, h);
             strip.setAnalyzer (&analyzer);
             publish (analyzer, r);
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
         }
 
         LoudnessAnalyzer analyzer;
@@ -144,9 +145,11 @@ TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
     ASSERT_EQ (log.types.size(), 1u);
     EXPECT_EQ (log.types[0], std::make_pair (3, true));
 
-    // The same choice again (however it arrives) reports nothing.
+    // The same choice again (however it arrives) reports nothing: also when the box reports a
+    // change back to the mode the strip is already in.
     strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    strip.comboBoxChanged (&strip.getSourceTypeCombo());
+    strip.getSourceTypeCombo().setSelectedId (1, juce::dontSendNotification);
+    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (log.types.size(), 1u);
 
     strip.getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
@@ -259,7 +262,7 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
     MeterViewComponent strip;
     strip.setAnalyzer (&analyzer);
 
-    strip.timerCallback();
+    strip.refreshFromAnalyzer();
     strip.setSourceType (true);
     tick (strip, 5);
     EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u);
@@ -275,7 +278,7 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
 
     // What something else measured reaches the strip on its next tick.
     analyzer.drainAndProcess (4410);
-    strip.timerCallback();
+    strip.refreshFromAnalyzer();
     EXPECT_GT (strip.getCachedReadings().peakLeftDb, -21.0);
     EXPECT_EQ (analyzer.getFifoFrameCount(), 44100u - 4410u);
 }
@@ -306,7 +309,7 @@ TEST (MeterViewRefresh, CopiesReadingsAndThrottlesRepaints)
         {
             level += c.stepPerTick;
             publish (analyzer, { .momentaryLufs = level, .shortTermLufs = -30.0, .maxMomentaryLufs = level });
-            strip.timerCallback();
+            strip.refreshFromAnalyzer();
             EXPECT_EQ (strip.getCachedReadings().momentaryLufs, level);
             EXPECT_EQ (strip.getCachedReadings().maxMomentaryLufs, level);
         }
@@ -336,7 +339,7 @@ TEST (MeterViewRefresh, WithoutAnalyzerTheTimerDoesNothing)
 {
     MeterViewComponent strip;
     tick (strip, 30);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     EXPECT_EQ (strip.getCachedReadings().momentaryLufs, -70.0);
     EXPECT_EQ (strip.getCachedReadings().loudnessRange, 0.0);
 }
@@ -348,11 +351,11 @@ TEST (MeterViewHistory, SamplesEveryThirdTickIntoARingOf3600)
     strip.setAnalyzer (&analyzer);
 
     tick (strip, 2);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     tick (strip, 1);
-    EXPECT_EQ (strip.getHistoryCount(), 1);
+    EXPECT_EQ (strip.getHistory().getCount(), 1);
     tick (strip, 27);
-    EXPECT_EQ (strip.getHistoryCount(), 10);
+    EXPECT_EQ (strip.getHistory().getCount(), 10);
 
     // Fill the ring past its end; sample k carries momentary -k / 100.
     for (int k = 11; k <= 3601; ++k)
@@ -360,17 +363,17 @@ TEST (MeterViewHistory, SamplesEveryThirdTickIntoARingOf3600)
         publish (analyzer, { .momentaryLufs = -k / 100.0, .shortTermLufs = -20.0, .integratedLufs = -23.0 });
         tick (strip, 3);
     }
-    EXPECT_EQ (strip.getHistoryCount(), 3601);
-    EXPECT_EQ (strip.getHistoryWriteIndex(), 1);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -36.01f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).shortTerm, -20.0f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).integrated, -23.0f);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (3599).momentary, -36.0f);
+    EXPECT_EQ (strip.getHistory().getCount(), 3601);
+    EXPECT_EQ (strip.getHistory().getWriteIndex(), 1);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).momentary, -36.01f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).shortTerm, -20.0f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).integrated, -23.0f);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (3599).momentary, -36.0f);
 
     // A new analyzer does not clear the record.
     LoudnessAnalyzer other;
     strip.setAnalyzer (&other);
-    EXPECT_EQ (strip.getHistoryCount(), 3601);
+    EXPECT_EQ (strip.getHistory().getCount(), 3601);
 }
 
 TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
@@ -386,9 +389,9 @@ TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
     strip.resetLocalHistory();
 
     const auto& r = strip.getCachedReadings();
-    EXPECT_EQ (strip.getHistoryCount(), 0);
-    EXPECT_EQ (strip.getHistoryWriteIndex(), 0);
-    EXPECT_FLOAT_EQ (strip.getHistoryPoint (0).momentary, -70.0f);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
+    EXPECT_EQ (strip.getHistory().getWriteIndex(), 0);
+    EXPECT_FLOAT_EQ (strip.getHistory().getPoint (0).momentary, -70.0f);
     EXPECT_EQ (r.maxMomentaryLufs, -70.0);
     EXPECT_EQ (r.maxShortTermLufs, -70.0);
     EXPECT_EQ (r.peakLeftDb, -70.0);
@@ -399,9 +402,9 @@ TEST (MeterViewHistory, ResetClearsHistoryAndHeldValuesOnly)
 
     // The tick counter restarts too: the first new sample comes on the third tick.
     tick (strip, 2);
-    EXPECT_EQ (strip.getHistoryCount(), 0);
+    EXPECT_EQ (strip.getHistory().getCount(), 0);
     tick (strip, 1);
-    EXPECT_EQ (strip.getHistoryCount(), 1);
+    EXPECT_EQ (strip.getHistory().getCount(), 1);
 }
 
 //==============================================================================
@@ -559,7 +562,7 @@ namespace
         juce::Image image (juce::Image::ARGB, 120, (int) area.getHeight(), true);
         juce::Graphics g (image);
         g.setOrigin ({ -(int) shownFrom, 0 });
-        strip.drawHistory (g, area);
+        strip.getHistory().paint (g, area, true);
         return image;
     }
 }
@@ -574,7 +577,7 @@ TEST (MeterViewDrawing, HistoryShortTermTurnsRedWhereItCrossesMinus14)
     tick (strip, 3);
     publish (analyzer, { .momentaryLufs = -45.0, .shortTermLufs = -12.0, .integratedLufs = -40.0 });
     tick (strip, 3);
-    ASSERT_EQ (strip.getHistoryCount(), 2);
+    ASSERT_EQ (strip.getHistory().getCount(), 2);
 
     // Plot 480 high: Y(v) = 480 - 10 (v + 48). Points at x 40 (-16, row 160) and 80 (-12, row 120).
     const auto image = drawNewestHistory (strip, 480.0f);
@@ -632,7 +635,7 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     {
         juce::Image image (juce::Image::ARGB, 628, 110, true);
         juce::Graphics g (image);
-        strip.drawHistory (g, area);
+        strip.getHistory().paint (g, area, true);
         return image;
     };
     const juce::Colour momentary (0xffffcc44);
@@ -658,11 +661,19 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     EXPECT_TRUE (isMomentary (image, 28 + 297 * 2));
     EXPECT_FALSE (isMomentary (image, 627));
 
-    // Without an analyzer only the background is drawn.
+    // A strip without an analyzer draws only the graph's well, whatever its record holds.
+    strip.setSize (886, 554);
+    const auto graph = strip.getLayout().history;
+    const juce::Rectangle<int> stripLegend ((int) graph.getX() + 28 + 4, (int) graph.getY() + 2, 12, 10);
+    const juce::Point<int> onCurve ((int) graph.getRight() - 20, (int) (graph.getBottom() - 14.0f - (graph.getHeight() - 14.0f) * 0.5f));
+    image = renderComponent (strip);
+    EXPECT_GT (countNear (image, stripLegend, momentary, 80), 0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), momentaryOverWell, 25));
+
     strip.setAnalyzer (nullptr);
-    image = draw();
-    EXPECT_EQ (legendPixels (image), 0);
-    EXPECT_TRUE (colourNear (image.getPixelAt (400, 48), well, 2));
+    image = renderComponent (strip);
+    EXPECT_EQ (countNear (image, stripLegend, momentary, 80), 0);
+    EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), well, 2));
 }
 
 //==============================================================================
@@ -908,7 +919,7 @@ TEST (MeterViewDrawing, SixChannelStripShowsOneBarPerChannelAtItsPeak)
         strip.setChannelCount (6);
         strip.setAnalyzer (&analyzer);
         publish (analyzer, r);
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         const auto image = renderComponent (strip);
         const auto layout = strip.getLayout();
         ASSERT_EQ (layout.numChannelBars, 6);
@@ -949,12 +960,276 @@ TEST (MeterViewDrawing, StereoAndMonoKeepTheirPairWhateverTheChannelPeaksSay)
         strip.setChannelCount (channels);
         strip.setAnalyzer (&analyzer);
         publish (analyzer, r);
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         const auto image = renderComponent (strip);
         const StripGeometry geometry (strip.getLocalBounds().toFloat());
 
         for (const auto& bar : { geometry.leftChannelBar, geometry.rightChannelBar })
             EXPECT_TRUE (colourNear (image.getPixelAt ((int) bar.getCentreX(), (int) StripGeometry::rowOf (bar, -6.0) + 2), red, 6))
                 << channels << " channels";
+    }
+}
+
+//==============================================================================
+namespace
+{
+    SourceHealth healthOf (HealthState state, int attempt = 0, const juce::String& errorText = {})
+    {
+        SourceHealth h;
+        h.state = state;
+        h.reconnectAttempt = attempt;
+        h.errorText = errorText;
+        return h;
+    }
+
+    // Full and compact: one strip of four and one of sixteen in 900 x 650.
+    const juce::Point<int> healthSizes[] = { { 440, 274 }, { 217, 134 } };
+
+    /** Readings that put colour everywhere a reading is drawn, with a history that crosses -14. */
+    struct LivelyStrip
+    {
+        LivelyStrip (juce::Point<int> size, const std::optional<SourceHealth>& health)
+        {
+            strip.setSize (size.x, size.y);
+            strip.setSourceName ("Programme #1");
+            strip.setAnalyzer (&analyzer);
+            for (int i = 0; i < 300; ++i)
+            {
+                publish (analyzer, { .momentaryLufs = -10.0, .shortTermLufs = i % 40 < 20 ? -20.0 : -9.0, .integratedLufs = -16.0,
+                                     .loudnessRange = 4.0, .truePeakDb = -1.0, .maxMomentaryLufs = -8.0, .maxShortTermLufs = -9.0,
+                                     .peakLeftDb = -6.0, .peakRightDb = -6.0 });
+                strip.refreshFromAnalyzer();
+            }
+            if (health.has_value())
+                strip.setHealth (*health);
+        }
+
+        juce::Image render()   { return renderComponent (strip); }
+
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+    };
+
+    /** Pixels of two images of one size that differ, counted inside and outside a region. */
+    struct PixelDifference { int inside = 0, outside = 0; };
+
+    PixelDifference differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> region)
+    {
+        PixelDifference d;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    ++(region.contains (x, y) ? d.inside : d.outside);
+        return d;
+    }
+
+    /** Columns of a region that carry ink (differ clearly from the panel): the leftmost and the rightmost. */
+    juce::Range<int> inkColumns (const juce::Image& image, juce::Rectangle<int> region)
+    {
+        int first = -1, last = -1;
+        for (int x = region.getX(); x < region.getRight(); ++x)
+            for (int y = region.getY(); y < region.getBottom(); ++y)
+                if (! colourNear (image.getPixelAt (x, y), MeterViewComponent::panelColour, 40))
+                {
+                    first = first < 0 ? x : first;
+                    last = x;
+                    break;
+                }
+        return { first, last + 1 };
+    }
+}
+
+TEST (MeterViewHealth, MarkShowsEachStatesColourAndWord)
+{
+    const SourceHealth states[] = { healthOf (HealthState::Live), healthOf (HealthState::Stalled),
+                                    healthOf (HealthState::Reconnecting, 2), healthOf (HealthState::Ended),
+                                    healthOf (HealthState::Error, 0, "Open failed (err=-5)"),
+                                    healthOf (HealthState::Silent), healthOf (HealthState::Connecting) };
+    const juce::Colour markColours[] = { juce::Colour (0xff44dd44), juce::Colour (0xffffaa33), juce::Colour (0xffff4444),
+                                         juce::Colour (0xff8899aa) };
+
+    for (const auto size : healthSizes)
+    {
+        for (const auto& health : states)
+        {
+            SCOPED_TRACE (size.toString() + " " + health.getDisplayText());
+            LivelyStrip shown (size, health);
+            const auto layout = shown.strip.getLayout();
+            const auto image = shown.render();
+            const auto mark = layout.healthMark.getSmallestIntegerContainer();
+            const juce::Colour colour (health.getColourArgb());
+
+            // Dot and word in the state's colour, and no other state's colour.
+            EXPECT_GT (countNear (image, mark, colour, 12), 10);
+            for (const auto other : markColours)
+                if (other != colour)
+                    EXPECT_EQ (countNear (image, mark, other, 12), 0) << other.toString();
+
+            // The ink spans the dot, a gap and the whole display text ("reconnecting #2", not the
+            // bare word), ending at the box's right; a text too long for the box fills it.
+            const juce::Font font (layout.compact ? StripLayout::minTextHeight : 11.0f, juce::Font::plain);
+            const auto dot = layout.compact ? 6.0f : 7.0f;
+            const auto spanWanted = std::min (layout.healthMark.getWidth(), dot + 4.0f + font.getStringWidthFloat (health.getDisplayText()));
+            const auto ink = inkColumns (image, mark);
+            EXPECT_NEAR ((float) ink.getEnd(), layout.healthMark.getRight(), 2.0f);
+            EXPECT_NEAR ((float) ink.getLength(), spanWanted, 3.0f);
+        }
+    }
+
+    // The attempt number and the status text are drawn, not only the word.
+    for (const auto size : healthSizes)
+    {
+        const auto markOf = [size] (const SourceHealth& h)
+        {
+            LivelyStrip shown (size, h);
+            return shown.render().getClippedImage (shown.strip.getLayout().healthMark.getSmallestIntegerContainer()).createCopy();
+        };
+        const auto differ = [] (const juce::Image& a, const juce::Image& b) { return differingPixels (a, b, {}).outside > 0; };
+        EXPECT_TRUE (differ (markOf (healthOf (HealthState::Reconnecting, 2)), markOf (healthOf (HealthState::Reconnecting, 3))));
+        EXPECT_TRUE (differ (markOf (healthOf (HealthState::Error, 0, "Open failed")), markOf (healthOf (HealthState::Error, 0, "Read failed"))));
+        EXPECT_FALSE (differ (markOf (healthOf (HealthState::Live)), markOf (healthOf (HealthState::Live))));
+    }
+}
+
+// Live, silent and connecting sources change only the mark's pixels; idle changes none.
+TEST (MeterViewHealth, OnlyTheMarkChangesWhileReadingsAreLive)
+{
+    for (const auto size : healthSizes)
+    {
+        LivelyStrip unmarked (size, std::nullopt);
+        const auto before = unmarked.render();
+        const auto mark = unmarked.strip.getLayout().healthMark.getSmallestIntegerContainer();
+
+        for (const auto state : { HealthState::Live, HealthState::Silent, HealthState::Connecting, HealthState::Idle })
+        {
+            SCOPED_TRACE (size.toString() + " " + getHealthWord (state));
+            LivelyStrip marked (size, healthOf (state));
+            const auto d = differingPixels (before, marked.render(), mark);
+            EXPECT_EQ (d.outside, 0);
+            if (state == HealthState::Idle)
+                EXPECT_EQ (d.inside, 0);
+            else
+                EXPECT_GT (d.inside, 20);
+        }
+    }
+}
+
+// A source that is not delivering shows its last numbers, bars and history dimmed, still legible
+// (in their colours), while its name and controls stay as they are.
+TEST (MeterViewHealth, StalledReconnectingEndedAndErrorDimTheReadings)
+{
+    const auto brightness = [] (juce::Colour c) { return (int) c.getRed() + (int) c.getGreen() + (int) c.getBlue(); };
+
+    for (const auto size : healthSizes)
+    {
+        LivelyStrip live (size, healthOf (HealthState::Live));
+        const auto liveImage = live.render();
+        const auto layout = live.strip.getLayout();
+        const StripGeometry geometry (layout.bounds);
+
+        // A bright pixel of each kind of reading in the live strip.
+        const auto brightestIn = [&] (juce::Rectangle<int> region)
+        {
+            juce::Point<int> best { -1, -1 };
+            int most = -1;
+            region = region.getIntersection (liveImage.getBounds());
+            for (int y = region.getY(); y < region.getBottom(); ++y)
+                for (int x = region.getX(); x < region.getRight(); ++x)
+                    if (const auto b = brightness (liveImage.getPixelAt (x, y)); b > most)
+                        most = b, best = { x, y };
+            return best;
+        };
+        const auto redIn = [&] (juce::Rectangle<int> region)
+        {
+            region = region.getIntersection (liveImage.getBounds());
+            for (int y = region.getY(); y < region.getBottom(); ++y)
+                for (int x = region.getX(); x < region.getRight(); ++x)
+                    if (colourNear (liveImage.getPixelAt (x, y), red, 6))
+                        return juce::Point<int> (x, y);
+            return juce::Point<int> (-1, -1);
+        };
+
+        const std::pair<const char*, juce::Point<int>> probes[] = {
+            { "M readout", redIn (geometry.readoutValueBox (0)) },
+            { "M bar", redIn (layout.momentaryBar.getSmallestIntegerContainer()) },
+            { "left channel bar", redIn (layout.channelBars[0].bar.getSmallestIntegerContainer()) },
+            { "history", brightestIn (layout.history.getSmallestIntegerContainer()) },
+        };
+
+        for (const auto state : { HealthState::Stalled, HealthState::Reconnecting, HealthState::Ended, HealthState::Error })
+        {
+            SCOPED_TRACE (size.toString() + " " + getHealthWord (state));
+            LivelyStrip frozen (size, healthOf (state, 1, "Read failed"));
+            const auto image = frozen.render();
+
+            for (const auto& [what, p] : probes)
+            {
+                if (p.x < 0)
+                    continue;     // the compact strip may leave the history out
+                const auto was = liveImage.getPixelAt (p.x, p.y), now = image.getPixelAt (p.x, p.y);
+                EXPECT_LT (brightness (now), brightness (was) * 2 / 3) << what << " " << was.toString() << " -> " << now.toString();
+                if (colourNear (was, red, 6))
+                    EXPECT_GT (now.getRed(), now.getBlue() + 20) << what << " keeps its colour";
+            }
+            EXPECT_EQ (countNear (image, geometry.readoutValueBox (0), red, 6), 0) << "no live-looking red value";
+
+            // The name, the control row and the frame are untouched: every changed pixel lies in
+            // the mark or under the control row, and not in the panel's rounded lower corners.
+            const auto above = juce::Rectangle<int> (0, 0, size.x, (int) layout.content.getY());
+            const auto aboveMark = differingPixels (liveImage.getClippedImage (above), image.getClippedImage (above),
+                                                    layout.healthMark.getSmallestIntegerContainer());
+            EXPECT_EQ (aboveMark.outside, 0);
+            EXPECT_EQ (differingPixels (liveImage, image, layout.content.getSmallestIntegerContainer()).outside, aboveMark.inside);
+            for (const auto corner : { layout.panel.getBottomLeft(), layout.panel.getBottomRight() - juce::Point<float> (1.0f, 0.0f) })
+                EXPECT_EQ (image.getPixelAt ((int) corner.x, (int) corner.y - 1), liveImage.getPixelAt ((int) corner.x, (int) corner.y - 1));
+        }
+    }
+}
+
+TEST (MeterViewHealth, RepaintsOnlyWhenTheHealthChanges)
+{
+    struct AreaProbe final : juce::CachedComponentImage
+    {
+        std::vector<juce::Rectangle<int>> areas;
+        void paint (juce::Graphics&) override {}
+        bool invalidateAll() override                              { areas.push_back ({ 0, 0, 1 << 20, 1 << 20 }); return false; }
+        bool invalidate (const juce::Rectangle<int>& area) override { areas.push_back (area); return false; }
+        void releaseResources() override {}
+    };
+
+    MeterViewComponent strip;
+    strip.setBounds (0, 0, 440, 274);
+    strip.setVisible (true);
+    auto* probe = new AreaProbe();
+    strip.setCachedComponentImage (probe);
+    const auto mark = strip.getLayout().healthMark.getSmallestIntegerContainer();
+
+    struct Step { SourceHealth health; int repaints; bool wholeStrip; };
+    const Step steps[] = {
+        { healthOf (HealthState::Idle), 0, false },                     // what a new strip already shows
+        { healthOf (HealthState::Live), 1, false },                     // the mark appears
+        { healthOf (HealthState::Live), 0, false },
+        { healthOf (HealthState::Stalled), 1, true },                   // the readings dim
+        { healthOf (HealthState::Reconnecting, 1), 1, false },          // both dim: only the mark
+        { healthOf (HealthState::Reconnecting, 2), 1, false },
+        { healthOf (HealthState::Live), 1, true },
+    };
+
+    for (size_t i = 0; i < std::size (steps); ++i)
+    {
+        SCOPED_TRACE ("step " + std::to_string (i) + " " + steps[i].health.getDisplayText().toStdString());
+        probe->areas.clear();
+        strip.setHealth (steps[i].health);
+        EXPECT_EQ (strip.getHealth(), steps[i].health);
+        if (steps[i].repaints == 0)
+        {
+            EXPECT_TRUE (probe->areas.empty());
+            continue;
+        }
+        ASSERT_EQ ((int) probe->areas.size(), 1);
+        if (steps[i].wholeStrip)
+            EXPECT_TRUE (probe->areas[0].contains (strip.getLocalBounds()));
+        else
+            EXPECT_TRUE (mark.contains (probe->areas[0])) << probe->areas[0].toString();
     }
 }

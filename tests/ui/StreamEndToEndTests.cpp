@@ -1,14 +1,16 @@
-// The real application under Xvfb with stream sources: the user switches strips to "Stream",
-// types HLS and DASH URLs served from 127.0.0.1 and presses Return, as with a keyboard and a
-// mouse (xdotool). Checked on screenshots against strips rendered in this process with the
-// expected name, channel and rate labels and readouts (the same comparison as the device
-// end-to-end test), then the close request must end the program with nothing left behind:
-// no child process and no DASH segment file in the app's own temporary folder.
+// The real application under Xvfb with stream sources: the user switches strips to "Stream" with
+// the keyboard, types HLS and DASH URLs served from 127.0.0.1 and presses Return (xdotool).
+// Checked on screenshots against strips rendered in this process with the expected name, channel
+// and rate labels and readouts (the same comparison as the device end-to-end test), then the close
+// request must end the program with nothing left behind: no child process and no DASH segment
+// file in the app's own temporary folder. A video page, resolved by a slow stand-in yt-dlp, must
+// show that it resolves while the window goes on answering, and its removal must end the resolver.
 //
 // Screenshots are kept in the build tree, under tests/ui/artefacts.
 
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
+#include "tests/support/AppScreen.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
@@ -19,38 +21,18 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-using halvarin::test::AlsaTestDevice;
-using halvarin::test::colourNear;
-using halvarin::test::publish;
-using halvarin::test::renderComponent;
-using halvarin::test::RunningApp;
-using halvarin::test::StripGeometry;
-using halvarin::test::TempDir;
-using halvarin::test::waitUntil;
+using namespace halvarin::test;
 using Rect = juce::Rectangle<int>;
 
 namespace
 {
     const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
-
-    /** A 1 kHz stereo tone at 48 kHz, AAC, 12 s, at a per-channel peak level (= its loudness in LUFS). */
-    bool makeMedia (const juce::File& file, double dbfs, const juce::StringArray& outputOptions)
-    {
-        file.getParentDirectory().createDirectory();
-        const auto channel = juce::String (std::pow (10.0, dbfs / 20.0), 8) + "*sin(2*PI*1000*t)";
-        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=12",
-                                 "-c:a", "aac", "-b:a", "192k" };
-        args.addArray (outputOptions);
-        args.add (file.getFullPathName());
-        return halvarin::test::ffmpeg (args) && file.existsAsFile();
-    }
 
     /** What a stream strip should show. */
     struct Expected
@@ -76,39 +58,8 @@ namespace
         publish (analyzer, { .momentaryLufs = e.loudness, .shortTermLufs = e.loudness, .integratedLufs = e.loudness,
                              .maxMomentaryLufs = e.loudness, .maxShortTermLufs = e.loudness,
                              .peakLeftDb = e.loudness, .peakRightDb = e.loudness });
-        strip.timerCallback();
+        strip.refreshFromAnalyzer();
         return renderComponent (strip);
-    }
-
-    struct Difference
-    {
-        int ink = 0, differing = 0;
-        bool isSame() const noexcept    { return ink > 0 && differing <= 2 + ink / 200; }
-    };
-
-    /** Pixels that differ, counted where either image carries ink (differs from the background). */
-    Difference compareRegions (const juce::Image& shot, Rect shotRegion, const juce::Image& reference, Rect region,
-                               juce::Colour background)
-    {
-        if (! shot.getBounds().contains (shotRegion) || ! reference.getBounds().contains (region)
-             || shotRegion.getWidth() != region.getWidth() || shotRegion.getHeight() != region.getHeight())
-            return { 1, 1 << 20 };
-
-        Difference d;
-        for (int y = 0; y < region.getHeight(); ++y)
-        {
-            for (int x = 0; x < region.getWidth(); ++x)
-            {
-                const auto a = shot.getPixelAt (shotRegion.getX() + x, shotRegion.getY() + y);
-                const auto b = reference.getPixelAt (region.getX() + x, region.getY() + y);
-                if (colourNear (a, background, 6) && colourNear (b, background, 6))
-                    continue;
-                ++d.ink;
-                if (! colourNear (a, b, 4))
-                    ++d.differing;
-            }
-        }
-        return d;
     }
 
     /** Where a strip's pieces are, inside the strip. */
@@ -118,7 +69,7 @@ namespace
         {
             MeterViewComponent strip;
             strip.setSize (cell.getWidth(), cell.getHeight());
-            header = { 12, 4, cell.getWidth() - 24, 22 };
+            header = strip.getLayout().nameText.getSmallestIntegerContainer();
             channels = strip.getChannelConfigLabel().getBounds();
             rate = strip.getSampleRateLabel().getBounds();
             sourceType = strip.getSourceTypeCombo().getBounds();
@@ -178,24 +129,6 @@ namespace
         return true;
     }
 
-    Rect cellOf (int index, int count)
-    {
-        const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = 892.0f / (float) shape.columns, cellHeight = 560.0f / (float) shape.rows;
-        const auto column = index % shape.columns, row = index / shape.columns;
-        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
-                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
-    }
-
-    /** Polls the window until `shows` accepts it, then keeps an ImageMagick screenshot and checks that too. */
-    bool waitUntilShown (const RunningApp& app, const juce::String& name,
-                         const std::function<bool (const juce::Image&)>& shows, int timeoutMs)
-    {
-        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, 400);
-        const auto shot = app.screenshot (name);
-        return shot.isValid() && shows (shot);
-    }
-
     /** Chooses "Stream" in a strip's source-kind list by keyboard, then types a URL into its
         editor and submits it with Return; false when the window did not follow. A click on the
         list gives it the keyboard focus and opens its pop-up, Escape closes the pop-up (the focus
@@ -206,18 +139,21 @@ namespace
     {
         const StripParts parts (cell);
         const auto combo = parts.sourceType + cell.getPosition();
-        const auto go = parts.go + cell.getPosition();
         const auto editor = parts.editor + cell.getPosition();
-        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, juce::Colour (0xff2244aa), 8) > go.getWidth() * 4; };
+        // "GO" as the look and feel paints a button without focus: its colour a little less saturated.
+        const auto go = parts.go + cell.getPosition();
+        const auto goColour = juce::Colour (0xff2244aa).withMultipliedSaturation (0.9f);
+        const auto showsGo = [&] { return halvarin::test::countNear (app.grab(), go, goColour, 6) > go.getWidth() * go.getHeight() / 2; };
         const auto showsTypedText = [&] { return halvarin::test::countNear (app.grab(), editor, MeterViewComponent::controlTextColour, 10) > 20; };
 
         for (int attempt = 0; attempt < 3 && ! showsGo(); ++attempt)
         {
+            const int windows = app.visibleWindowCount();
             app.click (combo.getCentre());
-            if (waitUntil ([&] { return app.visibleWindowCount() > 1; }, 3000, 50))
+            if (waitUntil ([&] { return app.visibleWindowCount() > windows; }, 3000, 50))
             {
                 app.key ("Escape");
-                waitUntil ([&] { return app.visibleWindowCount() == 1; }, 3000, 50);
+                waitUntil ([&] { return app.visibleWindowCount() == windows; }, 3000, 50);
             }
             app.key ("Down");
             waitUntil (showsGo, 3000, 100);
@@ -274,8 +210,8 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     const bool privateLock = RunningApp::isolateInstanceLock (work / "var_tmp");
     std::cout << (privateLock ? "private /var/tmp for the instance lock" : "shared instance lock") << std::endl;
 
-    ASSERT_TRUE (makeMedia (work / "www/hls/index.m3u8", -18.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
-    ASSERT_TRUE (makeMedia (work / "www/dash/manifest.mpd", -26.0, { "-f", "dash", "-seg_duration", "2" }));
+    ASSERT_TRUE (makeToneMedia (work / "www/hls/index.m3u8", -18.0, 12.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
+    ASSERT_TRUE (makeToneMedia (work / "www/dash/manifest.mpd", -26.0, 12.0, { "-f", "dash", "-seg_duration", "2" }));
     halvarin::test::LocalHttpServer server ((work / "www"));
     ASSERT_TRUE (server.isRunning());
     const auto hlsUrl = server.url ("hls/index.m3u8"), dashUrl = server.url ("dash/manifest.mpd");
@@ -387,7 +323,7 @@ TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTh
     ASSERT_TRUE (submitStream (app, cellOf (1, 2), "https://www.youtube.com/watch?v=e2eResolves")) << "strip 2 did not take the page";
     EXPECT_TRUE (waitUntilShown (app, "page_e2e_1_resolving", [&] (const juce::Image& image) { return showsName (image, cellOf (1, 2), resolving); }, 5000))
         << "strip 2 does not show \"" << resolving.name << "\" (see page_e2e_1_resolving.png)";
-    EXPECT_FALSE (RunningApp::childrenOf (app.getPid()).empty()) << "the stand-in yt-dlp is not running";
+    EXPECT_TRUE (waitUntil ([&] { return ! RunningApp::childrenOf (app.getPid()).empty(); }, 3000, 50)) << "the stand-in yt-dlp is not running";
 
     // "+" during the resolution: a third strip within a second or two, strip 2 still resolving.
     const auto clicked = juce::Time::getMillisecondCounter();

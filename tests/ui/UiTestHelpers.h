@@ -46,19 +46,9 @@ namespace halvarin::test
     }
 
     /** Writes readings into an analyzer's published fields, as its measuring thread would. */
-    inline void publish (LoudnessAnalyzer& analyzer, const MeterViewComponent::Readings& r)
+    inline void publish (LoudnessAnalyzer& analyzer, const LoudnessAnalyzer::Readings& r)
     {
-        analyzer.momentaryLufs = r.momentaryLufs;
-        analyzer.shortTermLufs = r.shortTermLufs;
-        analyzer.integratedLufs = r.integratedLufs;
-        analyzer.loudnessRange = r.loudnessRange;
-        analyzer.truePeakDb = r.truePeakDb;
-        analyzer.maxMomentaryLufs = r.maxMomentaryLufs;
-        analyzer.maxShortTermLufs = r.maxShortTermLufs;
-        analyzer.peakLeftDb = r.peakLeftDb;
-        analyzer.peakRightDb = r.peakRightDb;
-        for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
-            analyzer.channelPeakDb[c] = r.channelPeakDb[c];
+        analyzer.publishReadings (r);
     }
 
     /** Where a stereo device strip of a given size puts its drawings, from the strip's own layout. */

@@ -1,0 +1,77 @@
+#pragma once
+
+// The real application's window as the end-to-end tests read it: where the grid puts each strip,
+// and how far a region of a screenshot is from the same region of a strip rendered in this
+// process (the app uses the same software renderer, fonts and integer positions).
+
+#include "RunningApp.h"
+#include "TestSupport.h"
+#include "tests/ui/UiTestHelpers.h"
+#include "ui/MainGridComponent.h"
+
+#include <functional>
+
+namespace halvarin::test
+{
+    /** Pixels that differ between a screenshot region and a reference region, counted only where
+        either carries ink (differs from the background). */
+    struct Difference
+    {
+        int ink = 0, differing = 0;
+
+        /** The same text: at most a handful of pixels apart. */
+        bool isSame() const noexcept   { return ink > 0 && differing <= 2 + ink / 200; }
+
+        void add (Difference other)     { ink += other.ink; differing += other.differing; }
+    };
+
+    /** A region that does not fit counts as everything differing. */
+    inline Difference compareRegions (const juce::Image& shot, juce::Rectangle<int> shotRegion,
+                                      const juce::Image& reference, juce::Rectangle<int> referenceRegion,
+                                      juce::Colour background)
+    {
+        if (! shot.getBounds().contains (shotRegion) || ! reference.getBounds().contains (referenceRegion)
+             || shotRegion.getWidth() != referenceRegion.getWidth() || shotRegion.getHeight() != referenceRegion.getHeight())
+            return { 1, 1 << 20 };
+
+        Difference d;
+        for (int y = 0; y < shotRegion.getHeight(); ++y)
+        {
+            for (int x = 0; x < shotRegion.getWidth(); ++x)
+            {
+                const auto a = shot.getPixelAt (shotRegion.getX() + x, shotRegion.getY() + y);
+                const auto b = reference.getPixelAt (referenceRegion.getX() + x, referenceRegion.getY() + y);
+                if (colourNear (a, background, 6) && colourNear (b, background, 6))
+                    continue;
+                ++d.ink;
+                if (! colourNear (a, b, 4))
+                    ++d.differing;
+            }
+        }
+        return d;
+    }
+
+    inline const juce::Point<int> defaultWindow { 900, 650 };
+
+    /** Where the grid of a window of this size puts strip `index` of `count`, inside the window. */
+    inline juce::Rectangle<int> cellOf (int index, int count, juce::Point<int> window = defaultWindow)
+    {
+        const auto shape = MainGridComponent::calculateGrid (count);
+        const auto cellWidth = (float) (window.x - 8) / (float) shape.columns;
+        const auto cellHeight = (float) (window.y - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
+                              / (float) shape.rows;
+        const auto column = index % shape.columns, row = index / shape.columns;
+        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
+                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
+    }
+
+    /** Polls the window (cheaply) until it shows what `shows` accepts, then takes an ImageMagick
+        screenshot of the screen, keeps it under `name` and checks that too. */
+    inline bool waitUntilShown (const RunningApp& app, const juce::String& name,
+                                const std::function<bool (const juce::Image&)>& shows, int timeoutMs, int pollMs = 400)
+    {
+        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, pollMs);
+        const auto shot = app.screenshot (name);
+        return shot.isValid() && shows (shot);
+    }
+}

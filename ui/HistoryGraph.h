@@ -1,0 +1,66 @@
+#pragma once
+
+#include "analysis/LoudnessAnalyzer.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <vector>
+
+/** A strip's loudness record and the scrolling graph drawn from it: momentary, short-term and
+    integrated loudness of the last 30 seconds on a fixed -48..0 scale, with the -23 target and
+    the -14 reference marked and the short-term curve red where it is above the reference.
+
+    The record is a ring of samples, allocated once; the graph shows the newest
+    pointsShown of them, right-aligned. Message thread only.
+*/
+class HistoryGraph
+{
+public:
+    static constexpr auto noValue = (float) LoudnessAnalyzer::noValue;
+
+    /** One sample, as the analyzer gave it (no-value marks included). */
+    struct Point
+    {
+        float momentary  = noValue;
+        float shortTerm  = noValue;
+        float integrated = noValue;
+    };
+
+    static constexpr int capacity = 3600;       // 6 minutes at 10 samples a second
+    static constexpr int pointsShown = 300;     // the graph's 30 seconds
+    static constexpr float bottomLevel = -48.0f;
+
+    HistoryGraph();
+
+    /** Appends a sample, overwriting the oldest once the ring is full. */
+    void record (Point point) noexcept;
+
+    /** Forgets every sample. */
+    void clear() noexcept;
+
+    /** Samples recorded since construction or the last clear (not capped at the capacity). */
+    int getCount() const noexcept          { return count; }
+    /** The slot the next sample goes to. */
+    int getWriteIndex() const noexcept     { return writeIndex; }
+    /** The sample in a slot of the ring; a blank point for a slot outside it. */
+    Point getPoint (int slot) const noexcept;
+
+    /** The graph in an area: its well, scale and marks, then the curves when there are samples.
+        Without scale texts (compact strips) the plot takes the whole area and has no time
+        labels or legend. */
+    void paint (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
+
+    /** Only the well, as for a strip without a source. */
+    static void paintBackground (juce::Graphics& g, juce::Rectangle<float> area);
+
+private:
+    struct Plot;
+
+    void drawCurves (juce::Graphics& g, const Plot& plot) const;
+
+    std::vector<Point> ring;
+    int writeIndex = 0;
+    int count = 0;
+
+    JUCE_LEAK_DETECTOR (HistoryGraph)
+};
