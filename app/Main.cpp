@@ -2,9 +2,11 @@
 #include "monitor/CommandLine.h"
 #include "monitor/HeadlessMonitor.h"
 #include "monitor/ProcessSignals.h"
+#include "monitor/SourceArguments.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -21,7 +23,7 @@ public:
     void initialise (const juce::String&) override
     {
         // The old window, if any, goes only after the new one is stored.
-        auto previous = std::exchange (mainWindow, std::make_unique<MainWindow> (getApplicationName()));
+        auto previous = std::exchange (mainWindow, std::make_unique<MainWindow> (getApplicationName(), SourceArguments::makeAdder (initialSources)));
         previous.reset();
     }
 
@@ -62,8 +64,13 @@ static int runHeadless (const CommandLine::Options& options)
     }
 
     messageManager.runDispatchLoop();
-    monitor.reset();
-    return 0;
+    monitor->shutDown();
+
+    // Nothing runs any more and nothing is left on disk or as a child. Releasing the sources
+    // one by one (each analyzer waits out a grace period) would take seconds with many of them,
+    // longer than a stop may; the process ends here instead.
+    std::cout.flush();
+    std::_Exit (0);
 }
 
 int main (int argc, char* argv[])

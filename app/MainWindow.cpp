@@ -2,11 +2,11 @@
 
 #include "ui/MainGridComponent.h"
 
-MainWindow::MainWindow (const juce::String& name)
+MainWindow::MainWindow (const juce::String& name, std::function<void (AudioSourceManager&)> addInitialSources)
     : DocumentWindow (name, juce::Colour (backgroundArgb), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainGridComponent(), true);
+    setContentOwned (new MainGridComponent (std::move (addInitialSources)), true);
     setResizable (true, true);
     centreWithSize (initialWidth, initialHeight);
     setVisible (true);

@@ -2,6 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
+class AudioSourceManager;
+
 /** The one top-level window; owns the meter grid as its content. */
 class MainWindow final : public juce::DocumentWindow
 {
@@ -10,7 +14,8 @@ public:
     static constexpr int initialWidth = 900;
     static constexpr int initialHeight = 650;
 
-    explicit MainWindow (const juce::String& name);
+    /** The grid starts on the sources addInitialSources adds, else on the default input. */
+    MainWindow (const juce::String& name, std::function<void (AudioSourceManager&)> addInitialSources);
 
     void closeButtonPressed() override;
 

@@ -13,6 +13,14 @@ HeadlessMonitor::HeadlessMonitor (CommandLine::Options optionsToUse)
 
 HeadlessMonitor::~HeadlessMonitor()
 {
+    shutDown();
+}
+
+void HeadlessMonitor::shutDown()
+{
+    if (std::exchange (isShutDown, true))
+        return;
+
     stopTimer();
     stopping.store (true, std::memory_order_release);
     *alive = nullptr;
@@ -21,7 +29,7 @@ HeadlessMonitor::~HeadlessMonitor()
         server->stop();
 
     log.reset();
-    // The registry goes last (member order): it stops every source under one deadline.
+    registry.stopAll (stopWaitMs);
 }
 
 bool HeadlessMonitor::start()

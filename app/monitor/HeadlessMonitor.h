@@ -27,7 +27,7 @@ public:
 
     explicit HeadlessMonitor (CommandLine::Options optionsToUse);
 
-    /** Stops serving and logging, then every source. */
+    /** Shuts down, then releases the sources (each analyzer waits out its grace period). */
     ~HeadlessMonitor() override;
 
     /** Opens the log, adds the sources and starts listening; false with getError() when any
@@ -35,6 +35,12 @@ public:
     bool start();
 
     const juce::String& getError() const noexcept   { return error; }
+
+    /** Stops the snapshots, the HTTP server and the log, then every source under one deadline
+        (stopWaitMs; a decoder stuck longer is abandoned). Afterwards nothing of the monitor runs
+        and no child process or temporary file of a source is left, so a process that is ending
+        need not release the sources one by one. Idempotent. */
+    void shutDown();
 
     /** Reopens the log before the next line (SIGHUP, log rotation). */
     void reopenLog();
@@ -65,6 +71,7 @@ private:
     std::unique_ptr<MetricsHttpServer> server;
 
     bool logFailing = false;
+    bool isShutDown = false;
     juce::int64 lastSecond = -1;              // wall-clock second of the last timed snapshot
 
     // Resets posted from server threads reach the monitor only while it lives: the message

@@ -456,8 +456,7 @@ namespace
     };
 }
 
-// Disabled until the registry judges health for real (stalled, silent, reconnects, ended).
-TEST_F (HeadlessHealth, DISABLED_StalledSilentReconnectingAndEndedSideBySide)
+TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
 {
     ASSERT_TRUE (cases.isReady());
 

@@ -56,8 +56,7 @@ namespace
     }
 }
 
-// Disabled until the window opens a strip for each SOURCE argument and the registry judges health.
-TEST (WindowHealth, DISABLED_EachStripShowsItsSourcesHealth)
+TEST (WindowHealth, EachStripShowsItsSourcesHealth)
 {
     HealthCases cases;
     ASSERT_TRUE (cases.isReady());
