@@ -75,7 +75,7 @@ MeteringClock::~MeteringClock()
 
 void MeteringClock::stop()
 {
-    // A pass is short and never blocks: wait for it however long it takes, never kill.
+    // A pass never blocks and ends at the next analyzer once asked: wait for it, never kill.
     ticker->stopThread (-1);
 }
 
@@ -138,7 +138,9 @@ void MeteringClock::measurePass (int64_t meteredTimeAdvance)
     // The lock is taken per analyzer, so registration and queries wait for one drain at most.
     // A removal between two of them may leave an analyzer out of this pass: its time is owed
     // to it on the next.
-    for (size_t i = 0;; ++i)
+    // A stop ends the pass between two analyzers: with many sources and a machine that cannot
+    // keep up, a whole pass is seconds of catching up that nobody will read.
+    for (size_t i = 0; ! ticker->threadShouldExit(); ++i)
     {
         const std::scoped_lock guard (lock);
         if (i >= entries.size())
