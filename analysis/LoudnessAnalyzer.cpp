@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -103,15 +104,36 @@ bool LoudnessAnalyzer::init (uint32_t newSampleRate, uint32_t newNumChannels)
 
 void LoudnessAnalyzer::reset()
 {
-    const SwitchTurn turn (*this);
-    closeGateAndWait (resetGraceMs);
+    LoudnessAnalyzer* const self[] { this };
+    resetTogether (self);
+}
 
-    if (ebur128State != nullptr)
+void LoudnessAnalyzer::resetTogether (std::span<LoudnessAnalyzer* const> analyzers)
+{
+    // Turns are taken in the given order and only here more than one at a time, so no two
+    // threads can each hold a turn the other waits for.
+    std::vector<std::unique_ptr<SwitchTurn>> turns;
+    turns.reserve (analyzers.size());
+    for (auto* analyzer : analyzers)
     {
-        const auto rate = sampleRate.load (std::memory_order_relaxed);
-        const auto channels = numChannels.load (std::memory_order_relaxed);
-        destroyState();
-        createState (rate, channels);
+        turns.push_back (std::make_unique<SwitchTurn> (*analyzer));
+        analyzer->ready.store (false, std::memory_order_seq_cst);
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (resetGraceMs));
+
+    for (auto* analyzer : analyzers)
+    {
+        while (analyzer->callsInProgress.load (std::memory_order_seq_cst) != 0)
+            nap();
+
+        if (analyzer->ebur128State != nullptr)
+        {
+            const auto rate = analyzer->sampleRate.load (std::memory_order_relaxed);
+            const auto channels = analyzer->numChannels.load (std::memory_order_relaxed);
+            analyzer->destroyState();
+            analyzer->createState (rate, channels);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <ebur128.h>
 
@@ -77,6 +78,10 @@ public:
 
     /** Clears readings, maxima and ring and starts afresh with the same format. */
     void reset();
+
+    /** reset() for several distinct analyzers under one grace period instead of one each, so
+        that a RESET of many sources does not hold the calling thread for each in turn. */
+    static void resetTogether (std::span<LoudnessAnalyzer* const> analyzers);
 
     /** Producer side of the ring: copies the whole block or drops it whole (counted in
         getDroppedFrameCount()). Producers that must lose nothing wait for getFreeFrameCount(). */

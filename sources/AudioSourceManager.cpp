@@ -501,6 +501,14 @@ void AudioSourceManager::resetMeasurement (int index)
         source->analyzer->reset();
 }
 
+void AudioSourceManager::resetAllMeasurements()
+{
+    std::vector<LoudnessAnalyzer*> analyzers;
+    for (auto& source : sources)
+        analyzers.push_back (source->analyzer.get());
+    LoudnessAnalyzer::resetTogether (analyzers);
+}
+
 bool AudioSourceManager::isValidIndex (int index) const
 {
     return index >= 0 && index < (int) sources.size();

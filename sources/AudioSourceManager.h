@@ -142,6 +142,9 @@ public:
         ring cleared; the producer goes on. */
     void resetMeasurement (int index);
 
+    /** resetMeasurement for every source at once, under one grace period. */
+    void resetAllMeasurements();
+
     /** The clock that measures every running stream source (tests speed it up or step it). */
     MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
 

@@ -212,14 +212,9 @@ void MainGridComponent::buttonClicked (juce::Button* button)
     }
     else if (button == &resetButton)
     {
-        for (int i = 0; i < sourceManager.getSourceCount(); ++i)
-        {
-            if (auto* source = sourceManager.getSource (i); source != nullptr && source->analyzer != nullptr)
-                source->analyzer->reset();
-
-            if (i < meters.size())
-                meters[i]->resetLocalHistory();
-        }
+        sourceManager.resetAllMeasurements();
+        for (auto* meter : meters)
+            meter->resetLocalHistory();
     }
 }
 

@@ -193,8 +193,7 @@ void HeadlessMonitor::reset (std::optional<int> sourceNumber)
     }
     else
     {
-        for (int index = 0; index < registry.getSourceCount(); ++index)
-            registry.resetMeasurement (index);
+        registry.resetAllMeasurements();
     }
 
     // Shown at once, in both outputs: a scrape after the answer sees the reset, and the log

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -585,6 +586,46 @@ TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
         EXPECT_NEAR (a.integratedLufs.load(), -33.0, 0.1);
         EXPECT_NEAR (a.maxShortTermLufs.load(), -33.0, 0.1);
     }
+}
+
+// RESET of a whole wall of sources: each starts afresh, an idle one stays idle, and they share
+// one grace period (one each would be 16 x 50 ms on the thread that pressed it).
+TEST (LoudnessAnalyzer, ResetTogetherStartsEachAfreshUnderOneGracePeriod)
+{
+    constexpr int count = 16;
+    std::vector<std::unique_ptr<LoudnessAnalyzer>> owned;
+    std::vector<LoudnessAnalyzer*> analyzers;
+    const auto loud = sequence ({ { -10.0, 1.0 } });
+    for (int i = 0; i < count; ++i)
+    {
+        owned.push_back (std::make_unique<LoudnessAnalyzer>());
+        if (i > 0)     // the first is never initialised
+        {
+            ASSERT_TRUE (owned.back()->init (48000, 2));
+            feed (*owned.back(), loud, 2, tick, Road::process);
+            owned.back()->pushSamples (loud.data(), 4800);
+        }
+        analyzers.push_back (owned.back().get());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    LoudnessAnalyzer::resetTogether (analyzers);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE (elapsed, std::chrono::milliseconds (LoudnessAnalyzer::resetGraceMs));
+    EXPECT_LT (elapsed, std::chrono::milliseconds (count * LoudnessAnalyzer::resetGraceMs / 2));
+    EXPECT_FALSE (analyzers[0]->isReady());
+    for (int i = 1; i < count; ++i)
+    {
+        const auto& a = *analyzers[(size_t) i];
+        EXPECT_TRUE (a.isReady());
+        EXPECT_EQ (a.getFifoFrameCount(), 0u);
+        EXPECT_EQ (a.integratedLufs.load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.maxMomentaryLufs.load(), LoudnessAnalyzer::noValue);
+    }
+
+    feed (*analyzers[1], sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
+    EXPECT_NEAR (analyzers[1]->integratedLufs.load(), -33.0, 0.1);
 }
 
 TEST (LoudnessAnalyzer, InitOnANewFormatMeasuresThatFormat)
