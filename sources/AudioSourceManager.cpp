@@ -220,21 +220,26 @@ void AudioSourceManager::stopSource (LoudnessSource& source)
             break;
 
         case SourceType::Stream:
-            // Each stop waits for the decoder's thread, so nothing feeds the analyzer afterwards.
-            if (source.streamDecoder != nullptr)
-            {
-                source.streamDecoder->stopDecoding();
-                source.streamDecoder.reset();
-            }
-            if (source.dashDecoder != nullptr)
-            {
-                source.dashDecoder->stopDecoding();
-                source.dashDecoder.reset();
-            }
+            stopDecoders (source);
             break;
     }
 
     source.active = false;
+}
+
+void AudioSourceManager::stopDecoders (LoudnessSource& source)
+{
+    // Each stop waits for the decoder's thread, so nothing feeds the analyzer afterwards.
+    if (source.streamDecoder != nullptr)
+    {
+        source.streamDecoder->stopDecoding();
+        source.streamDecoder.reset();
+    }
+    if (source.dashDecoder != nullptr)
+    {
+        source.dashDecoder->stopDecoding();
+        source.dashDecoder.reset();
+    }
 }
 
 bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::String& deviceName)
@@ -375,16 +380,7 @@ void AudioSourceManager::reopenStream (LoudnessSource& source, DecoderStart star
 void AudioSourceManager::renewPage (LoudnessSource& source)
 {
     // The analyzer stays, and stays with the metering clock: the ring's audio is still measured.
-    if (source.streamDecoder != nullptr)
-    {
-        source.streamDecoder->stopDecoding();
-        source.streamDecoder.reset();
-    }
-    if (source.dashDecoder != nullptr)
-    {
-        source.dashDecoder->stopDecoding();
-        source.dashDecoder.reset();
-    }
+    stopDecoders (source);
 
     startResolution (source, source.deviceOrUrl);
 }

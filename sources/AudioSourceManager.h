@@ -152,6 +152,7 @@ private:
     friend class SourceSupervisor;
 
     void stopSource (LoudnessSource& source);
+    static void stopDecoders (LoudnessSource& source);
     /** Reopens a stream source's decoder on its own URL (a reconnect), into the same analyzer. */
     void reopenStream (LoudnessSource& source, DecoderStart start);
     /** Stops a page-derived source's decoder and resolves its page again; the resolution's

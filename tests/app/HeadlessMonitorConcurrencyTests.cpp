@@ -2,6 +2,7 @@
 // several HTTP clients at once, and the monitor destroyed while resets are still arriving.
 
 #include "app/monitor/HeadlessMonitor.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
 {
     TempDir dir { "headless_concurrency" };
     const auto media = dir / "tone.wav";
-    const auto amplitude = juce::String (std::pow (10.0, -23.0 / 20.0), 8) + "*sin(2*PI*1000*t)";
-    ASSERT_EQ (run ({ "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-f", "lavfi",
-                      "-i", "aevalsrc=" + amplitude + "|" + amplitude + ":s=48000:d=30", media.getFullPathName() }), 0);
+    ASSERT_TRUE (makeToneMedia (media, -23.0, 30, { "-c:a", "pcm_s16le" }));
 
     CommandLine::Options options;
     options.headless = true;

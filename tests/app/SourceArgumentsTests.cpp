@@ -1,5 +1,6 @@
 #include "app/monitor/SourceArguments.h"
 #include "sources/AudioSourceManager.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,7 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
 {
     TempDir dir { "source_arguments" };
     const auto media = dir / "programme.wav";
-    const auto amplitude = juce::String (std::pow (10.0, -23.0 / 20.0), 8) + "*sin(2*PI*1000*t)";
-    ASSERT_EQ (run ({ "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-f", "lavfi",
-                      "-i", "aevalsrc=" + amplitude + "|" + amplitude + ":s=48000:d=6", media.getFullPathName() }), 0);
+    ASSERT_TRUE (makeToneMedia (media, -23.0, 6, { "-c:a", "pcm_s16le" }));
 
     const auto secretUrl = juce::String ("http://user:pw@127.0.0.1:9/live/a.m3u8?token=s3cr3t");
     const auto parsed = CommandLine::parse (juce::StringArray { "--headless", "--name", "Local", "programme.wav",
