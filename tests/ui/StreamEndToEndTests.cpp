@@ -210,8 +210,10 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
     const bool privateLock = RunningApp::isolateInstanceLock (work / "var_tmp");
     std::cout << (privateLock ? "private /var/tmp for the instance lock" : "shared instance lock") << std::endl;
 
-    ASSERT_TRUE (makeToneMedia (work / "www/hls/index.m3u8", -18.0, 12.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
-    ASSERT_TRUE (makeToneMedia (work / "www/dash/manifest.mpd", -26.0, 12.0, { "-f", "dash", "-seg_duration", "2" }));
+    // Long enough to be measured live to the end of the test even under the sanitizers: a
+    // recorded programme that has ended is shown dimmed.
+    ASSERT_TRUE (makeToneMedia (work / "www/hls/index.m3u8", -18.0, 60.0, { "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod" }));
+    ASSERT_TRUE (makeToneMedia (work / "www/dash/manifest.mpd", -26.0, 60.0, { "-f", "dash", "-seg_duration", "2" }));
     halvarin::test::LocalHttpServer server ((work / "www"));
     ASSERT_TRUE (server.isRunning());
     const auto hlsUrl = server.url ("hls/index.m3u8"), dashUrl = server.url ("dash/manifest.mpd");
