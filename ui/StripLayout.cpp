@@ -250,19 +250,37 @@ namespace
         }
     }
 
-    StripLayout fullLayout (int width, int height, const StripLayout::Options& options)
+    /** How a layout cuts its header: the name on the left, the health mark at the right end. */
+    struct HeaderShape
     {
-        StripLayout layout;
+        float height;
+        float inset;            // of the name and the mark from the panel's sides
+        float markWidth;        // at most, and at most markShare of the header's text width
+        float markShare;
+        float gap;              // between the name and the mark
+    };
+
+    /** Fills the panel and the header's boxes; returns the panel below the header. */
+    juce::Rectangle<float> layOutHeader (StripLayout& layout, int width, int height,
+                                         const StripLayout::Options& options, const HeaderShape& shape)
+    {
         layout.bounds = juce::Rectangle<int> (width, height).toFloat();
         layout.panel = layout.bounds.reduced (4.0f, 4.0f);
         layout.numChannelBars = StripLayout::channelBarCount (options.numChannels);
 
         auto inner = layout.panel;
-        layout.header = inner.removeFromTop (fullHeaderHeight);
-        auto headerText = layout.header.reduced (8.0f, 0.0f);
-        layout.healthMark = headerText.removeFromRight (std::min (fullHealthMarkWidth, headerText.getWidth() * 0.4f));
-        headerText.removeFromRight (4.0f);
+        layout.header = inner.removeFromTop (shape.height);
+        auto headerText = layout.header.reduced (shape.inset, 0.0f);
+        layout.healthMark = headerText.removeFromRight (std::min (shape.markWidth, headerText.getWidth() * shape.markShare));
+        headerText.removeFromRight (shape.gap);
         layout.nameText = headerText;
+        return inner;
+    }
+
+    StripLayout fullLayout (int width, int height, const StripLayout::Options& options)
+    {
+        StripLayout layout;
+        auto inner = layOutHeader (layout, width, height, options, { fullHeaderHeight, 8.0f, fullHealthMarkWidth, 0.4f, 4.0f });
 
         applyControls (layout, fullControls (width, height));
 
@@ -439,16 +457,7 @@ namespace
     {
         StripLayout layout;
         layout.compact = true;
-        layout.bounds = juce::Rectangle<int> (width, height).toFloat();
-        layout.panel = layout.bounds.reduced (4.0f, 4.0f);
-        layout.numChannelBars = StripLayout::channelBarCount (options.numChannels);
-
-        auto inner = layout.panel;
-        layout.header = inner.removeFromTop (compactHeaderHeight);
-        auto headerText = layout.header.reduced (6.0f, 0.0f);
-        layout.healthMark = headerText.removeFromRight (std::min (compactHealthMarkWidth, headerText.getWidth() * 0.35f));
-        headerText.removeFromRight (3.0f);
-        layout.nameText = headerText;
+        auto inner = layOutHeader (layout, width, height, options, { compactHeaderHeight, 6.0f, compactHealthMarkWidth, 0.35f, 3.0f });
 
         const auto controlRow = inner.removeFromTop ((float) compactControlRowHeight).toNearestInt().reduced (2, 1);
         applyControls (layout, compactControls (controlRow, options.isStream));
