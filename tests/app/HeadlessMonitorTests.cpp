@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -470,9 +471,14 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
     ASSERT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "live" && state (lastSeries, 3) == "live"; }, 15000, 200))
         << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
 
+    // The segments fetched before the hold still cover their seconds (up to the lead a burst may
+    // earn); beyond that about 3 s, seen at the next once-a-second snapshot.
+    const auto thresholds = SourceHealthEvaluator::Thresholds{};
+    const auto stalledBound = thresholds.stallSeconds + thresholds.maxLeadSeconds + 1.0;
     cases.startMisbehaving();
-    EXPECT_TRUE (waitForState (1, "stalled", 6000)) << state (lastSeries, 1);
-    EXPECT_LT (cases.secondsSinceMisbehaving(), 5.0) << "stalled shown late";
+    EXPECT_TRUE (waitForState (1, "stalled", (int) (stalledBound * 1000) + 2000)) << state (lastSeries, 1);
+    EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "stalled shown late";
+    std::printf ("stalled shown %.1f s after the server stopped sending\n", cases.secondsSinceMisbehaving());
     EXPECT_TRUE (waitForState (3, "reconnecting", 12000)) << state (lastSeries, 3);
     const auto integratedBefore = value (lastSeries, "halvarin_integrated_lufs", 3);
     ASSERT_TRUE (integratedBefore.has_value());

@@ -66,12 +66,26 @@ namespace halvarin::test
     }
 
     /** Polls the window (cheaply) until it shows what `shows` accepts, then takes an ImageMagick
-        screenshot of the screen, keeps it under `name` and checks that too. */
+        screenshot of the screen, keeps it under `name` and checks that too. A screenshot that no
+        longer shows it (a reading that moved in between) is kept as `name`_unsteady and the
+        wait goes on until the time-out. */
     inline bool waitUntilShown (const RunningApp& app, const juce::String& name,
                                 const std::function<bool (const juce::Image&)>& shows, int timeoutMs, int pollMs = 400)
     {
-        waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, timeoutMs, pollMs);
-        const auto shot = app.screenshot (name);
-        return shot.isValid() && shows (shot);
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto remainingMs = [&] { return juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounter())); };
+
+        for (;;)
+        {
+            waitUntil ([&] { const auto image = app.grab(); return image.isValid() && shows (image); }, remainingMs(), pollMs);
+            const auto shot = app.screenshot (name);
+            if (shot.isValid() && shows (shot))
+                return true;
+
+            const auto kept = app.getScreenshotFolder().getChildFile (name + ".png");
+            kept.copyFileTo (kept.getSiblingFile (name + "_unsteady.png"));
+            if (remainingMs() == 0)
+                return false;
+        }
     }
 }

@@ -74,6 +74,8 @@ namespace halvarin::test
         /** A screenshot of the whole screen, kept as name.png in the screenshot folder; the window's part of it is returned. */
         juce::Image screenshot (const juce::String& name) const;
 
+        const juce::File& getScreenshotFolder() const noexcept { return options.screenshotFolder; }
+
         //==============================================================================
         /** Makes this process the reaper of its descendants' orphans, so that they can be counted. */
         static bool adoptOrphans();
