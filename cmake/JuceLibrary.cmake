@@ -15,7 +15,8 @@ target_link_libraries(halvarin_juce
         juce::juce_recommended_config_flags)
 
 # GCC 12 false positives inside JUCE's own sources; project code keeps every warning.
-target_compile_options(halvarin_juce PRIVATE -Wno-dangling-pointer -Wno-deprecated-declarations)
+target_compile_options(halvarin_juce PRIVATE -Wno-deprecated-declarations
+                                             $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>)
 
 target_compile_definitions(halvarin_juce
     PUBLIC
