@@ -309,7 +309,7 @@ private:
             return false;
 
         publishFormat();
-        const auto before = feed->getFramesDelivered();
+        const auto before = feed->getFramesDecoded();
 
         for (;;)
         {
@@ -324,7 +324,7 @@ private:
         // Each segment has its own codec: what it still holds is the segment's tail.
         input.drain();
         publishFormat();
-        return feed->getFramesDelivered() > before;
+        return feed->getFramesDecoded() > before;
     }
 
     bool playSegment (const juce::String& address)

@@ -333,6 +333,8 @@ void AnalyzerFeed::freeResampler()
 
 bool AnalyzerFeed::push (const float* interleaved, uint64_t numFrames)
 {
+    framesDecoded += numFrames;
+
     // Only the brief check-and-copy holds the analyzer; the wait for room is outside it, so
     // init, reset and the owner's revoke never wait behind a full ring.
     while (numFrames > 0)

@@ -220,6 +220,9 @@ public:
     /** Frames handed to the analyzer in this run. */
     uint64_t getFramesDelivered() const noexcept { return framesDelivered; }
 
+    /** Frames the input yielded in this run, measured or not (with no analyzer lent, nothing is). */
+    uint64_t getFramesDecoded() const noexcept   { return framesDecoded; }
+
     /** Plausible values, else 0. */
     static uint32_t plausibleRate (int rate) noexcept;
     static int plausibleChannels (int channels) noexcept;
@@ -239,6 +242,7 @@ private:
     int numChannels = 0;
     std::vector<float> buffer;
     uint64_t framesDelivered = 0;
+    uint64_t framesDecoded = 0;
     std::atomic<uint64_t>* sharedCount = nullptr;
     bool keepAnalyzer = false;
 

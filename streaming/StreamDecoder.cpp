@@ -164,7 +164,7 @@ public:
         session->ifGranted ([this] { report->running.store (false, std::memory_order_release); });
         if (ending == Status::streamEnded)
         {
-            const auto reached = start.startSeconds + (double) feed.getFramesDelivered() / juce::jmax (1u, feed.getSampleRate());
+            const auto reached = start.startSeconds + (double) feed.getFramesDecoded() / juce::jmax (1u, feed.getSampleRate());
             const bool cutShort = ! live && reached < input.getDurationSeconds() - cutShortSeconds;
             session->ifGranted ([&]
             {

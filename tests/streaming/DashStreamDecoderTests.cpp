@@ -216,6 +216,21 @@ TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
     EXPECT_GT (analyzer.momentaryLufs.load(), -24.0);
 }
 
+// A segment fails when it yields no audio, not when nothing measured it: with no analyzer set
+// (decoding alone, as the benchmarks time it) every segment is still played.
+TEST_F (DashDecoderTest, WithoutAnAnalyzerEverySegmentIsStillDecoded)
+{
+    LocalHttpServer server (library->getFile().getChildFile ("template"));
+
+    DashStreamDecoder decoder;
+    decoder.openAsync (server.url ("manifest.mpd").toStdString());
+    ASSERT_TRUE (waitUntil ([&] { return ! decoder.isThreadRunning(); }, 60000, 10));
+
+    EXPECT_EQ (decoder.getState(), DecoderState::Stopped) << decoder.getStatusText();
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
+}
+
 // A segment answered with an error status is a failed segment, whatever its body: here the
 // body is the real segment, which would be measured had it been handed to FFmpeg.
 TEST_F (DashDecoderTest, ASegmentAnsweredWithAnErrorIsNeverDecoded)
