@@ -179,11 +179,22 @@ TEST (MetricsHttpServer, StopsWithinASecondWhileClientsHoldConnectionsOpen)
     EXPECT_LT (stopMs, 1000.0);
     RecordProperty ("stopMs", juce::String (stopMs, 1).toStdString());
 
-    // Both clients see the connection end; nothing listens any more.
-    EXPECT_EQ (afterRequest.waitUntilReady (true, 2000), 1);
-    EXPECT_EQ (afterRequest.read (buffer, sizeof (buffer), false), 0);
-    EXPECT_EQ (silent.waitUntilReady (true, 2000), 1);
-    EXPECT_EQ (silent.read (buffer, sizeof (buffer), false), 0);
+    // Both clients see the connection end (after what is left of the first response, which
+    // may have come in more than one piece); nothing listens any more.
+    const auto seesTheEnd = [&buffer] (juce::StreamingSocket& socket)
+    {
+        for (int pieces = 0; pieces < 16; ++pieces)
+        {
+            if (socket.waitUntilReady (true, 2000) != 1)
+                return false;
+            const auto got = socket.read (buffer, sizeof (buffer), false);
+            if (got <= 0)
+                return got == 0;
+        }
+        return false;
+    };
+    EXPECT_TRUE (seesTheEnd (afterRequest));
+    EXPECT_TRUE (seesTheEnd (silent));
     EXPECT_NE (get (port, "/healthz").status, 200);
 
     running.server.stop();   // idempotent
