@@ -357,7 +357,6 @@ bool AnalyzerFeed::push (const float* interleaved, uint64_t numFrames)
         if (! lent)
             return ! session.isStopRequested();   // nothing to measure into: decode on
 
-        framesDelivered += pushed;
         interleaved += pushed * (uint64_t) numChannels;
         numFrames -= pushed;
 

@@ -217,9 +217,6 @@ public:
     /** Hands over what the resampler still holds; call at the end of the input. */
     bool finish();
 
-    /** Frames handed to the analyzer in this run. */
-    uint64_t getFramesDelivered() const noexcept { return framesDelivered; }
-
     /** Frames the input yielded in this run, measured or not (with no analyzer lent, nothing is). */
     uint64_t getFramesDecoded() const noexcept   { return framesDecoded; }
 
@@ -241,7 +238,6 @@ private:
     uint32_t sampleRate = 0;
     int numChannels = 0;
     std::vector<float> buffer;
-    uint64_t framesDelivered = 0;
     uint64_t framesDecoded = 0;
     std::atomic<uint64_t>* sharedCount = nullptr;
     bool keepAnalyzer = false;

@@ -82,10 +82,11 @@ namespace halvarin::test
             if (shot.isValid() && shows (shot))
                 return true;
 
-            const auto kept = app.getScreenshotFolder().getChildFile (name + ".png");
-            kept.copyFileTo (kept.getSiblingFile (name + "_unsteady.png"));
             if (remainingMs() == 0)
                 return false;
+
+            const auto kept = app.getScreenshotFolder().getChildFile (name + ".png");
+            kept.copyFileTo (kept.getSiblingFile (name + "_unsteady.png"));
         }
     }
 }
