@@ -2,7 +2,7 @@
 
 #include "ui/MainGridComponent.h"
 
-MainWindow::MainWindow (const juce::String& name, std::function<void (AudioSourceManager&)> addInitialSources)
+MainWindow::MainWindow (const juce::String& name, std::function<void (SourceRegistry&)> addInitialSources)
     : DocumentWindow (name, juce::Colour (backgroundArgb), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-class AudioSourceManager;
+class SourceRegistry;
 
 /** The one top-level window; owns the meter grid as its content. */
 class MainWindow final : public juce::DocumentWindow
@@ -15,7 +15,7 @@ public:
     static constexpr int initialHeight = 650;
 
     /** The grid starts on the sources addInitialSources adds, else on the default input. */
-    MainWindow (const juce::String& name, std::function<void (AudioSourceManager&)> addInitialSources);
+    MainWindow (const juce::String& name, std::function<void (SourceRegistry&)> addInitialSources);
 
     void closeButtonPressed() override;
 

@@ -1,6 +1,6 @@
 #include "SourceSupervisor.h"
 
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "streaming/YouTubeResolver.h"
 
 namespace
@@ -65,7 +65,7 @@ struct SourceSupervisor::Watch
 };
 
 //==============================================================================
-SourceSupervisor::SourceSupervisor (AudioSourceManager& registryToWatch)
+SourceSupervisor::SourceSupervisor (SourceRegistry& registryToWatch)
     : registry (registryToWatch)
 {
     startTimerHz (tickHz);
@@ -278,10 +278,10 @@ void SourceSupervisor::makeAttempt (LoudnessSource& source, Watch& watch)
 HealthObservation SourceSupervisor::observe (const LoudnessSource& source, const Watch& watch) const
 {
     HealthObservation observation;
-    const auto& analyzer = *source.analyzer;
-    observation.momentaryLufs = analyzer.momentaryLufs.load (std::memory_order_relaxed);
-    observation.digitalSilence = analyzer.peakLeftDb.load (std::memory_order_relaxed) <= LoudnessAnalyzer::noValue
-                              && analyzer.peakRightDb.load (std::memory_order_relaxed) <= LoudnessAnalyzer::noValue;
+    const auto readings = source.analyzer->getReadings();
+    observation.momentaryLufs = readings.momentaryLufs;
+    observation.digitalSilence = readings.peakLeftDb <= LoudnessAnalyzer::noValue
+                              && readings.peakRightDb <= LoudnessAnalyzer::noValue;
 
     if (source.type == SourceType::Device)
     {

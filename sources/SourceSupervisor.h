@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-class AudioSourceManager;
+class SourceRegistry;
 struct LoudnessSource;
 
 /** Watches every source of one registry: judges its health from what its producer delivers,
@@ -28,7 +28,7 @@ class SourceSupervisor : private juce::Timer
 public:
     static constexpr int tickHz = 4;
 
-    explicit SourceSupervisor (AudioSourceManager& registry);
+    explicit SourceSupervisor (SourceRegistry& registry);
     ~SourceSupervisor() override;
 
     /** The user gave the source a new producer (added, new URL, kind or device): what was
@@ -75,7 +75,7 @@ private:
     void observeStream (const LoudnessSource& source, const Watch& watch, HealthObservation& observation) const;
     static void observeEnd (const LoudnessSource& source, HealthObservation& observation);
 
-    AudioSourceManager& registry;
+    SourceRegistry& registry;
     std::map<const LoudnessSource*, std::unique_ptr<Watch>> watches;
     bool stopped = false;
 

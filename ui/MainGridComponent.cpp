@@ -8,7 +8,7 @@ MainGridComponent::MainGridComponent()
 {
 }
 
-MainGridComponent::MainGridComponent (std::function<void (AudioSourceManager&)> addInitialSources)
+MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources)
 {
     const std::tuple<juce::TextButton*, juce::Colour, juce::Colour> buttons[] = {
         { &addButton,    gridButtonColour,  addButtonTextColour },
@@ -24,13 +24,13 @@ MainGridComponent::MainGridComponent (std::function<void (AudioSourceManager&)> 
         addAndMakeVisible (button);
     }
 
-    sourceManager.onSourceChanged = [this] (int index) { sourceChangedOnItsOwn (index); };
+    registry.onSourceChanged = [this] (int index) { sourceChangedOnItsOwn (index); };
 
     if (addInitialSources != nullptr)
-        addInitialSources (sourceManager);
+        addInitialSources (registry);
 
-    if (sourceManager.getSourceCount() == 0)
-        sourceManager.addDeviceSource ({});
+    if (registry.getSourceCount() == 0)
+        registry.addDeviceSource ({});
 
     rebuildMeters();
     startTimerHz (refreshRateHz);
@@ -39,7 +39,7 @@ MainGridComponent::MainGridComponent (std::function<void (AudioSourceManager&)> 
 MainGridComponent::~MainGridComponent()
 {
     stopTimer();
-    sourceManager.onSourceChanged = nullptr;
+    registry.onSourceChanged = nullptr;
     resetButton.removeListener (this);
     removeButton.removeListener (this);
     addButton.removeListener (this);
@@ -66,11 +66,11 @@ void MainGridComponent::rebuildMeters()
         removeChildComponent (meter);
     meters.clear();
 
-    const auto deviceNames = sourceManager.getAvailableInputDevices();
+    const auto deviceNames = registry.getAvailableInputDevices();
 
-    for (int i = 0; i < sourceManager.getSourceCount(); ++i)
+    for (int i = 0; i < registry.getSourceCount(); ++i)
     {
-        const auto* source = sourceManager.getSource (i);
+        const auto* source = registry.getSource (i);
         if (source == nullptr)
             continue;
 
@@ -90,7 +90,7 @@ void MainGridComponent::rebuildMeters()
         }
 
         // A new strip shows its source's health at once rather than on the next refresh.
-        meter->setHealth (sourceManager.getHealth (i));
+        meter->setHealth (registry.getHealth (i));
         setupMeterCallbacks (*meter, i);
         addAndMakeVisible (*meter);
         meters.add (meter.release());
@@ -109,7 +109,7 @@ void MainGridComponent::setupMeterCallbacks (MeterViewComponent& meter, int inde
 
 MeterViewComponent* MainGridComponent::meterForSource (int index) const noexcept
 {
-    if (sourceManager.getSource (index) == nullptr || ! juce::isPositiveAndBelow (index, meters.size()))
+    if (registry.getSource (index) == nullptr || ! juce::isPositiveAndBelow (index, meters.size()))
         return nullptr;
 
     return meters[index];
@@ -119,26 +119,26 @@ void MainGridComponent::sourceTypeChanged (int index, bool isStream)
 {
     if (isStream)
     {
-        sourceManager.changeSourceType (index, SourceType::Stream);
+        registry.changeSourceType (index, SourceType::Stream);
     }
     else
     {
-        sourceManager.changeSourceType (index, SourceType::Device);
+        registry.changeSourceType (index, SourceType::Device);
         refreshAllDeviceLists();
     }
 
     // The source has a new analyzer; the strip keeps its name until a URL or device is chosen.
     if (auto* meter = meterForSource (index))
-        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
+        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
 }
 
 void MainGridComponent::deviceChanged (int index, const juce::String& deviceName)
 {
-    sourceManager.changeSourceDevice (index, deviceName);
+    registry.changeSourceDevice (index, deviceName);
 
     if (auto* meter = meterForSource (index))
     {
-        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
+        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
         // Named after the request, whether or not that device opened.
         meter->setSourceName (deviceName + " #" + juce::String (index + 1));
     }
@@ -146,12 +146,12 @@ void MainGridComponent::deviceChanged (int index, const juce::String& deviceName
 
 void MainGridComponent::streamUrlChanged (int index, const juce::String& url)
 {
-    const bool ok = sourceManager.changeSourceStream (index, url);
+    const bool ok = registry.changeSourceStream (index, url);
 
     if (auto* meter = meterForSource (index))
     {
-        meter->setAnalyzer (sourceManager.getSource (index)->analyzer.get());
-        meter->setSourceName (ok ? streamStripName (index) : sourceManager.getSource (index)->displayName);
+        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
+        meter->setSourceName (ok ? streamStripName (index) : registry.getSource (index)->displayName);
     }
 }
 
@@ -163,12 +163,12 @@ void MainGridComponent::sourceChangedOnItsOwn (int index)
 
 juce::String MainGridComponent::streamStripName (int index) const
 {
-    const auto& source = *sourceManager.getSource (index);
+    const auto& source = *registry.getSource (index);
     const auto number = "Stream #" + juce::String (index + 1) + " ";
 
     // A video page shows its state while it resolves; a failed set-up is named after its reason
     // ("YouTube error: ..."); a running stream after the URL as submitted.
-    if (sourceManager.isResolving (index))
+    if (registry.isResolving (index))
         return number + source.displayName;
     if (! source.active)
         return source.displayName;
@@ -177,11 +177,11 @@ juce::String MainGridComponent::streamStripName (int index) const
 
 void MainGridComponent::refreshAllDeviceLists()
 {
-    const auto deviceNames = sourceManager.getAvailableInputDevices();
+    const auto deviceNames = registry.getAvailableInputDevices();
 
     for (int i = 0; i < meters.size(); ++i)
     {
-        const auto* source = sourceManager.getSource (i);
+        const auto* source = registry.getSource (i);
         if (source == nullptr || source->type != SourceType::Device)
             continue;
 
@@ -195,24 +195,24 @@ void MainGridComponent::buttonClicked (juce::Button* button)
 {
     if (button == &addButton)
     {
-        sourceManager.addDeviceSource ({});
+        registry.addDeviceSource ({});
         rebuildMeters();
         resized();
     }
     else if (button == &removeButton)
     {
         // The last source is never removed; otherwise always the last one.
-        const auto count = sourceManager.getSourceCount();
+        const auto count = registry.getSourceCount();
         if (count <= 1)
             return;
 
-        sourceManager.removeSource (count - 1);
+        registry.removeSource (count - 1);
         rebuildMeters();
         resized();
     }
     else if (button == &resetButton)
     {
-        sourceManager.resetAllMeasurements();
+        registry.resetAllMeasurements();
         for (auto* meter : meters)
             meter->resetLocalHistory();
     }
@@ -227,12 +227,12 @@ void MainGridComponent::refreshStrips()
 {
     for (int i = 0; i < meters.size(); ++i)
     {
-        meters[i]->setChannelConfig (sourceManager.getChannelConfigString (i));
-        meters[i]->setSampleRate (sourceManager.getCurrentSampleRate (i));
-        meters[i]->setHealth (sourceManager.getHealth (i));
+        meters[i]->setChannelConfig (registry.getChannelConfigString (i));
+        meters[i]->setSampleRate (registry.getCurrentSampleRate (i));
+        meters[i]->setHealth (registry.getHealth (i));
 
         // What is measured decides the bars: the analyzer's channels, one peak bar each.
-        if (const auto* source = sourceManager.getSource (i); source != nullptr && source->analyzer != nullptr)
+        if (const auto* source = registry.getSource (i); source != nullptr && source->analyzer != nullptr)
             meters[i]->setChannelCount ((int) source->analyzer->getNumChannels());
     }
 }

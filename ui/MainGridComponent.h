@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "ui/MeterViewComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -40,7 +40,7 @@ public:
     /** As above, but the sources that addInitialSources adds to the registry (one strip each,
         in their order) take the place of the default input's; when it adds none, or is empty,
         the grid starts on the default input. */
-    explicit MainGridComponent (std::function<void (AudioSourceManager&)> addInitialSources);
+    explicit MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources);
     ~MainGridComponent() override;
 
     struct GridShape
@@ -69,7 +69,7 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
-    AudioSourceManager& getSourceManager() noexcept          { return sourceManager; }
+    SourceRegistry& getRegistry() noexcept          { return registry; }
     int getNumMeters() const noexcept                        { return meters.size(); }
     MeterViewComponent* getMeter (int index) const noexcept  { return meters[index]; }
     juce::TextButton& getAddButton() noexcept                { return addButton; }
@@ -91,7 +91,7 @@ private:
     /** The strip of a source, when both exist. */
     MeterViewComponent* meterForSource (int index) const noexcept;
 
-    AudioSourceManager sourceManager;
+    SourceRegistry registry;
     juce::OwnedArray<MeterViewComponent> meters;     // deletes last first
     juce::TextButton addButton { "+" };
     juce::TextButton removeButton { juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")) };     // U+2212 minus sign

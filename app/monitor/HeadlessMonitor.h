@@ -4,7 +4,7 @@
 #include "JsonLinesLog.h"
 #include "MetricsHttpServer.h"
 #include "MonitorSnapshot.h"
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 
 #include <juce_events/juce_events.h>
 
@@ -65,7 +65,7 @@ private:
     const CommandLine::Options options;
     juce::String error;
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     juce::StringArray names;                  // published name of each source, by index
     std::unique_ptr<JsonLinesLog> log;
     std::unique_ptr<MetricsHttpServer> server;

@@ -1,7 +1,7 @@
 #include "SourceArguments.h"
 
 #include "SourceNaming.h"
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 
 namespace SourceArguments
 {
@@ -18,7 +18,7 @@ namespace SourceArguments
         }
     }
 
-    int add (AudioSourceManager& registry, const CommandLine::SourceArgument& source)
+    int add (SourceRegistry& registry, const CommandLine::SourceArgument& source)
     {
         if (source.kind == CommandLine::SourceArgument::Kind::Device)
             return registry.addDeviceSource (source.location);
@@ -26,7 +26,7 @@ namespace SourceArguments
         return registry.addStreamSource (streamLocation (source));
     }
 
-    std::vector<CommandLine::SourceArgument> addAll (AudioSourceManager& registry,
+    std::vector<CommandLine::SourceArgument> addAll (SourceRegistry& registry,
                                                      const std::vector<CommandLine::SourceArgument>& sources)
     {
         std::vector<CommandLine::SourceArgument> failed;
@@ -37,12 +37,12 @@ namespace SourceArguments
         return failed;
     }
 
-    std::function<void (AudioSourceManager&)> makeAdder (std::vector<CommandLine::SourceArgument> sources)
+    std::function<void (SourceRegistry&)> makeAdder (std::vector<CommandLine::SourceArgument> sources)
     {
-        return [sources = std::move (sources)] (AudioSourceManager& registry) { (void) addAll (registry, sources); };
+        return [sources = std::move (sources)] (SourceRegistry& registry) { (void) addAll (registry, sources); };
     }
 
-    juce::String publishedName (const AudioSourceManager& registry, int index, const CommandLine::SourceArgument& source)
+    juce::String publishedName (const SourceRegistry& registry, int index, const CommandLine::SourceArgument& source)
     {
         const auto isDevice = source.kind == CommandLine::SourceArgument::Kind::Device;
         auto location = source.location;

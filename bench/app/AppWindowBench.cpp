@@ -169,7 +169,7 @@ namespace
         for (auto _ : state)
         {
             auto app = std::make_unique<AppWindow>();
-            auto& registry = app->grid->getSourceManager();
+            auto& registry = app->grid->getRegistry();
 
             // Source 0 (the default input) becomes the first stream; the others are added, then
             // the grid builds one strip per source, as after the user's actions.

@@ -1,5 +1,5 @@
 #include "app/monitor/SourceArguments.h"
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,7 +34,7 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
                                                                 secretUrl, "device:", "device:No Such Card" });
     ASSERT_EQ (parsed.action, CommandLine::Result::Action::Run) << parsed.error;
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     ASSERT_TRUE (registry.isStreamingAvailable());
     {
         const WorkingDirectory inMediaFolder (dir.getFile());
@@ -74,7 +74,7 @@ TEST (SourceArguments, TheWindowsAdderFillsARegistryInOrder)
     const auto parsed = CommandLine::parse (juce::StringArray { "device:", "http://127.0.0.1:9/a.m3u8", "device:" });
     ASSERT_EQ (parsed.action, CommandLine::Result::Action::Run) << parsed.error;
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     SourceArguments::makeAdder (parsed.options.sources) (registry);
 
     ASSERT_EQ (registry.getSourceCount(), 3);

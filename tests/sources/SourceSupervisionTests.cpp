@@ -2,7 +2,7 @@
 // stop sending, go away and come back, or start refusing an address; judged by the registry's
 // own supervisor on the message thread, which this test's thread runs while it waits.
 
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
@@ -43,7 +43,7 @@ namespace
     /** Every state each source went through, in order, noted at each turn of the message loop. */
     struct HealthTrail
     {
-        explicit HealthTrail (const AudioSourceManager& r) : registry (r) {}
+        explicit HealthTrail (const SourceRegistry& r) : registry (r) {}
 
         void note()
         {
@@ -84,7 +84,7 @@ namespace
             return { first, trail.end() };
         }
 
-        const AudioSourceManager& registry;
+        const SourceRegistry& registry;
         std::map<int, std::vector<HealthState>> trails;
         std::map<int, int> maxAttempt;
     };
@@ -106,7 +106,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     LiveHls live (server, -23.0), leavingLive (leavingServer, -23.0);
     ASSERT_TRUE (live.isReady() && leavingLive.isReady());
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     enum { steady, frozen, silent, recorded, leaving, device };
     ASSERT_EQ (registry.addStreamSource (live.url ("steady")), steady);
     ASSERT_EQ (registry.addStreamSource (live.url ("frozen")), frozen);
@@ -223,7 +223,7 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
                << "[ \"$id\" = " << page.id << " ] && [ $n = 2 ] && echo '" << page.second << "'\n";
     const StandInYtDlp ytDlp (script + "exit 0");
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     std::map<int, juce::StringArray> told;
     registry.onSourceChanged = [&] (int index) { told[index].add (registry.getSource (index)->displayName); };
 
@@ -281,7 +281,7 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
     server.setMode (LocalHttpServer::Mode::hold);
     const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     for (const auto& url : { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
                              server.url ("other.aac"), juce::String ("https://youtu.be/abcdefghijk") })
         ASSERT_GE (registry.addStreamSource (url), 0) << url;

@@ -8,7 +8,7 @@
 // The streams: HLS and DASH, each both as a finished recording and as a live stream that an
 // ffmpeg process writes at real-time pace for the whole run, all from 127.0.0.1.
 
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
@@ -128,7 +128,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
                                    server.url ("live_hls/index.m3u8"), server.url ("live_dash/manifest.mpd") };
 
     AlsaTestDevice devices ({ { "Halvarin Soak Device", -30.0 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
     ASSERT_TRUE (registry.isStreamingAvailable());
 
     ASSERT_EQ (registry.addDeviceSource (devices.getName (0)), 0);

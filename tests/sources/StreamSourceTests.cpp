@@ -1,4 +1,4 @@
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "streaming/FFmpegLoader.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
@@ -27,14 +27,14 @@ namespace
     // Metered time runs this much faster than real time in these tests (the clock's test seam).
     constexpr double fastClock = 20.0;
 
-    uint64_t framesMeasured (AudioSourceManager& registry, int index)
+    uint64_t framesMeasured (SourceRegistry& registry, int index)
     {
         return registry.getMeteringClock().getFramesMeasured (*registry.getSource (index)->analyzer);
     }
 
     // Lets the registry's metering clock run fast until every analyzer has measured enough or
     // the time runs out.
-    void measure (AudioSourceManager& registry, const std::vector<int>& streams, double seconds,
+    void measure (SourceRegistry& registry, const std::vector<int>& streams, double seconds,
                   int timeoutMs = 40000)
     {
         registry.getMeteringClock().setSpeed (fastClock);
@@ -62,7 +62,7 @@ TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
     ASSERT_TRUE (media.server.isRunning());
 
     AlsaTestDevice devices ({ { "Halvarin Stream Side Device", -30.0 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
     ASSERT_TRUE (registry.isStreamingAvailable());
 
     const int device = registry.addDeviceSource (devices.getName (0));
@@ -96,7 +96,7 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     StreamMedia media;
     ASSERT_TRUE (media.made);
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
     measure (registry, { index }, 4.0);
@@ -119,7 +119,7 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
 // the decoder starts, let go before the analyzer is replaced or destroyed.
 TEST (StreamSources, TheClockMeasuresExactlyTheRunningStreams)
 {
-    AudioSourceManager registry;
+    SourceRegistry registry;
     const auto& clock = registry.getMeteringClock();
     const auto registered = [&] (int index) { return clock.contains (*registry.getSource (index)->analyzer); };
 
@@ -152,7 +152,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     StreamMedia media;
     ASSERT_TRUE (media.made);
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
     ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->analyzer->getFifoFrameCount() > 48000u * 3; }));
@@ -169,7 +169,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
 // Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
 TEST (StreamSources, UrlRoutingAndSetUpTexts)
 {
-    AudioSourceManager registry;
+    SourceRegistry registry;
     ASSERT_TRUE (registry.isStreamingAvailable());
 
     const int idle = registry.addStreamSource ({});
@@ -207,7 +207,7 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
 {
     TempDir empty { "halvarin_no_ffmpeg" };
     FFmpegLoader::Libraries none ({ empty.getFile().getFullPathName(), false });
-    AudioSourceManager registry (none);
+    SourceRegistry registry (none);
 
     EXPECT_FALSE (registry.isStreamingAvailable());
     EXPECT_EQ (registry.addStreamSource ("http://127.0.0.1:9/index.m3u8"), -1);
@@ -229,7 +229,7 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
 {
     StreamMedia media;
     ASSERT_TRUE (media.made);
-    AudioSourceManager registry;
+    SourceRegistry registry;
     std::vector<int> told;
     registry.onSourceChanged = [&] (int index) { told.push_back (index); };
     const juce::String page = "https://www.youtube.com/watch?v=abc";
@@ -295,7 +295,7 @@ TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
     };
 
     {
-        AudioSourceManager registry;
+        SourceRegistry registry;
         const int hls = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
         measure (registry, { hls }, 0.5);
         registry.getMeteringClock().setSpeed (1.0);
@@ -328,7 +328,7 @@ TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
     }
 
     // Quitting while two pages resolve.
-    auto registry = std::make_unique<AudioSourceManager>();
+    auto registry = std::make_unique<SourceRegistry>();
     registry->addStreamSource (page);
     registry->addStreamSource (page);
     EXPECT_LT (timed ([&] { registry.reset(); }), promptMs);

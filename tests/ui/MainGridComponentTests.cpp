@@ -22,9 +22,9 @@ namespace
     /** A grid in a 900 x 650 window whose default input is a test capture device. */
     struct GridOnTestDevices
     {
-        explicit GridOnTestDevices (std::function<void (GridOnTestDevices&, AudioSourceManager&)> addInitialSources = nullptr)
-            : grid (addInitialSources == nullptr ? std::function<void (AudioSourceManager&)>()
-                                                 : [this, addInitialSources] (AudioSourceManager& r) { addInitialSources (*this, r); })
+        explicit GridOnTestDevices (std::function<void (GridOnTestDevices&, SourceRegistry&)> addInitialSources = nullptr)
+            : grid (addInitialSources == nullptr ? std::function<void (SourceRegistry&)>()
+                                                 : [this, addInitialSources] (SourceRegistry& r) { addInitialSources (*this, r); })
         {
             grid.setSize (900, 650);
         }
@@ -37,7 +37,7 @@ namespace
         MainGridComponent grid;
 
         MeterViewComponent& meter (int i)       { return *grid.getMeter (i); }
-        LoudnessSource& source (int i)          { return *grid.getSourceManager().getSource (i); }
+        LoudnessSource& source (int i)          { return *grid.getRegistry().getSource (i); }
 
         void press (juce::TextButton& button, int times = 1)
         {
@@ -59,7 +59,7 @@ namespace
 
         void expectStripsMatchSources()
         {
-            ASSERT_EQ (grid.getNumMeters(), grid.getSourceManager().getSourceCount());
+            ASSERT_EQ (grid.getNumMeters(), grid.getRegistry().getSourceCount());
             for (int i = 0; i < grid.getNumMeters(); ++i)
             {
                 EXPECT_EQ (meter (i).sourceIndex, i);
@@ -95,7 +95,7 @@ TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
     auto& strip = t.meter (0);
     EXPECT_EQ (strip.getSourceName(), t.devices.getDefaultName() + " #1");
     EXPECT_FALSE (strip.isStreamMode());
-    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), grid.getSourceManager().getAvailableInputDevices().size());
+    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
     EXPECT_EQ (strip.getDeviceCombo().getText(), t.devices.getDefaultName());
 
     EXPECT_EQ (grid.getAddButton().getBounds(), Rect (6, 616, 30, 30));
@@ -144,7 +144,7 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
 
     t.press (grid.getRemoveButton(), 3);
     ASSERT_EQ (grid.getNumMeters(), 1) << "the last source is never removed";
-    EXPECT_EQ (grid.getSourceManager().getSourceCount(), 1);
+    EXPECT_EQ (grid.getRegistry().getSourceCount(), 1);
     EXPECT_EQ (t.meter (0).getBounds(), Rect (7, 51, 886, 554));
 
     // A window too small for its bands squeezes the strips to nothing, never below.
@@ -223,7 +223,7 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
         t.meter (1).getUrlEditor().setText (url);
         t.meter (1).connectButtonClicked();
     };
-    const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getSourceManager().isResolving (1); }); };
+    const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getRegistry().isResolving (1); }); };
 
     const juce::String page = "https://www.youtube.com/watch?v=abc";
     {
@@ -294,7 +294,7 @@ TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
     ASSERT_TRUE (server.isRunning());
 
     GridOnTestDevices t;
-    auto& registry = t.grid.getSourceManager();
+    auto& registry = t.grid.getRegistry();
     registry.getMeteringClock().setSpeed (20.0);
     t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
     t.meter (0).getUrlEditor().setText (server.url ("hls/index.m3u8"));
@@ -389,7 +389,7 @@ TEST (MainGrid, PaintsItsBandsTitleAndButtons)
 //==============================================================================
 TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
 {
-    GridOnTestDevices t ([] (GridOnTestDevices& self, AudioSourceManager& registry)
+    GridOnTestDevices t ([] (GridOnTestDevices& self, SourceRegistry& registry)
     {
         registry.addDeviceSource (self.devices.getName (1));
         registry.addStreamSource ({});
@@ -412,7 +412,7 @@ TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
 TEST (MainGrid, InitialSourcesThatAddNothingLeaveTheDefaultInput)
 {
     int calls = 0;
-    GridOnTestDevices t ([&calls] (GridOnTestDevices&, AudioSourceManager&) { ++calls; });
+    GridOnTestDevices t ([&calls] (GridOnTestDevices&, SourceRegistry&) { ++calls; });
 
     EXPECT_EQ (calls, 1);
     ASSERT_EQ (t.grid.getNumMeters(), 1);
@@ -424,13 +424,13 @@ TEST (MainGrid, InitialSourcesThatAddNothingLeaveTheDefaultInput)
 // in the mark at the right of its header.
 TEST (MainGrid, EachStripShowsItsSourcesHealth)
 {
-    GridOnTestDevices t ([] (GridOnTestDevices& self, AudioSourceManager& registry)
+    GridOnTestDevices t ([] (GridOnTestDevices& self, SourceRegistry& registry)
     {
         registry.addDeviceSource (self.devices.getName (0));
         registry.addStreamSource ({});
         registry.addDeviceSource (self.devices.getName (2));      // does not open
     });
-    auto& registry = t.grid.getSourceManager();
+    auto& registry = t.grid.getRegistry();
     ASSERT_EQ (t.grid.getNumMeters(), 3);
 
     const auto expectHealthShown = [&] (const char* when)

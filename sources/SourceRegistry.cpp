@@ -1,4 +1,4 @@
-#include "AudioSourceManager.h"
+#include "SourceRegistry.h"
 
 #include "streaming/FFmpegLoader.h"
 #include "streaming/YouTubeResolver.h"
@@ -38,19 +38,19 @@ namespace
     }
 }
 
-AudioSourceManager::AudioSourceManager()
-    : AudioSourceManager (FFmpegLoader::getDefaultLibraries())
+SourceRegistry::SourceRegistry()
+    : SourceRegistry (FFmpegLoader::getDefaultLibraries())
 {
 }
 
-AudioSourceManager::AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries)
+SourceRegistry::SourceRegistry (FFmpegLoader::Libraries& ffmpegLibraries)
     : ffmpeg (ffmpegLibraries)
 {
     // Loaded here, on the message thread, before any decoder exists; later questions go to isAvailable.
     (void) ffmpeg.tryLoad();
 }
 
-AudioSourceManager::~AudioSourceManager()
+SourceRegistry::~SourceRegistry()
 {
     stopAll (stopWaitMs);
 
@@ -61,7 +61,7 @@ AudioSourceManager::~AudioSourceManager()
     }
 }
 
-void AudioSourceManager::stopAll (int maxWaitMs)
+void SourceRegistry::stopAll (int maxWaitMs)
 {
     // Measurement and reconnects end first: nothing is drained or reopened while the sources go.
     // Every resolution is told to give up at once, so their waits overlap.
@@ -92,7 +92,7 @@ void AudioSourceManager::stopAll (int maxWaitMs)
         stopSource (*source);
 }
 
-int AudioSourceManager::addDeviceSource (const juce::String& deviceName)
+int SourceRegistry::addDeviceSource (const juce::String& deviceName)
 {
     auto source = std::make_unique<LoudnessSource>();
     source->type = SourceType::Device;
@@ -103,7 +103,7 @@ int AudioSourceManager::addDeviceSource (const juce::String& deviceName)
     return (int) sources.size() - 1;
 }
 
-void AudioSourceManager::removeSource (int index)
+void SourceRegistry::removeSource (int index)
 {
     if (! isValidIndex (index))
         return;
@@ -113,7 +113,7 @@ void AudioSourceManager::removeSource (int index)
     sources.erase (sources.begin() + index);
 }
 
-bool AudioSourceManager::changeSourceType (int index, SourceType newType)
+bool SourceRegistry::changeSourceType (int index, SourceType newType)
 {
     if (! isValidIndex (index))
         return false;
@@ -141,7 +141,7 @@ bool AudioSourceManager::changeSourceType (int index, SourceType newType)
     return true;
 }
 
-bool AudioSourceManager::changeSourceDevice (int index, const juce::String& deviceName)
+bool SourceRegistry::changeSourceDevice (int index, const juce::String& deviceName)
 {
     if (! isValidIndex (index))
         return false;
@@ -155,7 +155,7 @@ bool AudioSourceManager::changeSourceDevice (int index, const juce::String& devi
     return true;
 }
 
-int AudioSourceManager::addStreamSource (const juce::String& url)
+int SourceRegistry::addStreamSource (const juce::String& url)
 {
     auto source = std::make_unique<LoudnessSource>();
     source->type = SourceType::Stream;
@@ -168,7 +168,7 @@ int AudioSourceManager::addStreamSource (const juce::String& url)
     return (int) sources.size() - 1;
 }
 
-bool AudioSourceManager::changeSourceStream (int index, const juce::String& url)
+bool SourceRegistry::changeSourceStream (int index, const juce::String& url)
 {
     if (! isValidIndex (index))
         return false;
@@ -182,27 +182,27 @@ bool AudioSourceManager::changeSourceStream (int index, const juce::String& url)
     return ok;
 }
 
-bool AudioSourceManager::isStreamingAvailable() const
+bool SourceRegistry::isStreamingAvailable() const
 {
     return ffmpeg.isAvailable();
 }
 
-LoudnessSource* AudioSourceManager::getSource (int index)
+LoudnessSource* SourceRegistry::getSource (int index)
 {
     return isValidIndex (index) ? sources[(size_t) index].get() : nullptr;
 }
 
-const LoudnessSource* AudioSourceManager::getSource (int index) const
+const LoudnessSource* SourceRegistry::getSource (int index) const
 {
     return isValidIndex (index) ? sources[(size_t) index].get() : nullptr;
 }
 
-int AudioSourceManager::getSourceCount() const
+int SourceRegistry::getSourceCount() const
 {
     return (int) sources.size();
 }
 
-void AudioSourceManager::stopSource (LoudnessSource& source)
+void SourceRegistry::stopSource (LoudnessSource& source)
 {
     // Before the analyzer can be replaced or destroyed; a resolution's late result is dropped.
     meteringClock.remove (*source.analyzer);
@@ -227,7 +227,7 @@ void AudioSourceManager::stopSource (LoudnessSource& source)
     source.active = false;
 }
 
-void AudioSourceManager::stopDecoders (LoudnessSource& source)
+void SourceRegistry::stopDecoders (LoudnessSource& source)
 {
     // Each stop waits for the decoder's thread, so nothing feeds the analyzer afterwards.
     if (source.streamDecoder != nullptr)
@@ -242,7 +242,7 @@ void AudioSourceManager::stopDecoders (LoudnessSource& source)
     }
 }
 
-bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::String& deviceName)
+bool SourceRegistry::initDeviceSource (LoudnessSource& source, const juce::String& deviceName)
 {
     source.deviceManager = std::make_unique<juce::AudioDeviceManager>();
     source.audioCallback = std::make_unique<PerSourceAudioCallback>();
@@ -279,7 +279,7 @@ bool AudioSourceManager::initDeviceSource (LoudnessSource& source, const juce::S
     return true;
 }
 
-bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::String& url)
+bool SourceRegistry::initStreamSource (LoudnessSource& source, const juce::String& url)
 {
     if (! ffmpeg.isAvailable())
     {
@@ -309,7 +309,7 @@ bool AudioSourceManager::initStreamSource (LoudnessSource& source, const juce::S
     return true;
 }
 
-void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::String& mediaUrl, DecoderStart start)
+void SourceRegistry::startDecoder (LoudnessSource& source, const juce::String& mediaUrl, DecoderStart start)
 {
     const auto mediaUrlUtf8 = mediaUrl.toStdString();
     meteringClock.add (*source.analyzer);
@@ -332,7 +332,7 @@ void AudioSourceManager::startDecoder (LoudnessSource& source, const juce::Strin
     source.active = true;
 }
 
-void AudioSourceManager::startResolution (LoudnessSource& source, const juce::String& pageUrl)
+void SourceRegistry::startResolution (LoudnessSource& source, const juce::String& pageUrl)
 {
     source.displayName = resolvingText;
     source.active = false;
@@ -344,7 +344,7 @@ void AudioSourceManager::startResolution (LoudnessSource& source, const juce::St
     });
 }
 
-void AudioSourceManager::resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome)
+void SourceRegistry::resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome)
 {
     const auto found = std::find_if (sources.begin(), sources.end(),
                                      [&] (const auto& s) { return s->resolution.get() == &resolution; });
@@ -368,7 +368,7 @@ void AudioSourceManager::resolutionFinished (const PageResolution& resolution, c
     supervisor.announceRename ((int) std::distance (sources.begin(), found));
 }
 
-void AudioSourceManager::reopenStream (LoudnessSource& source, DecoderStart start)
+void SourceRegistry::reopenStream (LoudnessSource& source, DecoderStart start)
 {
     const auto url = source.deviceOrUrl.toStdString();
     if (source.dashDecoder != nullptr)
@@ -377,7 +377,7 @@ void AudioSourceManager::reopenStream (LoudnessSource& source, DecoderStart star
         source.streamDecoder->openAsync (url, start);
 }
 
-void AudioSourceManager::renewPage (LoudnessSource& source)
+void SourceRegistry::renewPage (LoudnessSource& source)
 {
     // The analyzer stays, and stays with the metering clock: the ring's audio is still measured.
     stopDecoders (source);
@@ -385,13 +385,13 @@ void AudioSourceManager::renewPage (LoudnessSource& source)
     startResolution (source, source.deviceOrUrl);
 }
 
-bool AudioSourceManager::isResolving (int index) const
+bool SourceRegistry::isResolving (int index) const
 {
     const auto* source = getSource (index);
     return source != nullptr && source->resolution != nullptr;
 }
 
-juce::StringArray AudioSourceManager::getAvailableInputDevices() const
+juce::StringArray SourceRegistry::getAvailableInputDevices() const
 {
     juce::AudioDeviceManager scanner;
     (void) scanner.initialiseWithDefaultDevices (inputChannelsRequested, 0);
@@ -402,7 +402,7 @@ juce::StringArray AudioSourceManager::getAvailableInputDevices() const
     return {};
 }
 
-juce::StringArray AudioSourceManager::getAvailableDeviceTypes() const
+juce::StringArray SourceRegistry::getAvailableDeviceTypes() const
 {
     juce::AudioDeviceManager scanner;
     (void) scanner.initialiseWithDefaultDevices (0, 0);
@@ -413,7 +413,7 @@ juce::StringArray AudioSourceManager::getAvailableDeviceTypes() const
     return names;
 }
 
-juce::String AudioSourceManager::getChannelConfigString (int index) const
+juce::String SourceRegistry::getChannelConfigString (int index) const
 {
     const auto* source = getSource (index);
     if (source == nullptr)
@@ -447,7 +447,7 @@ juce::String AudioSourceManager::getChannelConfigString (int index) const
     }
 }
 
-double AudioSourceManager::getCurrentSampleRate (int index) const
+double SourceRegistry::getCurrentSampleRate (int index) const
 {
     const auto* source = getSource (index);
     if (source == nullptr)
@@ -469,19 +469,19 @@ double AudioSourceManager::getCurrentSampleRate (int index) const
     return 0.0;
 }
 
-SourceHealth AudioSourceManager::getHealth (int index) const
+SourceHealth SourceRegistry::getHealth (int index) const
 {
     const auto* source = getSource (index);
     return source != nullptr ? supervisor.getHealth (*source) : SourceHealth {};
 }
 
-uint64_t AudioSourceManager::getReconnectCount (int index) const
+uint64_t SourceRegistry::getReconnectCount (int index) const
 {
     const auto* source = getSource (index);
     return source != nullptr ? supervisor.getReconnectCount (*source) : 0;
 }
 
-double AudioSourceManager::getMeasuredSeconds (int index) const
+double SourceRegistry::getMeasuredSeconds (int index) const
 {
     const auto* source = getSource (index);
     if (source == nullptr)
@@ -491,13 +491,13 @@ double AudioSourceManager::getMeasuredSeconds (int index) const
     return rate > 0 ? (double) source->analyzer->getMeasuredFrameCount() / (double) rate : 0.0;
 }
 
-void AudioSourceManager::resetMeasurement (int index)
+void SourceRegistry::resetMeasurement (int index)
 {
     if (auto* source = getSource (index))
         source->analyzer->reset();
 }
 
-void AudioSourceManager::resetAllMeasurements()
+void SourceRegistry::resetAllMeasurements()
 {
     std::vector<LoudnessAnalyzer*> analyzers;
     for (auto& source : sources)
@@ -505,7 +505,7 @@ void AudioSourceManager::resetAllMeasurements()
     LoudnessAnalyzer::resetTogether (analyzers);
 }
 
-bool AudioSourceManager::isValidIndex (int index) const
+bool SourceRegistry::isValidIndex (int index) const
 {
     return index >= 0 && index < (int) sources.size();
 }

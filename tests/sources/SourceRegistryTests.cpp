@@ -1,4 +1,4 @@
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,7 +22,7 @@ namespace
         return std::abs (reading.load() - expected) <= tolerance;
     }
 
-    const LoudnessAnalyzer& analyzerOf (const AudioSourceManager& registry, int index)
+    const LoudnessAnalyzer& analyzerOf (const SourceRegistry& registry, int index)
     {
         return *registry.getSource (index)->analyzer;
     }
@@ -31,14 +31,14 @@ namespace
 // A stereo sine at -23 dBFS in both channels reads -23 LUFS; a mono one 3 dB less (one channel).
 // The six-channel device is measured whole: -20 dBFS in L R C and in the surrounds (weight 1.41),
 // LFE left out, reads -20 + 10 log10 ((3 + 2 * 1.41) / 2) = -15.36 LUFS.
-TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
+TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
 {
     // The unopenable device is JUCE's default input here, so no source opens another's device on the way.
     AlsaTestDevice devices ({ { "Halvarin Unplugged", -23.0, 2, 48000, 1000.0, false },
                               { "Halvarin Stereo", -23.0, 2, 48000 },
                               { "Halvarin Mono", -30.0, 1, 44100 },
                               { "Halvarin Six", -20.0, 6, 48000 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
 
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ (registry.addDeviceSource (devices.getName (i + 1)), i);
@@ -95,7 +95,7 @@ TEST (AudioSourceManager, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -15.36, 0.1);
 }
 
-TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
+TEST (SourceRegistry, ChannelDescriptionFollowsTheDevice)
 {
     // A device with more than eight inputs is measured on its first eight.
     struct Case { int channels; const char* text; uint32_t measured; };
@@ -107,7 +107,7 @@ TEST (AudioSourceManager, ChannelDescriptionFollowsTheDevice)
         setups.push_back ({ "Halvarin " + juce::String (c.channels) + " channels", -20.0, c.channels });
     AlsaTestDevice devices (setups);
 
-    AudioSourceManager registry;
+    SourceRegistry registry;
     for (int i = 0; i < (int) setups.size(); ++i)
     {
         registry.addDeviceSource (devices.getName (i));
@@ -155,7 +155,7 @@ namespace
 // Every channel of a 5.1 and a 7.1 device in its place and weight: the reading is ffmpeg's on the
 // same programme, and every channel's sample peak keeps its level. A ten-channel device is
 // measured on its first eight, which carry the 7.1 programme (its last two are loud).
-TEST (AudioSourceManager, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgramme)
+TEST (SourceRegistry, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgramme)
 {
     const std::vector<double> levels { -30, -27, -24, -10, -36, -33, -26, -29, -6, -6 };
     const halvarin::test::TempDir dir;
@@ -177,7 +177,7 @@ TEST (AudioSourceManager, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgram
     ASSERT_LT (reference[6], -10.0);
     ASSERT_LT (reference[8], -10.0);
     AlsaTestDevice devices (setups);
-    AudioSourceManager registry;
+    SourceRegistry registry;
     for (int i = 0; i < (int) std::size (cases); ++i)
         registry.addDeviceSource (devices.getName (i));
 
@@ -207,10 +207,10 @@ TEST (AudioSourceManager, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgram
     }
 }
 
-TEST (AudioSourceManager, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
+TEST (SourceRegistry, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
 {
     AlsaTestDevice devices ({ { "Halvarin Stereo", -23.0 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
     registry.addDeviceSource (devices.getName (0));
 
     // A full 400 ms gating block and the 50th block (about 533 ms at 48 kHz) behind it.
@@ -236,10 +236,10 @@ TEST (AudioSourceManager, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     EXPECT_NEAR (after.momentaryLufs.load(), -23.0, 0.1);
 }
 
-TEST (AudioSourceManager, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
+TEST (SourceRegistry, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
 {
     AlsaTestDevice devices ({ { "Halvarin Default", -23.0 }, { "Halvarin Other", -30.0, 1 } }, 0);
-    AudioSourceManager registry;
+    SourceRegistry registry;
     registry.addDeviceSource (devices.getName (1));
 
     const auto* running = registry.getSource (0)->analyzer.get();
@@ -273,11 +273,11 @@ TEST (AudioSourceManager, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
 // The first listed device is JUCE's default input; here it is listed but cannot be opened,
 // so an empty name, a name no device has and that device itself all leave "No Device".
 // Nothing crashes, and the source already running keeps measuring.
-TEST (AudioSourceManager, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
+TEST (SourceRegistry, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
 {
     AlsaTestDevice devices ({ { "Halvarin Unplugged", -23.0, 2, 48000, 1000.0, false },
                               { "Halvarin Stereo", -23.0 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
     registry.addDeviceSource (devices.getName (1));
     ASSERT_TRUE (registry.getSource (0)->active);
 
@@ -308,10 +308,10 @@ TEST (AudioSourceManager, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
     EXPECT_EQ (registry.getChannelConfigString (2), "STEREO");
 }
 
-TEST (AudioSourceManager, BadIndexesDoNothing)
+TEST (SourceRegistry, BadIndexesDoNothing)
 {
     AlsaTestDevice devices ({ { "Halvarin Stereo", -23.0 } });
-    AudioSourceManager registry;
+    SourceRegistry registry;
     registry.addDeviceSource (devices.getName (0));
     const auto& constRegistry = registry;
 
@@ -331,10 +331,10 @@ TEST (AudioSourceManager, BadIndexesDoNothing)
     EXPECT_TRUE (registry.getSource (0)->active);
 }
 
-TEST (AudioSourceManager, ListsTheTestDevicesByDescription)
+TEST (SourceRegistry, ListsTheTestDevicesByDescription)
 {
     AlsaTestDevice devices ({ { "Halvarin Listed A", -23.0 }, { "Halvarin Listed B", -23.0, 1 } });
-    const AudioSourceManager registry;
+    const SourceRegistry registry;
 
     const auto inputs = registry.getAvailableInputDevices();
     EXPECT_TRUE (inputs.contains (devices.getName (0)));

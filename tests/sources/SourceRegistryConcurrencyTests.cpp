@@ -1,4 +1,4 @@
-#include "sources/AudioSourceManager.h"
+#include "sources/SourceRegistry.h"
 #include "tests/support/AlsaTestDevice.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +7,12 @@ using halvarin::test::AlsaTestDevice;
 
 // Every registry operation on the message thread while the devices' audio threads measure:
 // callbacks leave their devices and devices close before the analyzers they feed are replaced.
-TEST (AudioSourceManagerConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
+TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
 {
     AlsaTestDevice devices ({ { "Halvarin A", -23.0 }, { "Halvarin B", -30.0, 1, 44100 },
                               { "Halvarin C", -20.0, 6 }, { "Halvarin D", -18.0 } },
                             3);
-    AudioSourceManager registry;
+    SourceRegistry registry;
 
     double readingsSeen = 0.0;
     const auto readEverything = [&]

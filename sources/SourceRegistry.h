@@ -51,17 +51,17 @@ struct LoudnessSource
     Every operation runs on the message thread. Index-taking operations do nothing (and return
     false, null, "NONE" or 0) for an index outside 0 .. getSourceCount() - 1.
 */
-class AudioSourceManager
+class SourceRegistry
 {
 public:
     /** Decodes streams through the process-wide FFmpeg libraries, which it tries to load once. */
-    AudioSourceManager();
+    SourceRegistry();
 
     /** Decodes streams through the given libraries (tried once here), which must outlive the registry. */
-    explicit AudioSourceManager (FFmpegLoader::Libraries& ffmpegLibraries);
+    explicit SourceRegistry (FFmpegLoader::Libraries& ffmpegLibraries);
 
     /** Stops every source (stopAll with stopWaitMs), then destroys them, last first. */
-    ~AudioSourceManager();
+    ~SourceRegistry();
 
     /** Time the destructor gives every source to stop, together. */
     static constexpr int stopWaitMs = 3000;
@@ -174,5 +174,5 @@ private:
     // source goes.
     SourceSupervisor supervisor { *this };
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSourceManager)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SourceRegistry)
 };
