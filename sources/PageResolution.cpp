@@ -1,6 +1,6 @@
 #include "PageResolution.h"
 
-#include "streaming/YouTubeResolver.h"
+#include "streaming/VideoPageResolver.h"
 
 #include <juce_events/juce_events.h>
 
@@ -16,7 +16,7 @@ struct PageResolution::Shared : std::enable_shared_from_this<Shared>
     void resolve()
     {
         Outcome outcome;
-        outcome.mediaUrl = YouTubeResolver::resolve (pageUrl, outcome.error, cancelled);
+        outcome.mediaUrl = VideoPageResolver::resolve (pageUrl, outcome.error, cancelled);
 
         if (! cancelled.load (std::memory_order_acquire))
         {

@@ -1,52 +1,22 @@
 #pragma once
 
-#include "analysis/LoudnessAnalyzer.h"
+#include "sources/LoudnessSource.h"
 #include "sources/MeteringClock.h"
-#include "sources/PageResolution.h"
-#include "sources/PerSourceAudioCallback.h"
+#include "sources/SourceFactory.h"
 #include "sources/SourceHealth.h"
 #include "sources/SourceSupervisor.h"
-#include "streaming/DashStreamDecoder.h"
-#include "streaming/StreamDecoder.h"
 
-#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_core/juce_core.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-/** The kind of a source. */
-enum class SourceType : int32_t
-{
-    Device = 0,
-    Stream = 1
-};
+namespace FFmpegLoader { class Libraries; }
 
-/** One measured source: its analyzer and the one producer that feeds it.
-
-    Members are destroyed in reverse order: the producer goes before the analyzer it feeds.
-    The registry always stops a source before destroying it.
-*/
-struct LoudnessSource
-{
-    LoudnessSource() = default;
-
-    SourceType type = SourceType::Device;
-    juce::String displayName;     // device name or "No Device"; for a stream its URL or state
-    juce::String deviceOrUrl;     // a stream's URL as the user gave it
-    bool active = false;          // the producer is working
-    std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
-    std::unique_ptr<juce::AudioDeviceManager> deviceManager;       // device sources only
-    std::unique_ptr<PerSourceAudioCallback> audioCallback;         // device sources only
-    std::unique_ptr<StreamDecoder> streamDecoder;                  // stream sources, any URL but DASH
-    std::unique_ptr<DashStreamDecoder> dashDecoder;                // stream sources, DASH manifests
-    std::unique_ptr<PageResolution> resolution;                    // a video page being resolved
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessSource)
-};
-
-/** The ordered list of sources that the window measures; index i is strip i.
+/** The ordered list of sources that the window or the monitor measures; index i is strip i,
+    and each source keeps its id for its whole life.
 
     Every operation runs on the message thread. Index-taking operations do nothing (and return
     false, null, "NONE" or 0) for an index outside 0 .. getSourceCount() - 1.
@@ -57,8 +27,9 @@ public:
     /** Decodes streams through the process-wide FFmpeg libraries, which it tries to load once. */
     SourceRegistry();
 
-    /** Decodes streams through the given libraries (tried once here), which must outlive the registry. */
-    explicit SourceRegistry (FFmpegLoader::Libraries& ffmpegLibraries);
+    /** Decodes streams through the given libraries (tried once here), which must outlive the
+        registry; builds producers with factory. */
+    explicit SourceRegistry (FFmpegLoader::Libraries& ffmpegLibraries, SourceFactory factory = {});
 
     /** Stops every source (stopAll with stopWaitMs), then destroys them, last first. */
     ~SourceRegistry();
@@ -66,16 +37,26 @@ public:
     /** Time the destructor gives every source to stop, together. */
     static constexpr int stopWaitMs = 3000;
 
-    /** Stops every source under one shared deadline of maxWaitMs: every decoder and resolution
-        is told at once, then all are waited for together; a thread still inside a blocking call
-        at the deadline is abandoned, never touching its analyzer again. The sources stay in the
-        list, stopped, with their last readings; nothing is measured or reconnected afterwards
-        (the registry is on its way out). */
+    /** Stops every source under one shared deadline of maxWaitMs: every producer is told at
+        once, then all are waited for together; a thread still inside a blocking call at the
+        deadline is abandoned, never touching its analyzer again. The sources stay in the list,
+        stopped, with their last readings; nothing is measured or reconnected afterwards (the
+        registry is on its way out). */
     void stopAll (int maxWaitMs);
+
+    /** Appends a source on a location ("device:" / "device:NAME", a URL, a video page, a local
+        media path) and returns its index; -1 (nothing added) when it needs FFmpeg and that is
+        missing. */
+    int addSource (const juce::String& location);
 
     /** Appends a device source on the named input device (empty: the system's default input);
         returns its index. A device that cannot be opened leaves it inactive, "No Device". */
     int addDeviceSource (const juce::String& deviceName);
+
+    /** Appends a stream source on the URL and returns its index; -1 (nothing added) when the
+        stream set-up fails. An empty URL gives an idle source, "Stream (no URL)". A video-page
+        URL is added at once, "YouTube: resolving...", and resolved on a thread of its own. */
+    int addStreamSource (const juce::String& url);
 
     /** Stops and destroys a source; later sources move down one index. */
     void removeSource (int index);
@@ -89,30 +70,26 @@ public:
         the device already in use; true for every valid index. */
     bool changeSourceDevice (int index, const juce::String& deviceName);
 
-    /** Appends a stream source on the URL and returns its index; -1 (nothing added) when the
-        stream set-up fails. An empty URL gives an idle source, "Stream (no URL)". A video-page
-        URL is added at once, "YouTube: resolving...", and resolved on a thread of its own. */
-    int addStreamSource (const juce::String& url);
-
     /** Makes the source a stream source on the URL with a fresh analyzer; the result of the
-        stream set-up, whose failure text stays in the source's displayName. A video-page URL
-        returns at once: the resolution's outcome arrives later (see onSourceChanged). */
+        stream set-up, whose failure shows as the source's name. A video-page URL returns at
+        once: the resolution's outcome arrives later (see onSourceChanged). */
     bool changeSourceStream (int index, const juce::String& url);
 
     /** Whether the source waits for its video page to be resolved. */
     bool isResolving (int index) const;
 
-    /** Told on the message thread with the source's index when a source's displayName changed
-        on its own: a video page's resolution finished and the source now decodes or shows
+    /** Told on the message thread with the source's index when a source's name changed on its
+        own: a video page's resolution finished and the source now decodes or shows
         "YouTube error: ...", or a page is being resolved again ("YouTube: resolving..."). */
     std::function<void (int)> onSourceChanged;
 
     /** Whether the FFmpeg libraries are loaded. */
     bool isStreamingAvailable() const;
 
-    LoudnessSource* getSource (int index);
     const LoudnessSource* getSource (int index) const;
     int getSourceCount() const;
+    /** The index of the source with that id; -1 when it is gone. */
+    int indexOf (SourceId id) const;
 
     /** Input device names of the current device type, scanned afresh on every call. */
     juce::StringArray getAvailableInputDevices() const;
@@ -149,30 +126,20 @@ public:
     MeteringClock& getMeteringClock() noexcept      { return meteringClock; }
 
 private:
-    friend class SourceSupervisor;
-
-    void stopSource (LoudnessSource& source);
-    static void stopDecoders (LoudnessSource& source);
-    /** Reopens a stream source's decoder on its own URL (a reconnect), into the same analyzer. */
-    void reopenStream (LoudnessSource& source, DecoderStart start);
-    /** Stops a page-derived source's decoder and resolves its page again; the resolution's
-        outcome starts the decoder as the supervisor says (a renewal). */
-    void renewPage (LoudnessSource& source);
-    bool initDeviceSource (LoudnessSource& source, const juce::String& deviceName);
-    bool initStreamSource (LoudnessSource& source, const juce::String& url);
-    void startDecoder (LoudnessSource& source, const juce::String& mediaUrl, DecoderStart start = {});
-    void startResolution (LoudnessSource& source, const juce::String& pageUrl);
-    void resolutionFinished (const PageResolution& resolution, const PageResolution::Outcome& outcome);
-    bool isValidIndex (int index) const;
+    int append (SourceType type, const juce::String& location);
+    bool setUp (LoudnessSource& source, SourceType type, const juce::String& location);
+    LoudnessSource* find (int index) const;
+    void announceIfRenamed (SourceId id);
 
     FFmpegLoader::Libraries& ffmpeg;
-    // Drains the analyzer of every stream source with a running decoder; an analyzer is
-    // registered when its decoder starts and removed in stopSource, before it is replaced or destroyed.
+    const SourceFactory factory;
+    // Drains the analyzer of every source whose producer decodes into its ring.
     MeteringClock meteringClock;
     std::vector<std::unique_ptr<LoudnessSource>> sources;
+    SourceId nextId = 1;
     // Judges every source and brings failed live streams back; stopped (stopAll) before any
     // source goes.
-    SourceSupervisor supervisor { *this };
+    SourceSupervisor supervisor { sources, [this] (int index) { if (onSourceChanged) onSourceChanged (index); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SourceRegistry)
 };

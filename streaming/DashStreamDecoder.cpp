@@ -124,9 +124,8 @@ class DashStreamDecoder::Job
 {
 public:
     Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s,
-         std::shared_ptr<Report> r, std::function<void (const juce::String&)> errorCallback, DecoderStart startAt = {})
-        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)),
-          onError (std::move (errorCallback)), start (startAt)
+         std::shared_ptr<Report> r, DecoderStart startAt = {})
+        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)), start (startAt)
     {
     }
 
@@ -458,8 +457,6 @@ private:
             report->facts.httpError.store (lastHttpStatus >= 400, std::memory_order_relaxed);
             report->facts.failed.store (true, std::memory_order_release);
             report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
-            if (onError)
-                onError (textOf (report->statusWord.load (std::memory_order_acquire)));
         });
     }
 
@@ -467,7 +464,6 @@ private:
     const std::string url;
     const std::shared_ptr<DecoderSession> session;
     const std::shared_ptr<Report> report;
-    const std::function<void (const juce::String&)> onError;
 
     const DecoderStart start;
     AnalyzerFeed* feed = nullptr;
@@ -483,65 +479,40 @@ private:
 //==============================================================================
 DashStreamDecoder::DashStreamDecoder() : DashStreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
 
-DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse) : libraries (librariesToUse) {}
+DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse) : Decoder (librariesToUse, stopWaitMs) {}
 
-DashStreamDecoder::~DashStreamDecoder()
-{
-    stopDecoding();
-}
-
-void DashStreamDecoder::setAnalyzer (LoudnessAnalyzer* analyzerToFeed) noexcept
-{
-    analyzer = analyzerToFeed;
-}
-
-bool DashStreamDecoder::isFFmpegAvailable()
-{
-    return FFmpegLoader::isAvailable() || FFmpegLoader::tryLoad();
-}
+DashStreamDecoder::~DashStreamDecoder() = default;
 
 juce::File DashStreamDecoder::getTemporaryDirectory()
 {
     return juce::File::getSpecialLocation (juce::File::tempDirectory);
 }
 
-void DashStreamDecoder::openAsync (const std::string& url, DecoderStart start)
+std::function<void()> DashStreamDecoder::makeRun (const std::string& url, DecoderStart start,
+                                                  std::shared_ptr<DecoderSession> session, std::shared_ptr<Report> runReport)
 {
-    stopDecoding();
-    report->facts.beginRun();
-
-    report->sampleRate.store (0, std::memory_order_release);
-    report->numChannels.store (0, std::memory_order_release);
-    report->state.store ((int32_t) DecoderState::Connecting, std::memory_order_release);
-    report->statusWord.store (statusWordOf (Status::connecting), std::memory_order_release);
-
-    auto session = std::make_shared<DecoderSession> (analyzer);
-    auto job = std::make_shared<Job> (libraries, url, session, report, onError, start);
-    worker.start ("DashDecoder", session, [job] { job->run(); });
+    auto job = std::make_shared<Job> (libraries, url, std::move (session), std::move (runReport), start);
+    return [job] { job->run(); };
 }
 
-void DashStreamDecoder::requestStop() noexcept
+uint64_t DashStreamDecoder::getConnectingStatus() const noexcept
 {
-    worker.requestStop();
+    return statusWordOf (Status::connecting);
 }
 
-bool DashStreamDecoder::stopDecoding (int maxWaitMs)
+uint64_t DashStreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
 {
-    const bool ended = worker.stop (maxWaitMs);
-
-    // The worker reports no more: a run it left in progress ends here.
-    const auto kind = (Status) (report->statusWord.load (std::memory_order_acquire) >> (2 * positionShift));
-    if (kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
-        || kind == Status::liveSegment)
-        report->statusWord.store (statusWordOf (Status::stopped), std::memory_order_release);
-
-    report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
-    return ended;
+    const auto kind = (Status) (word >> (2 * positionShift));
+    const bool inProgress = kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
+                         || kind == Status::liveSegment;
+    return inProgress ? statusWordOf (Status::stopped) : word;
 }
 
 bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
 {
-    Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr), report, {});
+    // A report of its own would hide the failure text from getStatusText: share the decoder's.
+    Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr),
+             std::shared_ptr<Report> (std::shared_ptr<Report>{}, &getReport()));
     return job.fetchAndParseMPD (mpdUrl, info);
 }
 
@@ -575,9 +546,9 @@ size_t DashStreamDecoder::resumeIndex (const SegmentInfo& fresh, std::set<juce::
     return resume;
 }
 
-juce::String DashStreamDecoder::getStatusText() const
+juce::String DashStreamDecoder::describeStatus (uint64_t word) const
 {
-    return Job::textOf (report->statusWord.load (std::memory_order_acquire));
+    return Job::textOf (word);
 }
 
 juce::String DashStreamDecoder::Job::textOf (uint64_t word)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DashManifestParser.h"
-#include "StreamDecoder.h"
+#include "Decoder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -31,7 +31,7 @@ namespace FFmpegLoader { class Libraries; }
     presentation is measured at the pace its ring is drained; a live one in cycles of decode,
     wait for the next manifest refresh, refresh.
 */
-class DashStreamDecoder
+class DashStreamDecoder final : public Decoder
 {
 public:
     using SegmentInfo = DashManifestParser::SegmentInfo;
@@ -54,42 +54,10 @@ public:
     DashStreamDecoder();
     /** Decodes through the given set of libraries, which must outlive the decoder. */
     explicit DashStreamDecoder (FFmpegLoader::Libraries& libraries);
-    ~DashStreamDecoder();
+    ~DashStreamDecoder() override;
 
-    /** Called on the worker thread with the status text when a run ends in Error after the
-        manifest step; never after the run was stopped. Set it before openAsync. */
-    std::function<void (const juce::String&)> onError;
-
-    /** Not owned; set before openAsync. */
-    void setAnalyzer (LoudnessAnalyzer* analyzerToFeed) noexcept;
-
-    uint32_t getSampleRate() const noexcept     { return report->sampleRate.load (std::memory_order_acquire); }
-    int32_t getNumChannels() const noexcept     { return report->numChannels.load (std::memory_order_acquire); }
-    DecoderState getState() const noexcept      { return (DecoderState) report->state.load (std::memory_order_acquire); }
-    /** True while the current worker has not ended. Message thread. */
-    bool isThreadRunning() const                { return worker.isRunning(); }
-
-    /** The status text ("Connecting...", "DASH: segment 3/120", ...). Safe from any thread:
-        it is rebuilt from one atomic word that the decoder thread publishes. */
-    juce::String getStatusText() const;
-
-    static bool isFFmpegAvailable();
-
-    /** Stops a running run, then starts decoding the manifest at url. A start later in the
-        programme is not supported: such a run fails at once (startUnreachable). Message thread. */
-    void openAsync (const std::string& url, DecoderStart start = {});
-
-    /** Frames handed to the analyzer over every run (monotonic), and what the current run
-        found out about its presentation. Any thread. */
-    const StreamFacts& getFacts() const noexcept { return report->facts; }
-
-    /** Asks the worker to stop (a pending download is cancelled) without waiting. Any thread. */
-    void requestStop() noexcept;
-
-    /** Stops the worker: signals it, takes the analyzer back and waits up to maxWaitMs. A worker
-        still inside a blocking call after that is left to end on its own; it never touches the
-        analyzer again. True when the worker has ended. Message thread. */
-    bool stopDecoding (int maxWaitMs = stopWaitMs);
+    // openAsync: a start later in the programme is not supported; such a run fails at once
+    // (startUnreachable).
 
     /** Downloads and parses a manifest into info on the calling thread (not while a run is in
         progress). False on failure, with the failure text as the status text. */
@@ -112,23 +80,16 @@ public:
     static juce::File getTemporaryDirectory();
     static constexpr const char* temporaryFilePrefix = "dash_seg_";
 
-    /** The progress a worker publishes for its decoder. */
-    struct Report
-    {
-        std::atomic<int32_t> state { (int32_t) DecoderState::Idle };
-        std::atomic<uint64_t> statusWord { 0 };   // kind, segment position and count
-        std::atomic<uint32_t> sampleRate { 0 };
-        std::atomic<int32_t> numChannels { 0 };
-        StreamFacts facts;
-    };
-
 private:
     class Job;
 
-    FFmpegLoader::Libraries& libraries;
-    LoudnessAnalyzer* analyzer = nullptr;
-    std::shared_ptr<Report> report { std::make_shared<Report>() };
-    DecoderWorker worker;
+    std::function<void()> makeRun (const std::string& url, DecoderStart start,
+                                   std::shared_ptr<DecoderSession> session,
+                                   std::shared_ptr<Report> runReport) override;
+    const char* getThreadName() const noexcept override   { return "DashDecoder"; }
+    juce::String describeStatus (uint64_t word) const override;
+    uint64_t getConnectingStatus() const noexcept override;
+    uint64_t getStatusAfterStop (uint64_t word) const noexcept override;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DashStreamDecoder)
 };

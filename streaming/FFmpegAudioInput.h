@@ -94,6 +94,17 @@ private:
 };
 
 //==============================================================================
+/** What one run found out about its stream, as plain values. */
+struct StreamRun
+{
+    bool live = false;               // over the network with no known end (a live playlist, a radio stream)
+    bool reachedEnd = false;         // read to its end
+    bool cutShort = false;           // a recorded programme that ended well before its duration
+    bool failed = false;             // ended in a failure of its own (open, read or download)
+    bool httpError = false;          // failed on an HTTP error status (4xx/5xx)
+    bool startUnreachable = false;   // asked to start later in the programme and could not get there
+};
+
 /** What a decoder knows about its stream beyond the status text, for the source's health and
     reconnects. The worker writes it (a handed-off run writes nothing); any thread reads it.
 */
@@ -115,6 +126,19 @@ struct StreamFacts
     std::atomic<bool> httpError { false };
     /** The current run was asked to start later in the programme and could not get there. */
     std::atomic<bool> startUnreachable { false };
+
+    /** The current run's facts, each loaded on its own. */
+    StreamRun load() const noexcept
+    {
+        StreamRun run;
+        run.failed = failed.load (std::memory_order_acquire);
+        run.live = live.load (std::memory_order_relaxed);
+        run.reachedEnd = reachedEnd.load (std::memory_order_relaxed);
+        run.cutShort = cutShort.load (std::memory_order_relaxed);
+        run.httpError = httpError.load (std::memory_order_relaxed);
+        run.startUnreachable = startUnreachable.load (std::memory_order_relaxed);
+        return run;
+    }
 
     /** Clears what belongs to one run; framesDelivered goes on. */
     void beginRun() noexcept

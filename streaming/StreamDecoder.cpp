@@ -7,47 +7,23 @@
 
 #include <optional>
 
-namespace
-{
-    constexpr int minSampleRate = 8000, maxSampleRate = 192000, fallbackSampleRate = 48000;
-    constexpr int minChannels = 1, maxChannels = 64, fallbackChannels = 2;
-}
-
-uint32_t probeSampleRate (const AVCodecParameters* parameters, const FFmpegLayout* layout)
-{
-    if (parameters == nullptr || layout == nullptr)
-        return (uint32_t) fallbackSampleRate;
-    const int rate = layout->sampleRateOf (parameters);
-    return (uint32_t) (rate >= minSampleRate && rate <= maxSampleRate ? rate : fallbackSampleRate);
-}
-
-int32_t probeChannels (const AVCodecParameters* parameters, const FFmpegLayout* layout)
-{
-    if (parameters == nullptr || layout == nullptr)
-        return fallbackChannels;
-    const int channels = layout->channelsOf (parameters);
-    return channels >= minChannels && channels <= maxChannels ? channels : fallbackChannels;
-}
-
-uint32_t probeSampleRate (const AVCodecParameters* parameters)
-{
-    return probeSampleRate (parameters, FFmpegLoader::getLayout());
-}
-
-int32_t probeChannels (const AVCodecParameters* parameters)
-{
-    return probeChannels (parameters, FFmpegLoader::getLayout());
-}
-
 //==============================================================================
 namespace
 {
     enum class Status : int32_t
     {
         idle, connecting, decoding, stopped, streamEnded, readGaveUp, ffmpegNotFound, openFailed,
-        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, format,
-        startUnreachable
+        noStreamInfo, noAudioStream, codecContextFailed, codecOpenFailed, packetFrameFailed, startUnreachable
     };
+
+    // Status word: the kind in the high half, an FFmpeg error code in the low half.
+    uint64_t statusWordOf (Status kind, int code = 0) noexcept
+    {
+        return ((uint64_t) kind << 32) | (uint32_t) code;
+    }
+
+    Status kindOf (uint64_t word) noexcept   { return (Status) (word >> 32); }
+    int codeOf (uint64_t word) noexcept      { return (int) (int32_t) (uint32_t) word; }
 
     Status statusOf (FFmpegAudioInput::Failure failure)
     {
@@ -73,7 +49,6 @@ namespace
     FFmpegAudioInput::Options optionsFor (const std::string& url)
     {
         const bool isHls = url.find (".m3u8") != std::string::npos;
-        const bool isDash = url.find (".mpd") != std::string::npos;
         const bool remote = isNetworkUrl (url);
 
         FFmpegAudioInput::Options options;
@@ -83,8 +58,6 @@ namespace
             d.emplace_back ("extension_picky", "0");
             d.emplace_back ("live_start_index", "-1");
         }
-        if (isDash)
-            d.emplace_back ("live_start_index", "-1");
         if (! remote)
             d.emplace_back ("allowed_extensions", "ALL");
         d.emplace_back ("protocol_whitelist", remote ? networkProtocols : localProtocols);
@@ -99,8 +72,8 @@ namespace
         d.emplace_back ("analyzeduration", "500000");
         d.emplace_back ("probesize", "200000");
 
-        if (isHls || isDash)
-            options.inputFormat = isDash ? "dash" : "hls";
+        if (isHls)
+            options.inputFormat = "hls";
         return options;
     }
 }
@@ -152,16 +125,11 @@ public:
         }
 
         publishFormat (feed);
-        session->ifGranted ([this]
-        {
-            report->running.store (true, std::memory_order_release);
-            report->state.store ((int32_t) DecoderState::Decoding, std::memory_order_release);
-        });
+        session->ifGranted ([this] { report->state.store ((int32_t) DecoderState::Decoding, std::memory_order_release); });
         publish (Status::decoding);
 
         const auto ending = decode (input, feed);
 
-        session->ifGranted ([this] { report->running.store (false, std::memory_order_release); });
         if (ending == Status::streamEnded)
         {
             const auto reached = start.startSeconds + (double) feed.getFramesDecoded() / juce::jmax (1u, feed.getSampleRate());
@@ -242,8 +210,7 @@ private:
     {
         session->ifGranted ([&]
         {
-            report->statusCode.store (code, std::memory_order_relaxed);
-            report->statusKind.store ((int32_t) status, std::memory_order_release);
+            report->statusWord.store (statusWordOf (status, code), std::memory_order_release);
             if (state.has_value())
                 report->state.store ((int32_t) *state, std::memory_order_release);
         });
@@ -260,64 +227,33 @@ private:
 //==============================================================================
 StreamDecoder::StreamDecoder() : StreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
 
-StreamDecoder::StreamDecoder (FFmpegLoader::Libraries& librariesToUse) : libraries (librariesToUse) {}
+StreamDecoder::StreamDecoder (FFmpegLoader::Libraries& librariesToUse) : Decoder (librariesToUse, stopWaitMs) {}
 
-StreamDecoder::~StreamDecoder()
+StreamDecoder::~StreamDecoder() = default;
+
+std::function<void()> StreamDecoder::makeRun (const std::string& url, DecoderStart start,
+                                              std::shared_ptr<DecoderSession> session, std::shared_ptr<Report> runReport)
 {
-    stopDecoding();
+    auto job = std::make_shared<Job> (libraries, url, start, std::move (session), std::move (runReport));
+    return [job] { job->run(); };
 }
 
-void StreamDecoder::setAnalyzer (LoudnessAnalyzer* analyzerToFeed)
+uint64_t StreamDecoder::getConnectingStatus() const noexcept
 {
-    analyzer = analyzerToFeed;
+    return statusWordOf (Status::connecting);
 }
 
-bool StreamDecoder::isFFmpegAvailable()
+uint64_t StreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
 {
-    return FFmpegLoader::isAvailable() || FFmpegLoader::tryLoad();
+    const auto kind = kindOf (word);
+    return kind == Status::connecting || kind == Status::decoding ? statusWordOf (Status::stopped) : word;
 }
 
-void StreamDecoder::openAsync (const std::string& url, DecoderStart start)
+juce::String StreamDecoder::describeStatus (uint64_t word) const
 {
-    stopDecoding();
-    report->facts.beginRun();
+    const auto code = juce::String (codeOf (word));
 
-    report->sampleRate.store (0, std::memory_order_release);
-    report->numChannels.store (0, std::memory_order_release);
-    report->state.store ((int32_t) DecoderState::Connecting, std::memory_order_release);
-    report->statusCode.store (0, std::memory_order_relaxed);
-    report->statusKind.store ((int32_t) Status::connecting, std::memory_order_release);
-
-    auto session = std::make_shared<DecoderSession> (analyzer);
-    auto job = std::make_shared<Job> (libraries, url, start, session, report);
-    worker.start ("StreamDecoder", session, [job] { job->run(); });
-}
-
-void StreamDecoder::requestStop() noexcept
-{
-    worker.requestStop();
-}
-
-bool StreamDecoder::stopDecoding (int maxWaitMs)
-{
-    const bool ended = worker.stop (maxWaitMs);
-
-    // The worker reports no more: a run it left in progress ends here.
-    const auto kind = (Status) report->statusKind.load (std::memory_order_acquire);
-    if (kind == Status::connecting || kind == Status::decoding || kind == Status::format)
-        report->statusKind.store ((int32_t) Status::stopped, std::memory_order_release);
-
-    report->running.store (false, std::memory_order_release);
-    report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
-    return ended;
-}
-
-juce::String StreamDecoder::getStatusText() const
-{
-    const auto kind = (Status) report->statusKind.load (std::memory_order_acquire);
-    const auto code = juce::String (report->statusCode.load (std::memory_order_relaxed));
-
-    switch (kind)
+    switch (kindOf (word))
     {
         case Status::idle:               return "Idle";
         case Status::connecting:         return "Connecting...";
@@ -333,8 +269,6 @@ juce::String StreamDecoder::getStatusText() const
         case Status::codecOpenFailed:    return "Codec open failed (err=" + code + ")";
         case Status::packetFrameFailed:  return "Failed to alloc packet/frame";
         case Status::startUnreachable:   return "Cannot resume where measurement stopped";
-        case Status::format:
-            return juce::String (getSampleRate()) + "Hz " + juce::String ((uint32_t) getNumChannels()) + "ch";
     }
     return {};
 }

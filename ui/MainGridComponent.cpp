@@ -75,18 +75,18 @@ void MainGridComponent::rebuildMeters()
             continue;
 
         auto meter = std::make_unique<MeterViewComponent>();
-        meter->setAnalyzer (source->analyzer.get());
+        meter->setAnalyzer (&source->getAnalyzer());
 
-        const bool isStream = source->type == SourceType::Stream;
+        const bool isStream = source->getType() == SourceType::Stream;
         const auto number = juce::String (i + 1);
-        meter->setSourceName (isStream ? "Stream #" + number + " " + source->displayName
-                                       : source->displayName + " #" + number);
+        meter->setSourceName (isStream ? "Stream #" + number + " " + source->getName()
+                                       : source->getName() + " #" + number);
         meter->setSourceType (isStream);
 
-        if (source->type == SourceType::Device)
+        if (source->getType() == SourceType::Device)
         {
             meter->setAvailableDevices (deviceNames);
-            meter->setCurrentDevice (source->displayName);
+            meter->setCurrentDevice (source->getName());
         }
 
         // A new strip shows its source's health at once rather than on the next refresh.
@@ -129,7 +129,7 @@ void MainGridComponent::sourceTypeChanged (int index, bool isStream)
 
     // The source has a new analyzer; the strip keeps its name until a URL or device is chosen.
     if (auto* meter = meterForSource (index))
-        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
+        meter->setAnalyzer (&registry.getSource (index)->getAnalyzer());
 }
 
 void MainGridComponent::deviceChanged (int index, const juce::String& deviceName)
@@ -138,7 +138,7 @@ void MainGridComponent::deviceChanged (int index, const juce::String& deviceName
 
     if (auto* meter = meterForSource (index))
     {
-        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
+        meter->setAnalyzer (&registry.getSource (index)->getAnalyzer());
         // Named after the request, whether or not that device opened.
         meter->setSourceName (deviceName + " #" + juce::String (index + 1));
     }
@@ -150,8 +150,8 @@ void MainGridComponent::streamUrlChanged (int index, const juce::String& url)
 
     if (auto* meter = meterForSource (index))
     {
-        meter->setAnalyzer (registry.getSource (index)->analyzer.get());
-        meter->setSourceName (ok ? streamStripName (index) : registry.getSource (index)->displayName);
+        meter->setAnalyzer (&registry.getSource (index)->getAnalyzer());
+        meter->setSourceName (ok ? streamStripName (index) : registry.getSource (index)->getName());
     }
 }
 
@@ -169,10 +169,10 @@ juce::String MainGridComponent::streamStripName (int index) const
     // A video page shows its state while it resolves; a failed set-up is named after its reason
     // ("YouTube error: ..."); a running stream after the URL as submitted.
     if (registry.isResolving (index))
-        return number + source.displayName;
-    if (! source.active)
-        return source.displayName;
-    return number + source.deviceOrUrl;
+        return number + source.getName();
+    if (! source.isActive())
+        return source.getName();
+    return number + source.getLocation();
 }
 
 void MainGridComponent::refreshAllDeviceLists()
@@ -182,11 +182,11 @@ void MainGridComponent::refreshAllDeviceLists()
     for (int i = 0; i < meters.size(); ++i)
     {
         const auto* source = registry.getSource (i);
-        if (source == nullptr || source->type != SourceType::Device)
+        if (source == nullptr || source->getType() != SourceType::Device)
             continue;
 
         meters[i]->setAvailableDevices (deviceNames);
-        meters[i]->setCurrentDevice (source->displayName);
+        meters[i]->setCurrentDevice (source->getName());
     }
 }
 
@@ -232,8 +232,8 @@ void MainGridComponent::refreshStrips()
         meters[i]->setHealth (registry.getHealth (i));
 
         // What is measured decides the bars: the analyzer's channels, one peak bar each.
-        if (const auto* source = registry.getSource (i); source != nullptr && source->analyzer != nullptr)
-            meters[i]->setChannelCount ((int) source->analyzer->getNumChannels());
+        if (const auto* source = registry.getSource (i); source != nullptr)
+            meters[i]->setChannelCount ((int) source->getAnalyzer().getNumChannels());
     }
 }
 

@@ -57,7 +57,7 @@ public:
     int sourceIndex = 0;
 
     // Setters for the grid. None of them notifies a listener or calls a callback.
-    void setAnalyzer (LoudnessAnalyzer* newAnalyzer) noexcept    { analyzer = newAnalyzer; }
+    void setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept    { analyzer = newAnalyzer; }
     void setSourceName (const juce::String& name)                { sourceName = name; }
     void setAvailableDevices (const juce::StringArray& names);
     void setCurrentDevice (const juce::String& name);
@@ -95,7 +95,7 @@ public:
     StripLayout getLayout() const;
 
     // Read-only views of the state that the timer keeps.
-    LoudnessAnalyzer* getAnalyzer() const noexcept               { return analyzer; }
+    const LoudnessAnalyzer* getAnalyzer() const noexcept         { return analyzer; }
     const juce::String& getSourceName() const noexcept           { return sourceName; }
     bool isStreamMode() const noexcept                           { return isStream; }
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
@@ -135,7 +135,7 @@ private:
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
     static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
 
-    LoudnessAnalyzer* analyzer = nullptr;
+    const LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
 
     juce::ComboBox sourceTypeCombo;

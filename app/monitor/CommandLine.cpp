@@ -6,16 +6,6 @@ namespace CommandLine
 {
 namespace
 {
-    bool isUrl (const juce::String& text)
-    {
-        // scheme ":" "//" as RFC 3986 spells a scheme: a letter, then letters, digits, + - .
-        const auto colon = text.indexOf ("://");
-        if (colon <= 0 || ! juce::CharacterFunctions::isLetter (text[0]))
-            return false;
-
-        return text.substring (0, colon).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    }
-
     bool isIPv4 (const juce::String& host)
     {
         const auto parts = juce::StringArray::fromTokens (host, ".", "");
@@ -152,22 +142,8 @@ std::optional<ListenAddress> parseListenAddress (const juce::String& text, juce:
 SourceArgument parseSource (const juce::String& text)
 {
     SourceArgument source;
-    source.location = text;
-
-    if (text.startsWith ("device:"))
-    {
-        source.kind = SourceArgument::Kind::Device;
-        source.location = text.fromFirstOccurrenceOf ("device:", false, false);
-    }
-    else if (isUrl (text))
-    {
-        source.kind = SourceArgument::Kind::Url;
-    }
-    else
-    {
-        source.kind = SourceArgument::Kind::MediaFile;
-    }
-
+    source.kind = SourceLocation::classify (text);
+    source.location = source.kind == SourceKind::Device ? SourceLocation::deviceNameOf (text) : text;
     return source;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sources/SourceLocation.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -32,9 +34,7 @@ namespace CommandLine
 
     struct SourceArgument
     {
-        enum class Kind { Url, MediaFile, Device };
-
-        Kind kind = Kind::Url;
+        SourceKind kind = SourceKind::Stream;
         juce::String location;   // the URL or path as given; for a device its name (empty: default input)
         juce::String name;       // given with --name; empty when none
 

@@ -103,7 +103,7 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
 
     for (int index = 0; index < registry.getSourceCount(); ++index)
     {
-        const auto& analyzer = *registry.getSource (index)->analyzer;
+        const auto& analyzer = registry.getSource (index)->getAnalyzer();
 
         SourceSnapshot source;
         source.number = index + 1;

@@ -9,7 +9,7 @@ namespace SourceArguments
     {
         juce::String streamLocation (const CommandLine::SourceArgument& source)
         {
-            if (source.kind != CommandLine::SourceArgument::Kind::MediaFile)
+            if (source.kind != SourceKind::MediaFile)
                 return source.location;
 
             // A decoder opens it later on another thread, and the working directory is the
@@ -20,7 +20,7 @@ namespace SourceArguments
 
     int add (SourceRegistry& registry, const CommandLine::SourceArgument& source)
     {
-        if (source.kind == CommandLine::SourceArgument::Kind::Device)
+        if (source.kind == SourceKind::Device)
             return registry.addDeviceSource (source.location);
 
         return registry.addStreamSource (streamLocation (source));
@@ -44,13 +44,13 @@ namespace SourceArguments
 
     juce::String publishedName (const SourceRegistry& registry, int index, const CommandLine::SourceArgument& source)
     {
-        const auto isDevice = source.kind == CommandLine::SourceArgument::Kind::Device;
+        const auto isDevice = source.kind == SourceKind::Device;
         auto location = source.location;
 
         // The default input is published as the device it opened.
         if (isDevice && location.isEmpty())
             if (const auto* opened = registry.getSource (index))
-                location = opened->displayName;
+                location = opened->getName();
 
         return SourceNaming::publishedName (source.name, isDevice, location);
     }

@@ -194,7 +194,7 @@ namespace
             maxQueuedSeconds = 0.0;
             for (int i = 0; i < count; ++i)
             {
-                const auto& analyzer = *registry.getSource (i)->analyzer;
+                const auto& analyzer = registry.getSource (i)->getAnalyzer();
                 const auto queued = (double) analyzer.getFifoFrameCount() / 48000.0;
                 maxQueuedSeconds = std::max (maxQueuedSeconds, queued);
                 if (std::abs (analyzer.momentaryLufs.load() - streamLevel) < 1.0 && queued < 5.0)

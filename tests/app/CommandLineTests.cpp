@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-using Kind = CommandLine::SourceArgument::Kind;
+using Kind = SourceKind;
 using Action = CommandLine::Result::Action;
 
 namespace
@@ -35,13 +35,13 @@ TEST (CommandLine, SourcesAreClassifiedAndNumberedInOrder)
     EXPECT_TRUE (result.options.headless);
 
     const std::vector<CommandLine::SourceArgument> expected {
-        { Kind::Url,       "https://cdn.example/live/master.m3u8?token=a=b&x=1", "" },
+        { Kind::Stream,    "https://cdn.example/live/master.m3u8?token=a=b&x=1", "" },
         { Kind::Device,    "",                                                "Studio A = main" },
         { Kind::Device,    "Halvarin Eight",                                  "" },
-        { Kind::Url,       "https://www.youtube.com/watch?v=abc",             "" },
+        { Kind::VideoPage, "https://www.youtube.com/watch?v=abc",             "" },
         { Kind::MediaFile, "recordings/show.wav",                             "" },
         { Kind::MediaFile, "/srv/media/backup.mp4",                           "Backup" },
-        { Kind::Url,       "file:///srv/media/x.mp3",                         "" },
+        { Kind::Stream,    "file:///srv/media/x.mp3",                         "" },
         { Kind::MediaFile, "-odd name.wav",                                   "" },
     };
     ASSERT_EQ (result.options.sources.size(), expected.size());

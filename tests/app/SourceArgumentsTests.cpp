@@ -46,7 +46,7 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
     const Expected expected[] {
         { SourceType::Stream, media.getFullPathName(), "Local" },
         { SourceType::Stream, secretUrl,               "http://127.0.0.1:9/live/a.m3u8" },
-        { SourceType::Device, {},                      registry.getSource (2)->displayName },
+        { SourceType::Device, {},                      registry.getSource (2)->getName() },
         { SourceType::Device, {},                      "No Such Card" },
     };
 
@@ -54,16 +54,16 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
     {
         SCOPED_TRACE (i + 1);
         const auto& source = *registry.getSource (i);
-        EXPECT_EQ (source.type, expected[i].type);
+        EXPECT_EQ (source.getType(), expected[i].type);
         if (expected[i].type == SourceType::Stream)
-            EXPECT_EQ (source.deviceOrUrl, expected[i].location);
+            EXPECT_EQ (source.getLocation(), expected[i].location);
         EXPECT_EQ (SourceArguments::publishedName (registry, i, parsed.options.sources[(size_t) i]), expected[i].published);
     }
     EXPECT_TRUE (expected[2].published.isNotEmpty());
 
     // The relative path opened: the tone is measured at its level.
     registry.getMeteringClock().setSpeed (20.0);
-    const auto& analyzer = *registry.getSource (0)->analyzer;
+    const auto& analyzer = registry.getSource (0)->getAnalyzer();
     EXPECT_TRUE (waitUntil ([&] { return analyzer.integratedLufs.load() > -60.0; }, 20000));
     EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
 }
@@ -78,7 +78,7 @@ TEST (SourceArguments, TheWindowsAdderFillsARegistryInOrder)
     SourceArguments::makeAdder (parsed.options.sources) (registry);
 
     ASSERT_EQ (registry.getSourceCount(), 3);
-    EXPECT_EQ (registry.getSource (0)->type, SourceType::Device);
-    EXPECT_EQ (registry.getSource (1)->deviceOrUrl, "http://127.0.0.1:9/a.m3u8");
-    EXPECT_EQ (registry.getSource (2)->type, SourceType::Device);
+    EXPECT_EQ (registry.getSource (0)->getType(), SourceType::Device);
+    EXPECT_EQ (registry.getSource (1)->getLocation(), "http://127.0.0.1:9/a.m3u8");
+    EXPECT_EQ (registry.getSource (2)->getType(), SourceType::Device);
 }

@@ -19,7 +19,7 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
     {
         for (int i = 0; i < registry.getSourceCount(); ++i)
         {
-            const auto& a = *registry.getSource (i)->analyzer;
+            const auto& a = registry.getSource (i)->getAnalyzer();
             readingsSeen += a.momentaryLufs.load() + a.shortTermLufs.load() + a.peakLeftDb.load()
                           + a.peakRightDb.load() + a.maxMomentaryLufs.load();
             readingsSeen += registry.getCurrentSampleRate (i) + registry.getChannelConfigString (i).length();
@@ -43,7 +43,7 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
         readEverything();
         registry.changeSourceType (1, SourceType::Device);   // the default input
         readEverything();
-        registry.getSource (2)->analyzer->reset();
+        registry.resetMeasurement (2);
         registry.removeSource (0);
         readEverything();
         registry.removeSource (registry.getSourceCount() - 1);
@@ -55,7 +55,7 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
     const auto allMeasuring = [&]
     {
         for (int i = 0; i < registry.getSourceCount(); ++i)
-            if (registry.getSource (i)->analyzer->momentaryLufs.load() <= -40.0)
+            if (registry.getSource (i)->getAnalyzer().momentaryLufs.load() <= -40.0)
                 return false;
         return true;
     };
@@ -64,8 +64,8 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
 
     for (int i = 0; i < registry.getSourceCount(); ++i)
     {
-        EXPECT_TRUE (registry.getSource (i)->active);
-        EXPECT_GT (registry.getSource (i)->analyzer->momentaryLufs.load(), -40.0) << i;
+        EXPECT_TRUE (registry.getSource (i)->isActive());
+        EXPECT_GT (registry.getSource (i)->getAnalyzer().momentaryLufs.load(), -40.0) << i;
     }
     EXPECT_NE (readingsSeen, 0.0);
 }

@@ -24,7 +24,7 @@ namespace
 
     const LoudnessAnalyzer& analyzerOf (const SourceRegistry& registry, int index)
     {
-        return *registry.getSource (index)->analyzer;
+        return registry.getSource (index)->getAnalyzer();
     }
 }
 
@@ -60,10 +60,10 @@ TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     {
         SCOPED_TRACE (devices.getName (i + 1));
         const auto& source = *registry.getSource (i);
-        const auto& a = *source.analyzer;
-        EXPECT_EQ (source.type, SourceType::Device);
-        EXPECT_TRUE (source.active);
-        EXPECT_EQ (source.displayName, devices.getName (i + 1));
+        const auto& a = source.getAnalyzer();
+        EXPECT_EQ (source.getType(), SourceType::Device);
+        EXPECT_TRUE (source.isActive());
+        EXPECT_EQ (source.getName(), devices.getName (i + 1));
         EXPECT_EQ (registry.getChannelConfigString (i), expected[i].config);
         EXPECT_EQ (registry.getCurrentSampleRate (i), expected[i].rate);
         EXPECT_EQ (a.getSampleRate(), (uint32_t) expected[i].rate);
@@ -84,11 +84,11 @@ TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     ASSERT_EQ (registry.getSourceCount(), 2);
     EXPECT_EQ (registry.getSource (0), formerSecond);
     EXPECT_EQ (registry.getSource (1), formerThird);
-    EXPECT_EQ (registry.getSource (0)->displayName, devices.getName (2));
-    EXPECT_EQ (registry.getSource (1)->displayName, devices.getName (3));
+    EXPECT_EQ (registry.getSource (0)->getName(), devices.getName (2));
+    EXPECT_EQ (registry.getSource (1)->getName(), devices.getName (3));
 
-    registry.getSource (0)->analyzer->reset();
-    registry.getSource (1)->analyzer->reset();
+    registry.resetMeasurement (0);
+    registry.resetMeasurement (1);
     waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -33.01)
                             && near (analyzerOf (registry, 1).momentaryLufs, -15.36); });
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -33.01, 0.1);
@@ -214,7 +214,7 @@ TEST (SourceRegistry, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     registry.addDeviceSource (devices.getName (0));
 
     // A full 400 ms gating block and the 50th block (about 533 ms at 48 kHz) behind it.
-    const auto* before = registry.getSource (0)->analyzer.get();
+    const auto* before = &registry.getSource (0)->getAnalyzer();
     waitUntil ([&] { return near (before->integratedLufs, -23.0, 0.2) && near (before->truePeakDb, -23.0, 0.2); });
     ASSERT_NEAR (before->integratedLufs.load(), -23.0, 0.2);
     ASSERT_NEAR (before->truePeakDb.load(), -23.0, 0.2);
@@ -229,8 +229,8 @@ TEST (SourceRegistry, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     EXPECT_EQ (after.truePeakDb.load(), noValue);
     EXPECT_EQ (after.loudnessRange.load(), 0.0);
     EXPECT_LT (after.maxShortTermLufs.load(), -30.0);
-    EXPECT_TRUE (registry.getSource (0)->active);
-    EXPECT_EQ (registry.getSource (0)->displayName, devices.getName (0));
+    EXPECT_TRUE (registry.getSource (0)->isActive());
+    EXPECT_EQ (registry.getSource (0)->getName(), devices.getName (0));
 
     waitUntil ([&] { return near (after.momentaryLufs, -23.0); });
     EXPECT_NEAR (after.momentaryLufs.load(), -23.0, 0.1);
@@ -242,29 +242,29 @@ TEST (SourceRegistry, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
     SourceRegistry registry;
     registry.addDeviceSource (devices.getName (1));
 
-    const auto* running = registry.getSource (0)->analyzer.get();
+    const auto* running = &registry.getSource (0)->getAnalyzer();
     EXPECT_FALSE (registry.changeSourceType (0, SourceType::Device));
-    EXPECT_EQ (registry.getSource (0)->analyzer.get(), running);
-    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_EQ (&registry.getSource (0)->getAnalyzer(), running);
+    EXPECT_TRUE (registry.getSource (0)->isActive());
     waitUntil ([&] { return near (running->momentaryLufs, -33.01); });
     EXPECT_NEAR (running->momentaryLufs.load(), -33.01, 0.1);
 
     ASSERT_TRUE (registry.changeSourceType (0, SourceType::Stream));
     const auto& stream = *registry.getSource (0);
-    EXPECT_EQ (stream.type, SourceType::Stream);
-    EXPECT_FALSE (stream.active);
-    EXPECT_EQ (stream.displayName, "Stream (no URL)");
-    EXPECT_TRUE (stream.deviceManager == nullptr);
-    EXPECT_TRUE (stream.audioCallback == nullptr);
-    EXPECT_NE (stream.analyzer.get(), running);
-    EXPECT_FALSE (stream.analyzer->isReady());
+    EXPECT_EQ (stream.getType(), SourceType::Stream);
+    EXPECT_FALSE (stream.isActive());
+    EXPECT_EQ (stream.getName(), "Stream (no URL)");
+    EXPECT_EQ (stream.observe().phase, ProducerPhase::Idle) << "the device was let go";
+    EXPECT_EQ (stream.observe().framesDelivered, 0u);
+    EXPECT_NE (&stream.getAnalyzer(), running);
+    EXPECT_FALSE (stream.getAnalyzer().isReady());
     EXPECT_EQ (registry.getChannelConfigString (0), "NONE");
     EXPECT_EQ (registry.getCurrentSampleRate (0), 0.0);
     EXPECT_FALSE (registry.changeSourceType (0, SourceType::Stream));
 
     ASSERT_TRUE (registry.changeSourceType (0, SourceType::Device));
-    EXPECT_EQ (registry.getSource (0)->displayName, devices.getDefaultName());
-    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_EQ (registry.getSource (0)->getName(), devices.getDefaultName());
+    EXPECT_TRUE (registry.getSource (0)->isActive());
     EXPECT_EQ (registry.getChannelConfigString (0), "STEREO");
     waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
@@ -279,32 +279,32 @@ TEST (SourceRegistry, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
                               { "Halvarin Stereo", -23.0 } });
     SourceRegistry registry;
     registry.addDeviceSource (devices.getName (1));
-    ASSERT_TRUE (registry.getSource (0)->active);
+    ASSERT_TRUE (registry.getSource (0)->isActive());
 
     for (const auto& name : { devices.getName (0), juce::String ("Halvarin No Such Device"), juce::String() })
     {
         SCOPED_TRACE (name);
         const auto index = registry.addDeviceSource (name);
         const auto& source = *registry.getSource (index);
-        EXPECT_FALSE (source.active);
-        EXPECT_EQ (source.displayName, "No Device");
+        EXPECT_FALSE (source.isActive());
+        EXPECT_EQ (source.getName(), "No Device");
         EXPECT_EQ (registry.getChannelConfigString (index), "NONE");
         EXPECT_EQ (registry.getCurrentSampleRate (index), 0.0);
-        EXPECT_FALSE (source.analyzer->isReady());
+        EXPECT_FALSE (source.getAnalyzer().isReady());
     }
 
     ASSERT_TRUE (registry.changeSourceDevice (1, devices.getName (0)));
-    EXPECT_EQ (registry.getSource (1)->displayName, "No Device");
+    EXPECT_EQ (registry.getSource (1)->getName(), "No Device");
 
-    registry.getSource (0)->analyzer->reset();
+    registry.resetMeasurement (0);
     waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
-    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_TRUE (registry.getSource (0)->isActive());
     EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
 
     // A source left without a device can still be moved to a working one.
     registry.removeSource (0);
     ASSERT_TRUE (registry.changeSourceDevice (2, devices.getName (1)));
-    EXPECT_TRUE (registry.getSource (2)->active);
+    EXPECT_TRUE (registry.getSource (2)->isActive());
     EXPECT_EQ (registry.getChannelConfigString (2), "STEREO");
 }
 
@@ -328,7 +328,7 @@ TEST (SourceRegistry, BadIndexesDoNothing)
         EXPECT_EQ (registry.getSourceCount(), 1);
     }
 
-    EXPECT_TRUE (registry.getSource (0)->active);
+    EXPECT_TRUE (registry.getSource (0)->isActive());
 }
 
 TEST (SourceRegistry, ListsTheTestDevicesByDescription)

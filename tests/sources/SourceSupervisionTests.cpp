@@ -122,7 +122,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     // The recorded stream ends and stays ended: it is never reopened.
     ASSERT_TRUE (trail.waitFor (recorded, HealthState::Ended, 15000));
     // Not before its last audio was measured: until then its readings still move.
-    EXPECT_EQ (registry.getSource (recorded)->analyzer->getFifoFrameCount(), 0u);
+    EXPECT_EQ (registry.getSource (recorded)->getAnalyzer().getFifoFrameCount(), 0u);
     EXPECT_GT (registry.getMeasuredSeconds (recorded), 2.9);
     const int recordedRequests = server.requestCount ("recorded");
 
@@ -145,7 +145,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     }
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
-    const auto* leavingAnalyzer = registry.getSource (leaving)->analyzer.get();
+    const auto* leavingAnalyzer = &registry.getSource (leaving)->getAnalyzer();
     trail.runFor (2000);
     const auto measuredBefore = registry.getMeasuredSeconds (leaving);
     const auto integratedBefore = leavingAnalyzer->integratedLufs.load();
@@ -158,7 +158,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 
     EXPECT_EQ (registry.getReconnectCount (leaving), 1u);
     EXPECT_GE (trail.maxAttempt[leaving], 1);
-    EXPECT_EQ (registry.getSource (leaving)->analyzer.get(), leavingAnalyzer);
+    EXPECT_EQ (&registry.getSource (leaving)->getAnalyzer(), leavingAnalyzer);
     EXPECT_GT (registry.getMeasuredSeconds (leaving), measuredBefore) << "integrated starts afresh";
     EXPECT_NEAR (integratedBefore, -23.0, 0.5);
     EXPECT_NEAR (leavingAnalyzer->integratedLufs.load(), -23.0, 0.5);
@@ -225,7 +225,7 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
 
     SourceRegistry registry;
     std::map<int, juce::StringArray> told;
-    registry.onSourceChanged = [&] (int index) { told[index].add (registry.getSource (index)->displayName); };
+    registry.onSourceChanged = [&] (int index) { told[index].add (registry.getSource (index)->getName()); };
 
     for (size_t i = 0; i < pages.size(); ++i)
         ASSERT_EQ (registry.addStreamSource ("https://www.youtube.com/watch?v=" + pages[i].id), (int) i);
@@ -243,10 +243,10 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
         for (const auto& segment : (dir / folder).findChildFiles (juce::File::findFiles, false, "*.ts"))
             server.setStatus (folder + "/" + segment.getFileName(), 403);
 
-    const auto* analyzer0 = registry.getSource (0)->analyzer.get();
+    const auto* analyzer0 = &registry.getSource (0)->getAnalyzer();
     ASSERT_TRUE (trail.waitFor (0, HealthState::Ended, 60000));
     ASSERT_TRUE (trail.waitFor (1, HealthState::Error, 30000));
-    ASSERT_TRUE (dispatchUntil ([&] { return analyzer0->getFifoFrameCount() == 0 && registry.getSource (1)->analyzer->getFifoFrameCount() == 0; }, 20000));
+    ASSERT_TRUE (dispatchUntil ([&] { return analyzer0->getFifoFrameCount() == 0 && registry.getSource (1)->getAnalyzer().getFifoFrameCount() == 0; }, 20000));
     trail.runFor (1000);
 
     const juce::String pageName ("YouTube: https://www.youtube.com/watch?v=");
@@ -258,17 +258,17 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
         EXPECT_GE (trail.maxAttempt[index], 1);
         const auto name = pageName + pages[(size_t) index].id;
         EXPECT_EQ (told[index].joinIntoString (" | "), name + " | YouTube: resolving... | " + name);
-        EXPECT_LE (source.analyzer->getMeasuredFrameCount(), reference.frames + 1024) << "audio measured twice";
+        EXPECT_LE (source.getAnalyzer().getMeasuredFrameCount(), reference.frames + 1024) << "audio measured twice";
     }
 
     // Resumed where it stopped: the whole programme, once.
-    EXPECT_EQ (registry.getSource (0)->analyzer.get(), analyzer0);
+    EXPECT_EQ (&registry.getSource (0)->getAnalyzer(), analyzer0);
     EXPECT_NEAR ((double) analyzer0->getMeasuredFrameCount(), (double) reference.frames, 2048.0);
     EXPECT_NEAR (analyzer0->integratedLufs.load(), reference.integrated, 0.15);
 
     // Not resumable: it ends with the failure and measures nothing more.
     EXPECT_EQ (trail.since (1, HealthState::Error), std::vector<HealthState> { HealthState::Error });
-    EXPECT_LT ((double) registry.getSource (1)->analyzer->getMeasuredFrameCount(), reference.frames - 48000.0);
+    EXPECT_LT ((double) registry.getSource (1)->getAnalyzer().getMeasuredFrameCount(), reference.frames - 48000.0);
 }
 
 // Stopping is bounded by one deadline shared by every source, whatever each is blocked in: a
@@ -297,7 +297,7 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
     EXPECT_LT (tookMs, maxWaitMs + 400.0);
     for (int i = 0; i < registry.getSourceCount(); ++i)
     {
-        EXPECT_FALSE (registry.getSource (i)->active) << i;
+        EXPECT_FALSE (registry.getSource (i)->isActive()) << i;
         EXPECT_FALSE (registry.isResolving (i)) << i;
     }
 

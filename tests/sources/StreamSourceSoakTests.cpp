@@ -155,7 +155,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
 
         for (int i = 0; i < registry.getSourceCount(); ++i)
         {
-            auto& analyzer = *registry.getSource (i)->analyzer;
+            auto& analyzer = registry.getSource (i)->getAnalyzer();
             const auto frames = clock.getFramesMeasured (analyzer);
             // A new analyzer may reuse the old one's address; its count then starts lower.
             if (current[(size_t) i] != &analyzer || frames < framesOfCurrent[(size_t) i])
@@ -181,7 +181,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
         {
             nextResetMs += resetMs;
             for (int i = 0; i < registry.getSourceCount(); ++i)
-                registry.getSource (i)->analyzer->reset();
+                registry.resetMeasurement (i);
             ++resets;
         }
 
@@ -193,7 +193,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
     lateRss = residentBytes();
 
     // The device measures on its own thread; its readings must have been alive at the end.
-    EXPECT_GT (registry.getSource (0)->analyzer->momentaryLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_GT (registry.getSource (0)->getAnalyzer().momentaryLufs.load(), LoudnessAnalyzer::noValue);
 
     std::cout << "URL changes " << urlChanges << ", resets " << resets << ", RSS at " << earlyRssSecond << " s "
               << earlyRss / 1048576 << " MiB, at " << runSeconds << " s " << lateRss / 1048576 << " MiB; seconds measured per stream:";

@@ -1,3 +1,4 @@
+#include "sources/PageResolution.h"
 #include "sources/SourceRegistry.h"
 #include "streaming/FFmpegLoader.h"
 #include "tests/support/AlsaTestDevice.h"
@@ -29,7 +30,7 @@ namespace
 
     uint64_t framesMeasured (SourceRegistry& registry, int index)
     {
-        return registry.getMeteringClock().getFramesMeasured (*registry.getSource (index)->analyzer);
+        return registry.getMeteringClock().getFramesMeasured (registry.getSource (index)->getAnalyzer());
     }
 
     // Lets the registry's metering clock run fast until every analyzer has measured enough or
@@ -71,21 +72,19 @@ TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
     ASSERT_EQ (hls, 1);
     ASSERT_EQ (dash, 2);
 
-    EXPECT_NE (registry.getSource (hls)->streamDecoder, nullptr);
-    EXPECT_EQ (registry.getSource (hls)->dashDecoder, nullptr);
-    EXPECT_NE (registry.getSource (dash)->dashDecoder, nullptr);
-    EXPECT_EQ (registry.getSource (dash)->streamDecoder, nullptr);
-    EXPECT_TRUE (registry.getSource (hls)->active);
-    EXPECT_EQ (registry.getSource (hls)->displayName, media.server.url ("hls/index.m3u8"));
+    EXPECT_EQ (registry.getSource (hls)->getKind(), SourceKind::Stream);
+    EXPECT_EQ (registry.getSource (dash)->getKind(), SourceKind::Manifest);
+    EXPECT_TRUE (registry.getSource (hls)->isActive());
+    EXPECT_EQ (registry.getSource (hls)->getName(), media.server.url ("hls/index.m3u8"));
 
     measure (registry, { hls, dash }, 6.0);
     // The device delivers in real time: its short-term window fills after 3 s.
-    waitUntil ([&] { return std::abs (registry.getSource (device)->analyzer->shortTermLufs.load() + 30.0) < 0.3; });
+    waitUntil ([&] { return std::abs (registry.getSource (device)->getAnalyzer().shortTermLufs.load() + 30.0) < 0.3; });
 
     for (auto [index, level] : { std::pair { device, -30.0 }, { hls, -23.0 }, { dash, -18.0 } })
     {
         SCOPED_TRACE (index);
-        EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), level, 0.3);
+        EXPECT_NEAR (registry.getSource (index)->getAnalyzer().shortTermLufs.load(), level, 0.3);
         EXPECT_EQ (registry.getChannelConfigString (index), "STEREO");
         EXPECT_EQ (registry.getCurrentSampleRate (index), 48000.0);
     }
@@ -100,19 +99,18 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), -23.0, 0.3);
+    EXPECT_NEAR (registry.getSource (index)->getAnalyzer().shortTermLufs.load(), -23.0, 0.3);
 
-    const auto* oldAnalyzer = registry.getSource (index)->analyzer.get();
+    const auto* oldAnalyzer = &registry.getSource (index)->getAnalyzer();
     ASSERT_TRUE (registry.changeSourceStream (index, media.server.url ("dash/manifest.mpd")));
 
     const auto& source = *registry.getSource (index);
-    EXPECT_NE (source.analyzer.get(), oldAnalyzer);
-    EXPECT_EQ (source.streamDecoder, nullptr);
-    ASSERT_NE (source.dashDecoder, nullptr);
-    EXPECT_EQ (source.analyzer->shortTermLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_NE (&source.getAnalyzer(), oldAnalyzer);
+    EXPECT_EQ (source.getKind(), SourceKind::Manifest);
+    EXPECT_EQ (source.getAnalyzer().shortTermLufs.load(), LoudnessAnalyzer::noValue);
 
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (source.analyzer->shortTermLufs.load(), -18.0, 0.3);
+    EXPECT_NEAR (source.getAnalyzer().shortTermLufs.load(), -18.0, 0.3);
 }
 
 // The registry's clock measures exactly the stream sources that have a decoder: registered when
@@ -121,14 +119,14 @@ TEST (StreamSources, TheClockMeasuresExactlyTheRunningStreams)
 {
     SourceRegistry registry;
     const auto& clock = registry.getMeteringClock();
-    const auto registered = [&] (int index) { return clock.contains (*registry.getSource (index)->analyzer); };
+    const auto registered = [&] (int index) { return clock.contains (registry.getSource (index)->getAnalyzer()); };
 
     ASSERT_EQ (registry.addDeviceSource ("no such device"), 0);
     ASSERT_EQ (registry.addStreamSource ({}), 1);
     EXPECT_EQ (clock.getNumAnalyzers(), 0) << "neither a device nor a stream without URL";
 
     ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/index.m3u8"));
-    EXPECT_TRUE (registry.getSource (1)->streamDecoder != nullptr && registered (1));
+    EXPECT_TRUE (registry.getSource (1)->isActive() && registered (1));
     ASSERT_TRUE (registry.changeSourceStream (1, "http://127.0.0.1:9/a/manifest.mpd"));
     EXPECT_TRUE (registered (1));
     EXPECT_EQ (clock.getNumAnalyzers(), 1) << "the replaced analyzer was let go";
@@ -155,7 +153,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     SourceRegistry registry;
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
-    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->analyzer->getFifoFrameCount() > 48000u * 3; }));
+    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->getAnalyzer().getFifoFrameCount() > 48000u * 3; }));
 
     const auto framesBefore = framesMeasured (registry, index);
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -174,8 +172,8 @@ TEST (StreamSources, UrlRoutingAndSetUpTexts)
 
     const int idle = registry.addStreamSource ({});
     ASSERT_EQ (idle, 0);
-    EXPECT_FALSE (registry.getSource (idle)->active);
-    EXPECT_EQ (registry.getSource (idle)->displayName, "Stream (no URL)");
+    EXPECT_FALSE (registry.getSource (idle)->isActive());
+    EXPECT_EQ (registry.getSource (idle)->getName(), "Stream (no URL)");
     EXPECT_EQ (registry.getChannelConfigString (idle), "NONE");
     EXPECT_EQ (registry.getCurrentSampleRate (idle), 0.0);
 
@@ -189,18 +187,19 @@ TEST (StreamSources, UrlRoutingAndSetUpTexts)
         SCOPED_TRACE (c.url);
         ASSERT_TRUE (registry.changeSourceStream (idle, c.url));
         const auto& source = *registry.getSource (idle);
-        EXPECT_EQ (source.dashDecoder != nullptr, c.dash);
-        EXPECT_EQ (source.streamDecoder != nullptr, ! c.dash);
-        EXPECT_EQ (source.displayName, juce::String (c.url));
-        EXPECT_EQ (source.deviceOrUrl, juce::String (c.url));
+        EXPECT_EQ (source.getKind() == SourceKind::Manifest, c.dash);
+        EXPECT_TRUE (source.isActive());
+        EXPECT_TRUE (registry.getMeteringClock().contains (source.getAnalyzer()));
+        EXPECT_EQ (source.getName(), juce::String (c.url));
+        EXPECT_EQ (source.getLocation(), juce::String (c.url));
         // No format until the decoder has found one (here: never, nothing listens).
         EXPECT_EQ (registry.getChannelConfigString (idle), "NONE");
     }
 
     // Back to a device and to a stream again: the decoder is gone with the change of kind.
     ASSERT_TRUE (registry.changeSourceType (idle, SourceType::Device));
-    EXPECT_EQ (registry.getSource (idle)->streamDecoder, nullptr);
-    EXPECT_EQ (registry.getSource (idle)->dashDecoder, nullptr);
+    EXPECT_EQ (registry.getSource (idle)->getKind(), SourceKind::Device);
+    EXPECT_EQ (registry.getMeteringClock().getNumAnalyzers(), 0);
 }
 
 TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
@@ -219,10 +218,12 @@ TEST (StreamSources, WithoutFFmpegNoStreamSourceStarts)
     EXPECT_FALSE (registry.changeSourceStream (index, "http://127.0.0.1:9/index.m3u8"));
     ASSERT_EQ (registry.getSourceCount(), 1);
     const auto& source = *registry.getSource (index);
-    EXPECT_EQ (source.type, SourceType::Stream);
-    EXPECT_FALSE (source.active);
-    EXPECT_EQ (source.displayName, "FFmpeg not available");
-    EXPECT_EQ (source.streamDecoder, nullptr);
+    EXPECT_EQ (source.getType(), SourceType::Stream);
+    EXPECT_FALSE (source.isActive());
+    EXPECT_EQ (source.getName(), "FFmpeg not available");
+    EXPECT_EQ (registry.getHealth (index).state, HealthState::Idle) << "not judged yet";
+    EXPECT_EQ (source.observe().phase, ProducerPhase::Error);
+    EXPECT_EQ (registry.getMeteringClock().getNumAnalyzers(), 0);
 }
 
 TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
@@ -239,25 +240,26 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         const int index = registry.addStreamSource (page);
         ASSERT_EQ (index, 0) << registry.getSourceCount();
         const auto& source = *registry.getSource (index);
-        EXPECT_EQ (source.displayName, "YouTube: resolving...");
+        EXPECT_EQ (source.getName(), "YouTube: resolving...");
         EXPECT_TRUE (registry.isResolving (index));
 
         ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
         EXPECT_EQ (told, std::vector<int> { 0 });
-        EXPECT_TRUE (source.active);
-        EXPECT_EQ (source.displayName, "YouTube: " + page);
-        EXPECT_EQ (source.deviceOrUrl, page);
-        ASSERT_NE (source.dashDecoder, nullptr);
+        EXPECT_TRUE (source.isActive());
+        EXPECT_EQ (source.getName(), "YouTube: " + page);
+        EXPECT_EQ (source.getLocation(), page);
+        EXPECT_EQ (source.getKind(), SourceKind::VideoPage);
 
         measure (registry, { index }, 3.0);
-        EXPECT_NEAR (source.analyzer->momentaryLufs.load(), -18.0, 0.3);
+        EXPECT_NEAR (source.getAnalyzer().momentaryLufs.load(), -18.0, 0.3);
+        EXPECT_TRUE (source.observe().statusText.contains ("DASH")) << "the resolved manifest plays as DASH";
         EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
     }
 
     // A failed resolution shows on the source, which stays in the list, idle.
     {
         const StandInYtDlp ytDlp ("echo 'ERROR: video unavailable' >&2\nexit 1");
-        const auto* analyzerBefore = registry.getSource (0)->analyzer.get();
+        const auto* analyzerBefore = &registry.getSource (0)->getAnalyzer();
         EXPECT_TRUE (registry.changeSourceStream (0, page));
         EXPECT_EQ (registry.addStreamSource (page), 1);
 
@@ -266,12 +268,11 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
             SCOPED_TRACE (index);
             ASSERT_TRUE (dispatchUntil ([&] { return ! registry.isResolving (index); }));
             const auto& source = *registry.getSource (index);
-            EXPECT_FALSE (source.active);
-            EXPECT_TRUE (source.displayName.startsWith ("YouTube error: yt-dlp failed (exit=1)")) << source.displayName;
-            EXPECT_EQ (source.dashDecoder, nullptr);
-            EXPECT_EQ (source.streamDecoder, nullptr);
+            EXPECT_FALSE (source.isActive());
+            EXPECT_TRUE (source.getName().startsWith ("YouTube error: yt-dlp failed (exit=1)")) << source.getName();
+            EXPECT_EQ (source.observe().phase, ProducerPhase::Error);
         }
-        EXPECT_NE (registry.getSource (0)->analyzer.get(), analyzerBefore);
+        EXPECT_NE (&registry.getSource (0)->getAnalyzer(), analyzerBefore);
         EXPECT_EQ (registry.getMeteringClock().getNumAnalyzers(), 0);
     }
 }
@@ -304,8 +305,8 @@ TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
         EXPECT_LT (timed ([&] { first = registry.addStreamSource (page); second = registry.addStreamSource (page); }), 500.0);
         ASSERT_EQ (first, 1);
         ASSERT_EQ (second, 2);
-        EXPECT_EQ (registry.getSource (first)->displayName, "YouTube: resolving...");
-        EXPECT_FALSE (registry.getSource (first)->active);
+        EXPECT_EQ (registry.getSource (first)->getName(), "YouTube: resolving...");
+        EXPECT_FALSE (registry.getSource (first)->isActive());
 
         // The message loop runs and the HLS source is measured while both resolve.
         const auto before = framesMeasured (registry, hls);
@@ -322,9 +323,9 @@ TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
         // Past the time yt-dlp takes, nothing late arrives: the source keeps its new URL.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (3000);
         const auto& source = *registry.getSource (first);
-        EXPECT_EQ (source.displayName, media.server.url ("hls/index.m3u8"));
-        EXPECT_NE (source.streamDecoder, nullptr);
-        EXPECT_EQ (source.dashDecoder, nullptr);
+        EXPECT_EQ (source.getName(), media.server.url ("hls/index.m3u8"));
+        EXPECT_TRUE (source.isActive());
+        EXPECT_EQ (source.getKind(), SourceKind::Stream);
     }
 
     // Quitting while two pages resolve.

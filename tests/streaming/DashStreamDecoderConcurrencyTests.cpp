@@ -55,13 +55,12 @@ namespace
             EXPECT_LT (took, promptStop) << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
             EXPECT_FALSE (decoder.isThreadRunning());
             EXPECT_EQ (decoder.getState(), DecoderState::Stopped);
-            EXPECT_FALSE (errorCalled);
+            EXPECT_FALSE (decoder.getFacts().failed.load()) << "a stopped run is no failure";
         }
 
         void start (DashStreamDecoder& decoder, const juce::String& url)
         {
             decoder.setAnalyzer (&analyzer);
-            decoder.onError = [this] (const juce::String&) { errorCalled = true; };
             decoder.openAsync (url.toStdString());
         }
 
@@ -70,7 +69,6 @@ namespace
 
         PrivateTemporaryFolder tmp;
         LoudnessAnalyzer analyzer;
-        std::atomic<bool> errorCalled { false };
     };
 
     juce::String liveManifest (const juce::String& templateAttributes)
@@ -168,7 +166,7 @@ TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
     decoder.stopDecoding();
     EXPECT_LT (Clock::now() - started, std::chrono::milliseconds (600));
     EXPECT_FALSE (decoder.isThreadRunning());
-    EXPECT_FALSE (errorCalled);
+    EXPECT_FALSE (decoder.getFacts().failed.load()) << "a failed refresh during a live run is no failure";
 }
 
 //==============================================================================

@@ -144,28 +144,24 @@ TEST_F (DashDecoderTest, ARunThatCannotStartEndsInErrorWithItsText)
     for (const auto& c : cases)
     {
         DashStreamDecoder decoder;
-        juce::StringArray errors;
-        decoder.onError = [&] (const juce::String& text) { errors.add (text); };
         EXPECT_EQ (decoder.getState(), DecoderState::Idle);
         EXPECT_EQ (decoder.getStatusText(), "Idle");
 
         decodeToEnd (decoder, c.url, 30000);
         EXPECT_EQ (decoder.getState(), DecoderState::Error) << c.url;
         EXPECT_EQ (decoder.getStatusText(), juce::String (c.text)) << c.url;
-        EXPECT_EQ (errors, juce::StringArray (c.text)) << c.url;
+        EXPECT_TRUE (decoder.getFacts().failed.load()) << c.url;
         EXPECT_EQ (decoder.getSampleRate(), 0u);
     }
 
-    // Without FFmpeg: its own text, and no error callback on this path.
+    // Without FFmpeg: its own text, and no failure of the run's own (nothing was tried).
     const int requestsBefore = server.requestCount();
     FFmpegLoader::Libraries nowhere ({ media.getFile().getFullPathName(), false });
     DashStreamDecoder decoder (nowhere);
-    bool called = false;
-    decoder.onError = [&] (const juce::String&) { called = true; };
     decodeToEnd (decoder, server.url ("broken.mpd"));
     EXPECT_EQ (decoder.getState(), DecoderState::Error);
     EXPECT_EQ (decoder.getStatusText(), "FFmpeg not found");
-    EXPECT_FALSE (called);
+    EXPECT_FALSE (decoder.getFacts().failed.load());
     EXPECT_EQ (server.requestCount(), requestsBefore);
 }
 

@@ -46,8 +46,8 @@ namespace
             const auto elapsed = juce::Time::getMillisecondCounter() - start;
             EXPECT_LT (elapsed, (uint32_t) StreamDecoder::stopWaitMs);
             EXPECT_FALSE (decoder.isThreadRunning());
-            EXPECT_FALSE (decoder.isRunning());
             EXPECT_EQ (decoder.getState(), DecoderState::Stopped);
+            EXPECT_FALSE (decoder.getFacts().failed.load()) << "a stop is no failure";
         }
 
         TempDir dir;

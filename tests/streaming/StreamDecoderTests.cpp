@@ -170,7 +170,7 @@ TEST_F (StreamDecoderTest, OpenFailuresReportTheirStatus)
         EXPECT_EQ (decoder.getState(), DecoderState::Error);
         EXPECT_TRUE (decoder.getStatusText().startsWith (c.status)) << decoder.getStatusText();
         EXPECT_TRUE (decoder.getStatusText().endsWith (")") || ! c.status.startsWith ("Open"));
-        EXPECT_FALSE (decoder.isRunning());
+        EXPECT_TRUE (decoder.getFacts().failed.load()) << "the run's own failure, for the reconnects";
         EXPECT_FALSE (analyzer.isReady());
     }
 }

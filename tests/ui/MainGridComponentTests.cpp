@@ -37,7 +37,7 @@ namespace
         MainGridComponent grid;
 
         MeterViewComponent& meter (int i)       { return *grid.getMeter (i); }
-        LoudnessSource& source (int i)          { return *grid.getRegistry().getSource (i); }
+        const LoudnessSource& source (int i)          { return *grid.getRegistry().getSource (i); }
 
         void press (juce::TextButton& button, int times = 1)
         {
@@ -63,7 +63,7 @@ namespace
             for (int i = 0; i < grid.getNumMeters(); ++i)
             {
                 EXPECT_EQ (meter (i).sourceIndex, i);
-                EXPECT_EQ (meter (i).getAnalyzer(), source (i).analyzer.get());
+                EXPECT_EQ (meter (i).getAnalyzer(), &source (i).getAnalyzer());
                 EXPECT_EQ (meter (i).getParentComponent(), &grid);
                 EXPECT_TRUE (meter (i).isVisible());
             }
@@ -161,11 +161,11 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     ASSERT_EQ (grid.getNumMeters(), 2);
 
     // A device picked in strip 2: the source reopens on it with a fresh analyzer, the strip follows.
-    const auto* before = t.source (1).analyzer.get();
+    const auto* before = &t.source (1).getAnalyzer();
     t.pickDevice (1, t.devices.getName (1));
-    EXPECT_EQ (t.source (1).displayName, t.devices.getName (1));
-    EXPECT_NE (t.source (1).analyzer.get(), before);
-    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.source (1).getName(), t.devices.getName (1));
+    EXPECT_NE (&t.source (1).getAnalyzer(), before);
+    EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
     EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "MONO");
@@ -174,15 +174,15 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     // A device that does not open still names the strip as asked.
     t.pickDevice (0, t.devices.getName (2));
     EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getName (2) + " #1");
-    EXPECT_EQ (t.meter (0).getAnalyzer(), t.source (0).analyzer.get());
+    EXPECT_EQ (t.meter (0).getAnalyzer(), &t.source (0).getAnalyzer());
 
     // Stream mode: the source waits for a URL, the strip keeps its name and gets the new analyzer.
-    before = t.source (1).analyzer.get();
+    before = &t.source (1).getAnalyzer();
     t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    EXPECT_EQ (t.source (1).type, SourceType::Stream);
-    EXPECT_EQ (t.source (1).displayName, "Stream (no URL)");
-    EXPECT_NE (t.source (1).analyzer.get(), before);
-    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.source (1).getType(), SourceType::Stream);
+    EXPECT_EQ (t.source (1).getName(), "Stream (no URL)");
+    EXPECT_NE (&t.source (1).getAnalyzer(), before);
+    EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
     EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "NONE");
@@ -198,15 +198,15 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     // Back to device mode: the default input, and every device strip's list re-read.
     t.meter (0).getDeviceCombo().clear (juce::dontSendNotification);
     t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
-    EXPECT_EQ (t.source (1).type, SourceType::Device);
-    EXPECT_EQ (t.source (1).displayName, t.devices.getDefaultName());
-    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+    EXPECT_EQ (t.source (1).getType(), SourceType::Device);
+    EXPECT_EQ (t.source (1).getName(), t.devices.getDefaultName());
+    EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
     EXPECT_EQ (t.meter (1).getDeviceCombo().getText(), t.devices.getDefaultName());
     EXPECT_GT (t.meter (0).getDeviceCombo().getNumItems(), 0);
-    if (t.source (0).displayName == "No Device")
+    if (t.source (0).getName() == "No Device")
         EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
     else
-        EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).displayName);
+        EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).getName());
 }
 
 // A video page typed into a strip: the strip says it resolves at once and takes the outcome as
@@ -230,7 +230,7 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
         const halvarin::test::StandInYtDlp ytDlp ("sleep 1\necho 'ERROR: video unavailable' >&2\nexit 1");
         submit (page);
         EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
-        EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
+        EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
         waitForOutcome();
         EXPECT_TRUE (t.meter (1).getSourceName().startsWith ("YouTube error: yt-dlp failed (exit=1)"))
             << t.meter (1).getSourceName();
@@ -242,8 +242,8 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
         EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 YouTube: resolving...");
         waitForOutcome();
         EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 " + page);
-        EXPECT_EQ (t.source (1).displayName, "YouTube: " + page);
-        EXPECT_NE (t.source (1).streamDecoder, nullptr);
+        EXPECT_EQ (t.source (1).getName(), "YouTube: " + page);
+        EXPECT_TRUE (t.source (1).isActive());
     }
 }
 
@@ -300,7 +300,7 @@ TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
     t.meter (0).getUrlEditor().setText (server.url ("hls/index.m3u8"));
     t.meter (0).connectButtonClicked();
 
-    const auto& analyzer = *t.source (0).analyzer;
+    const auto& analyzer = t.source (0).getAnalyzer();
     const auto programmeFrames = (uint64_t) (3 * LevelStepProgramme::stepSeconds * 48000.0);
     uint64_t measured = 0;
     for (int waited = 0, still = 0; waited < 60000 && still < 3000; waited += 50)
@@ -329,8 +329,10 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     for (int i = 0; i < 3; ++i)
     {
         // Marks that no measurement of a sine can produce: only a reset removes them.
-        t.source (i).analyzer->maxMomentaryLufs = 5.0;
-        t.source (i).analyzer->loudnessRange = 99.0;
+        // This test stands in for the measuring thread.
+        auto& analyzer = const_cast<LoudnessAnalyzer&> (t.source (i).getAnalyzer());
+        analyzer.maxMomentaryLufs = 5.0;
+        analyzer.loudnessRange = 99.0;
         for (int k = 0; k < 6; ++k)
             t.meter (i).refreshFromAnalyzer();
         ASSERT_GE (t.meter (i).getHistory().getCount(), 2);
@@ -344,7 +346,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     grid.getResetButton().onClick = [&]
     {
         for (int i = 0; i < 3; ++i)
-            seen.push_back ({ t.source (i).analyzer->maxMomentaryLufs.load(), t.source (i).analyzer->loudnessRange.load(),
+            seen.push_back ({ t.source (i).getAnalyzer().maxMomentaryLufs.load(), t.source (i).getAnalyzer().loudnessRange.load(),
                               t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
     };
     t.press (grid.getResetButton());

@@ -1,12 +1,12 @@
 // Runs the resolver from its own folder, so that tests can place a stand-in yt-dlp beside it.
-//   YouTubeResolverProbe path | available
+//   VideoPageResolverProbe path | available
 //                        | resolve <url>                       (the plain overload)
 //                        | resolve-cancel <url> <cancelAfterMs> [<startedFile>]
 //                                                             (the cancellable overload, cancelled from another thread
 //                                                              that long after startedFile, if named, holds something)
 //                        | resolve-within <url> <timeoutMs>     (the overload with a given deadline)
 // It holds an inheritable descriptor at inheritableFd, which no child of the resolver may receive.
-#include "streaming/YouTubeResolver.h"
+#include "streaming/VideoPageResolver.h"
 
 #include <atomic>
 #include <cerrno>
@@ -59,7 +59,7 @@ namespace
 
         juce::String error = "<untouched>";
         const auto start = Clock::now();
-        const auto media = YouTubeResolver::resolve (url, error, cancelled);
+        const auto media = VideoPageResolver::resolve (url, error, cancelled);
         const auto returnedAt = Clock::now();
         canceller.join();
 
@@ -80,14 +80,14 @@ int main (int argc, char** argv)
     const int number = argc > 3 ? juce::String (argv[3]).getIntValue() : 0;
 
     if (mode == "path")
-        std::printf ("PATH=%s\n", YouTubeResolver::getYtDlpPath().toRawUTF8());
+        std::printf ("PATH=%s\n", VideoPageResolver::getYtDlpPath().toRawUTF8());
     else if (mode == "available")
-        std::printf ("AVAILABLE=%d\n", YouTubeResolver::isAvailable() ? 1 : 0);
+        std::printf ("AVAILABLE=%d\n", VideoPageResolver::isAvailable() ? 1 : 0);
     else if (mode == "resolve" && argc > 2)
     {
         juce::String error = "<untouched>";
         const auto start = Clock::now();
-        const auto media = YouTubeResolver::resolve (url, error);
+        const auto media = VideoPageResolver::resolve (url, error);
         printResult (media, error, start);
     }
     else if (mode == "resolve-cancel" && argc > 3)
@@ -97,7 +97,7 @@ int main (int argc, char** argv)
         const std::atomic<bool> neverCancelled { false };
         juce::String error = "<untouched>";
         const auto start = Clock::now();
-        const auto media = YouTubeResolver::resolve (url, error, neverCancelled, number);
+        const auto media = VideoPageResolver::resolve (url, error, neverCancelled, number);
         printResult (media, error, start);
     }
     else

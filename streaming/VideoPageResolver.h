@@ -4,14 +4,14 @@
 
 #include <atomic>
 
-/** Recognises video-service page URLs and turns one into a direct media URL by running the
+/** Turns a video-service page URL into a direct media URL by running the
     external program yt-dlp. Stateless: yt-dlp is looked up anew on every resolve.
 
     yt-dlp (and its version probe) runs in a process group of its own with no shell and no inherited
     descriptors; its output is read while it runs and capped, and at the deadline or on cancellation
     the whole group is killed and the child reaped. All functions may be called from any thread.
 */
-class YouTubeResolver
+class VideoPageResolver
 {
 public:
     static constexpr int versionProbeTimeoutMs = 5000;
@@ -19,10 +19,6 @@ public:
 
     /** Output of yt-dlp kept beyond this is read and dropped, oldest first (the media URL comes last). */
     static constexpr size_t maxKeptOutputBytes = 1 << 20;
-
-    /** True for an http(s) or scheme-less page URL of the service, judged by its host and path
-        (any letter case, surrounding spaces ignored). */
-    static bool isYouTubeUrl (const juce::String& url);
 
     /** Full path of a yt-dlp beside the executable, "yt-dlp" when it runs from the search path, else empty.
         May block up to versionProbeTimeoutMs. */
@@ -46,7 +42,7 @@ public:
     static juce::StringArray buildArguments (const juce::String& ytDlpPath, const juce::String& url);
 
 private:
-    YouTubeResolver() = delete;
+    VideoPageResolver() = delete;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (YouTubeResolver)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VideoPageResolver)
 };

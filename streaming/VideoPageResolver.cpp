@@ -1,4 +1,4 @@
-#include "YouTubeResolver.h"
+#include "VideoPageResolver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,70 +22,6 @@ extern char** environ;
 
 namespace
 {
-    //==============================================================================
-    // Page recognition
-
-    // Hosts of the service's main domain, on which only some paths are pages.
-    constexpr const char* mainDomainHosts[] = { "youtube.com", "www.youtube.com", "m.youtube.com", "music.youtube.com" };
-    constexpr const char* mainDomainPagePaths[] = { "/watch", "/live/", "/shorts/", "/embed/" };
-
-    // Hosts on which every path is a page: the short-link, mobile and music hosts.
-    constexpr const char* pageOnlyHosts[] = { "youtu.be", "m.youtube.com", "music.youtube.com" };
-
-    struct HostAndPath
-    {
-        juce::String host, path;
-    };
-
-    /** The part after "http://" or "https://", the whole text when it has no scheme, nothing for another scheme. */
-    std::optional<juce::String> withoutHttpScheme (const juce::String& url)
-    {
-        for (const juce::StringRef scheme : { "https://", "http://" })
-            if (url.startsWith (scheme))
-                return url.substring (scheme.length());
-
-        const auto schemeEnd = url.indexOf ("://");
-        if (schemeEnd >= 0 && schemeEnd + 1 == url.indexOfAnyOf ("/?#"))
-            return std::nullopt;
-        return url;
-    }
-
-    /** Host (without user information and port) and path of a lower-cased http(s) or scheme-less URL. */
-    std::optional<HostAndPath> splitHostAndPath (const juce::String& url)
-    {
-        const auto rest = withoutHttpScheme (url);
-        if (! rest)
-            return std::nullopt;
-
-        const auto authorityEnd = rest->indexOfAnyOf ("/?#");
-        const auto authority = authorityEnd < 0 ? *rest : rest->substring (0, authorityEnd);
-        const auto afterAuthority = authorityEnd < 0 ? juce::String() : rest->substring (authorityEnd);
-
-        // Parsers disagree on what a backslash in an authority means; such a URL is nobody's page.
-        if (authority.containsChar ('\\'))
-            return std::nullopt;
-
-        const auto hostAndPort = authority.fromLastOccurrenceOf ("@", false, false);
-        if (! hostAndPort.fromFirstOccurrenceOf (":", false, false).containsOnly ("0123456789"))
-            return std::nullopt;
-
-        const auto pathEnd = afterAuthority.indexOfAnyOf ("?#");
-        return HostAndPath { hostAndPort.upToFirstOccurrenceOf (":", false, false),
-                             pathEnd < 0 ? afterAuthority : afterAuthority.substring (0, pathEnd) };
-    }
-
-    template <size_t size>
-    bool isOneOf (const juce::String& text, const char* const (&values)[size])
-    {
-        return std::any_of (std::begin (values), std::end (values), [&] (const char* v) { return text == v; });
-    }
-
-    template <size_t size>
-    bool startsWithOneOf (const juce::String& text, const char* const (&prefixes)[size])
-    {
-        return std::any_of (std::begin (prefixes), std::end (prefixes), [&] (const char* p) { return text.startsWith (p); });
-    }
-
     //==============================================================================
     // Running yt-dlp
 
@@ -332,7 +268,7 @@ namespace
             return ChildRun::endedBy (ChildRun::Ending::failedToStart);
 
         const auto deadline = Clock::now() + timeout;
-        OutputTail tail (YouTubeResolver::maxKeptOutputBytes);
+        OutputTail tail (VideoPageResolver::maxKeptOutputBytes);
         std::optional<Clock::time_point> exitedAt;
         bool outputOpen = true;
 
@@ -372,7 +308,7 @@ namespace
         if (beside.existsAsFile())
             return beside.getFullPathName();
 
-        const auto probe = runBounded ({ "yt-dlp", "--version" }, milliseconds (YouTubeResolver::versionProbeTimeoutMs), cancelled);
+        const auto probe = runBounded ({ "yt-dlp", "--version" }, milliseconds (VideoPageResolver::versionProbeTimeoutMs), cancelled);
         const bool answered = probe.ending == ChildRun::Ending::exited && probe.exitCode == 0 && probe.output.trim().isNotEmpty();
         return answered ? juce::String ("yt-dlp") : juce::String();
     }
@@ -401,44 +337,33 @@ namespace
     }
 }
 
-bool YouTubeResolver::isYouTubeUrl (const juce::String& url)
-{
-    const auto parts = splitHostAndPath (url.trim().toLowerCase());
-    if (! parts)
-        return false;
-
-    if (isOneOf (parts->host, pageOnlyHosts) && parts->path.startsWith ("/"))
-        return true;
-    return isOneOf (parts->host, mainDomainHosts) && startsWithOneOf (parts->path, mainDomainPagePaths);
-}
-
-juce::String YouTubeResolver::getYtDlpPath()
+juce::String VideoPageResolver::getYtDlpPath()
 {
     return findYtDlp (neverCancelled);
 }
 
-bool YouTubeResolver::isAvailable()
+bool VideoPageResolver::isAvailable()
 {
     return getYtDlpPath().isNotEmpty();
 }
 
-juce::StringArray YouTubeResolver::buildArguments (const juce::String& ytDlpPath, const juce::String& url)
+juce::StringArray VideoPageResolver::buildArguments (const juce::String& ytDlpPath, const juce::String& url)
 {
     // Passed as a list, never as one command line: the URL cannot add or change options.
     return { ytDlpPath, "-f", "worstaudio/worst", "-g", "--no-warnings", "--no-playlist", "--", url };
 }
 
-juce::String YouTubeResolver::resolve (const juce::String& url, juce::String& errorOut)
+juce::String VideoPageResolver::resolve (const juce::String& url, juce::String& errorOut)
 {
     return resolve (url, errorOut, neverCancelled, resolveTimeoutMs);
 }
 
-juce::String YouTubeResolver::resolve (const juce::String& url, juce::String& errorOut, const std::atomic<bool>& cancelled)
+juce::String VideoPageResolver::resolve (const juce::String& url, juce::String& errorOut, const std::atomic<bool>& cancelled)
 {
     return resolve (url, errorOut, cancelled, resolveTimeoutMs);
 }
 
-juce::String YouTubeResolver::resolve (const juce::String& url, juce::String& errorOut,
+juce::String VideoPageResolver::resolve (const juce::String& url, juce::String& errorOut,
                                        const std::atomic<bool>& cancelled, int timeoutMs)
 {
     const juce::String cancelledText ("yt-dlp cancelled");

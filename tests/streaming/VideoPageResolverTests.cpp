@@ -1,4 +1,4 @@
-#include "streaming/YouTubeResolver.h"
+#include "streaming/VideoPageResolver.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -7,55 +7,6 @@
 #include <sstream>
 
 using halvarin::test::TempDir;
-
-// Pages are told by host and path; a mention of a page elsewhere (query, user information, a
-// look-alike host) makes an ordinary stream URL.
-TEST (YouTubeResolverTest, RecognisesPagesByHostAndPath)
-{
-    const std::pair<const char*, bool> cases[] = {
-        { "https://www.youtube.com/watch?v=abc", true },
-        { "http://youtube.com/watch?v=abc", true },
-        { "youtube.com/watch?v=abc", true },                        // typed without a scheme
-        { "www.youtube.com/watch?v=abc", true },
-        { "https://youtu.be/abc", true },
-        { "https://youtu.be/abc?t=10", true },
-        { "https://www.youtube.com/live/abc", true },
-        { "https://youtube.com/shorts/abc", true },
-        { "https://www.youtube.com/embed/abc", true },
-        { "https://m.youtube.com/", true },
-        { "https://m.youtube.com/watch?v=abc", true },
-        { "https://music.youtube.com/playlist?list=x", true },
-        { "https://www.youtube.com:443/watch?v=abc", true },
-        { "https://user@www.youtube.com/watch?v=abc", true },
-        { "  HTTPS://WWW.YOUTUBE.COM/WATCH?V=ABC  ", true },
-        { "\tyoutu.be/abc\n", true },
-        { "https://www.youtube.com/", false },                      // the home page
-        { "https://www.youtube.com", false },
-        { "https://www.youtube.com/channel/xyz", false },
-        { "https://youtu.be", false },
-        { "https://m.youtube.com", false },
-        { "https://example.com/?next=youtu.be/x", false },          // mentioned in a query string
-        { "https://example.com/r?next=https://www.youtube.com/watch?v=x", false },
-        { "https://www.youtube.com/redirect?q=/watch", false },
-        { "https://example.com/youtube.com/watch?v=x", false },     // mentioned in a path
-        { "https://example.com/#youtu.be/x", false },
-        { "https://youtube.com.evil.example/watch?v=x", false },    // look-alike hosts
-        { "https://notyoutube.com/watch?v=x", false },
-        { "https://www.youtube.com.evil.example/watch?v=x", false },
-        { "https://evil-youtu.be/x", false },
-        { "https://youtube.com@evil.example/watch?v=x", false },    // user information, then the real host
-        { "https://youtu.be:x@evil.example/x", false },
-        { "https://evil.example\\@youtube.com/watch?v=x", false },
-        { "https://youtube.com:evil/watch?v=x", false },
-        { "ftp://youtube.com/watch?v=x", false },                   // only http(s)
-        { "file://youtu.be/x", false },
-        { "javascript:youtu.be/x", false },
-        { "https://example.com/stream.m3u8", false },
-        { "", false },
-    };
-    for (const auto& [url, expected] : cases)
-        EXPECT_EQ (YouTubeResolver::isYouTubeUrl (url), expected) << url;
-}
 
 namespace
 {
@@ -145,7 +96,7 @@ namespace
     const juce::String pageUrl ("https://www.youtube.com/watch?v=abc");
 }
 
-TEST (YouTubeResolverTest, NotFoundAnywhere)
+TEST (VideoPageResolverTest, NotFoundAnywhere)
 {
     ResolverSandbox box;
     EXPECT_EQ (box.run ({ "path" })["PATH"], "");
@@ -156,7 +107,7 @@ TEST (YouTubeResolverTest, NotFoundAnywhere)
     EXPECT_EQ (result["ERROR"], "yt-dlp not found. Install yt-dlp and add it to PATH, or place yt-dlp in the application folder.");
 }
 
-TEST (YouTubeResolverTest, FindsItBesideTheProgramBeforeTheSearchPath)
+TEST (VideoPageResolverTest, FindsItBesideTheProgramBeforeTheSearchPath)
 {
     ResolverSandbox box;
     TempDir searchDir ("halvarin_resolver_path");
@@ -174,7 +125,7 @@ TEST (YouTubeResolverTest, FindsItBesideTheProgramBeforeTheSearchPath)
     EXPECT_FALSE (marker.existsAsFile());
 }
 
-TEST (YouTubeResolverTest, SearchPathCandidateMustAnswerItsVersion)
+TEST (VideoPageResolverTest, SearchPathCandidateMustAnswerItsVersion)
 {
     ResolverSandbox box;
     TempDir searchDir ("halvarin_resolver_path");
@@ -187,7 +138,7 @@ TEST (YouTubeResolverTest, SearchPathCandidateMustAnswerItsVersion)
 }
 
 // What a stand-in yt-dlp prints and returns, and the result or error text it leads to.
-TEST (YouTubeResolverTest, ResultsAndErrorTexts)
+TEST (VideoPageResolverTest, ResultsAndErrorTexts)
 {
     const juce::String longLine = juce::String::repeatedString ("x", 300);
     struct Case { juce::String script; juce::String url; juce::String error; };
@@ -215,7 +166,7 @@ TEST (YouTubeResolverTest, ResultsAndErrorTexts)
 }
 
 // A yt-dlp beside the program that cannot be executed.
-TEST (YouTubeResolverTest, UnstartableYtDlpIsReported)
+TEST (VideoPageResolverTest, UnstartableYtDlpIsReported)
 {
     ResolverSandbox box;
     box.placeBeside ("echo https://media.example/never");
@@ -227,7 +178,7 @@ TEST (YouTubeResolverTest, UnstartableYtDlpIsReported)
 }
 
 // Whatever the URL holds, yt-dlp receives the fixed options, "--", then the URL as one argument.
-TEST (YouTubeResolverTest, UrlArrivesAsOneArgumentAfterTheEndOfOptions)
+TEST (VideoPageResolverTest, UrlArrivesAsOneArgumentAfterTheEndOfOptions)
 {
     const juce::String urls[] = {
         "https://www.youtube.com/watch?v=a b c",
@@ -250,13 +201,13 @@ TEST (YouTubeResolverTest, UrlArrivesAsOneArgumentAfterTheEndOfOptions)
         expected.add ("[" + url + "]");
         EXPECT_EQ (received, expected);
     }
-    EXPECT_EQ (YouTubeResolver::buildArguments ("/a b/yt-dlp", "-x"),
+    EXPECT_EQ (VideoPageResolver::buildArguments ("/a b/yt-dlp", "-x"),
                juce::StringArray ({ "/a b/yt-dlp", "-f", "worstaudio/worst", "-g", "--no-warnings", "--no-playlist", "--", "-x" }));
 }
 
 
 // The child gets no descriptor of the resolver's process beyond its own stdin, stdout and stderr.
-TEST (YouTubeResolverTest, ChildInheritsNoOtherDescriptor)
+TEST (VideoPageResolverTest, ChildInheritsNoOtherDescriptor)
 {
     ResolverSandbox box;
     box.placeBeside ("if [ -e /proc/$$/fd/57 ]; then echo 'descriptor 57 inherited'; exit 1; fi\n"
@@ -267,7 +218,7 @@ TEST (YouTubeResolverTest, ChildInheritsNoOtherDescriptor)
 }
 
 // Output is read while yt-dlp runs (a full pipe cannot stall it) and only the newest 1 MiB is kept.
-TEST (YouTubeResolverTest, LongOutputIsReadAsItComesAndCapped)
+TEST (VideoPageResolverTest, LongOutputIsReadAsItComesAndCapped)
 {
     const juce::String chatter200k = "/usr/bin/yes '[download] chatter 0123456' | /usr/bin/head -n 6250";      // 32 bytes a line
     const juce::String chatter3M = "/usr/bin/yes '[download] chatter 0123456' | /usr/bin/head -n 100000";
@@ -287,13 +238,13 @@ TEST (YouTubeResolverTest, LongOutputIsReadAsItComesAndCapped)
         EXPECT_EQ (result["URL"], c.url);
         EXPECT_TRUE (result["ERROR"].startsWith (c.errorStart)) << result["ERROR"].substring (0, 100);
         EXPECT_TRUE (result["ERROR"].endsWith (c.errorEnd));
-        EXPECT_LE (result["ERROR_CHARS"].getIntValue(), (int) YouTubeResolver::maxKeptOutputBytes + 40);
+        EXPECT_LE (result["ERROR_CHARS"].getIntValue(), (int) VideoPageResolver::maxKeptOutputBytes + 40);
         EXPECT_LT (result["ELAPSED_MS"].getIntValue(), 5000);   // was a 30 s time-out when the pipe filled
     }
 }
 
 // A descendant that inherits yt-dlp's output and outlives it neither holds the resolver nor survives it.
-TEST (YouTubeResolverTest, DescendantHoldingTheOutputIsKilled)
+TEST (VideoPageResolverTest, DescendantHoldingTheOutputIsKilled)
 {
     struct Case { const char* script; const char* url; const char* error; };
     const Case cases[] = {
@@ -315,7 +266,7 @@ TEST (YouTubeResolverTest, DescendantHoldingTheOutputIsKilled)
 }
 
 // Whatever keeps yt-dlp from finishing, the resolver answers at its deadline with the group killed.
-TEST (YouTubeResolverTest, RunThatNeverEndsIsKilledAtTheDeadline)
+TEST (VideoPageResolverTest, RunThatNeverEndsIsKilledAtTheDeadline)
 {
     const char* scripts[] = {
         "exec /usr/bin/sleep 40",
@@ -340,12 +291,12 @@ TEST (YouTubeResolverTest, RunThatNeverEndsIsKilledAtTheDeadline)
 }
 
 // The version probe runs the same way, under its own 5 s deadline.
-TEST (YouTubeResolverTest, VersionProbeIsBoundedAndLeavesNothing)
+TEST (VideoPageResolverTest, VersionProbeIsBoundedAndLeavesNothing)
 {
     struct Case { const char* script; const char* path; int minMs; int maxMs; };
     const Case cases[] = {
         { "/usr/bin/sleep 40 &\necho 2024.01.01", "yt-dlp", 0, 3000 },
-        { "exec /usr/bin/sleep 40", "", YouTubeResolver::versionProbeTimeoutMs, YouTubeResolver::versionProbeTimeoutMs + 3000 },
+        { "exec /usr/bin/sleep 40", "", VideoPageResolver::versionProbeTimeoutMs, VideoPageResolver::versionProbeTimeoutMs + 3000 },
     };
     for (const auto& c : cases)
     {
@@ -363,7 +314,7 @@ TEST (YouTubeResolverTest, VersionProbeIsBoundedAndLeavesNothing)
 }
 
 // Cancelled from another thread, resolve returns at once, in yt-dlp's run or in its version probe.
-TEST (YouTubeResolverTest, CancellationEndsTheRunPromptly)
+TEST (VideoPageResolverTest, CancellationEndsTheRunPromptly)
 {
     TempDir searchDir ("halvarin_resolver_path");
     const juce::String hang ("/usr/bin/sleep 40 &\nexec /usr/bin/sleep 40");
