@@ -1,7 +1,8 @@
 #pragma once
 
 #include "sources/SourceHealth.h"
-#include "streaming/FFmpegAudioInput.h"
+#include "streaming/DecoderStart.h"
+#include "streaming/StreamFacts.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,5 +1,6 @@
 #include "DashStreamDecoder.h"
 
+#include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
 #include "SampleConversion.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "FFmpegAudioInput.h"
+#include "DecoderStart.h"
+#include "DecoderWorker.h"
+#include "StreamFacts.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "DecoderSession.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+struct FFmpegFunctions;
+struct FFmpegLayout;
+struct AVFrame;
+struct SwrContext;
+
+/** Converts decoded frames to the analyzer's format and hands them over with back-pressure.
+
+    The measured format is set once per run, from the stream's codec parameters or else from
+    the first frame; frames of another rate or channel count (a variant switch, a mono break)
+    go through libswresample into that format, so one measurement runs on. When the ring is
+    full the feed waits in short steps, outside the analyzer's calls, so nothing is dropped.
+    Worker thread only.
+*/
+class AnalyzerFeed
+{
+public:
+    static constexpr int waitStepMs = 4;
+
+    AnalyzerFeed (const FFmpegFunctions& functions, const FFmpegLayout& layout, DecoderSession& session);
+    ~AnalyzerFeed();
+
+    /** Frames also go to this count (kept by the decoder), and an analyzer that already
+        measures the format found is kept rather than started afresh. */
+    void continueInto (std::atomic<uint64_t>* deliveredCount, bool keepMeasurement) noexcept
+    {
+        sharedCount = deliveredCount;
+        keepAnalyzer = keepMeasurement;
+    }
+
+    bool hasFormat() const noexcept          { return sampleRate != 0; }
+    uint32_t getSampleRate() const noexcept  { return sampleRate; }
+    int getNumChannels() const noexcept      { return numChannels; }
+
+    /** Sets the measured format and (re)initialises the analyzer to it. */
+    void setFormat (uint32_t rate, int channels);
+
+    /** Measures one decoded frame from its sample firstSample on; false when the run must end
+        (stop requested). */
+    bool deliver (const AVFrame* frame, int firstSample = 0);
+
+    /** Hands over what the resampler still holds; call at the end of the input. */
+    bool finish();
+
+    /** Frames the input yielded in this run, measured or not (with no analyzer lent, nothing is). */
+    uint64_t getFramesDecoded() const noexcept   { return framesDecoded; }
+
+    /** Plausible values, else 0. */
+    static uint32_t plausibleRate (int rate) noexcept;
+    static int plausibleChannels (int channels) noexcept;
+
+private:
+    bool deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample);
+    bool deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples, int firstSample);
+    bool prepareResampler (int format, int rate, int channels);
+    void freeResampler();
+    bool push (const float* interleaved, uint64_t numFrames);
+
+    const FFmpegFunctions& ff;
+    const FFmpegLayout& layout;
+    DecoderSession& session;
+
+    uint32_t sampleRate = 0;
+    int numChannels = 0;
+    std::vector<float> buffer;
+    uint64_t framesDecoded = 0;
+    std::atomic<uint64_t>* sharedCount = nullptr;
+    bool keepAnalyzer = false;
+
+    SwrContext* resampler = nullptr;
+    int resamplerFormat = -1, resamplerRate = 0, resamplerChannels = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (AnalyzerFeed)
+};
