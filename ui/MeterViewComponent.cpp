@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace
 {
@@ -364,10 +365,7 @@ void MeterViewComponent::paint (juce::Graphics& g)
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    if (layout.compact)
-        drawCompactContent (g, layout);
-    else
-        drawFullContent (g, layout);
+    drawContent (g, layout);
 
     if (dims (health))
         dimContent (g, layout);
@@ -375,36 +373,32 @@ void MeterViewComponent::paint (juce::Graphics& g)
     drawHealthMark (g, layout);
 }
 
-void MeterViewComponent::drawFullContent (juce::Graphics& g, const StripLayout& layout) const
-{
-    if (layout.numChannelBars == 2)
-        drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
-    else
-        drawChannelBars (g, layout);
-
-    drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
-    drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
-
-    const auto values = readoutValues (cachedReadings);
-    for (size_t i = 0; i < values.size(); ++i)
-        drawNumericReadout (g, layout.readouts[i].row, readoutLabel (i), values[i], readoutUnit (i));
-
-    drawHistory (g, layout.history, true);
-}
-
-void MeterViewComponent::drawCompactContent (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawContent (juce::Graphics& g, const StripLayout& layout) const
 {
     drawChannelBars (g, layout);
-    drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
-    drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
+
+    // The stereo pair's texts between its bars, ticked on both inner edges; a loudness bar's at
+    // its right, ticked at its left.
+    const auto& [left, right] = std::tie (layout.channelBars[0].bar, layout.channelBars[1].bar);
+    drawScale (g, { left, layout.channelScale, channelScaleLevels, 7.0f, juce::Justification::centred,
+                    { { { left.getRight() - 3.0f, left.getRight() }, { right.getX(), right.getX() + 3.0f } } } });
+
+    for (const auto& [bar, label, texts, value, name] : { std::tuple { layout.momentaryBar, layout.momentaryLabel, layout.momentaryScale,
+                                                                       cachedReadings.momentaryLufs, "M" },
+                                                          std::tuple { layout.shortTermBar, layout.shortTermLabel, layout.shortTermScale,
+                                                                       cachedReadings.shortTermLufs, "S" } })
+    {
+        drawLoudnessBar (g, bar, label, value, name);
+        drawScale (g, { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } });
+    }
 
     const auto values = readoutValues (cachedReadings);
     for (size_t i = 0; i < values.size(); ++i)
         if (layout.readouts[i].shown)
-            drawCompactReadout (g, layout.readouts[i], readoutLabel (i), values[i], readoutUnit (i));
+            drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), values[i], readoutUnit (i));
 
     if (! layout.history.isEmpty())
-        drawHistory (g, layout.history, false);
+        drawHistory (g, layout.history, ! layout.compact);
 }
 
 void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
@@ -481,8 +475,8 @@ void MeterViewComponent::drawChannelBars (juce::Graphics& g, const StripLayout& 
     }
 }
 
-void MeterViewComponent::drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                                         double value, const juce::String& label) const
+void MeterViewComponent::drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                                          double value, const juce::String& label) const
 {
     if (bar.isEmpty())
         return;
@@ -495,15 +489,15 @@ void MeterViewComponent::drawCompactBar (juce::Graphics& g, juce::Rectangle<floa
     horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
 
     g.setColour (dimTextColour);
-    g.setFont (boldFont (StripLayout::minTextHeight));
+    g.setFont (boldFont (labelBox.getHeight()));
     g.drawText (label, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
 }
 
-void MeterViewComponent::drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
-                                             double value, const juce::String& unit) const
+void MeterViewComponent::drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                      const juce::String& label, double value, const juce::String& unit) const
 {
-    // Boxes are as tall as their fonts; the text gets a pixel of slack so it is never squeezed.
-    const auto slack = [] (juce::Rectangle<float> r) { return r.expanded (1.0f, 1.0f); };
+    // Boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
+    const auto slack = [slackWidth] (juce::Rectangle<float> r) { return r.expanded (slackWidth, 1.0f); };
 
     g.setColour (dimTextColour);
     g.setFont (boldFont (boxes.label.getHeight()));
@@ -561,107 +555,26 @@ void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar,
     horizontalLine (g, referenceRow, bar.getX(), bar.getRight());
 }
 
-void MeterViewComponent::drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const
+void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale)
 {
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (10.0f));
+    if (scale.texts.isEmpty())
+        return;
 
-    auto inner = area.reduced (3.0f, 0.0f);
-    const auto w = inner.getWidth();
-
-    const auto labelRow = inner.removeFromBottom (18.0f);
-    g.drawText ("L", labelRow.withWidth (w / 2.0f), juce::Justification::centredTop, true);
-    g.drawText ("R", juce::Rectangle<float> (labelRow.getX() + w / 2.0f, labelRow.getY(), w - w / 2.0f, labelRow.getHeight()),
-                juce::Justification::centredTop, true);
-
-    inner.removeFromBottom (2.0f);
-
-    const auto barWidth = std::max (0.0f, 0.35f * w);
-    const juce::Rectangle<float> leftBar (inner.getX(), inner.getY(), barWidth, inner.getHeight());
-    const juce::Rectangle<float> rightBar (inner.getX() + 0.65f * w, inner.getY(), barWidth, inner.getHeight());
-
-    const std::pair<juce::Rectangle<float>, double> bars[] = { { leftBar, cachedReadings.peakLeftDb },
-                                                               { rightBar, cachedReadings.peakRightDb } };
-    for (const auto& [bar, value] : bars)
-    {
-        g.setColour (meterBackgroundColour);
-        g.fillRoundedRectangle (bar, 2.0f);
-        fillBar (g, bar, value, 2.0f);
-    }
-
-    g.setFont (plainFont (7.0f));
-    const auto gapWidth = 0.3f * w;
-
-    for (const auto level : channelScaleLevels)
+    g.setFont (plainFont (scale.fontHeight));
+    for (const auto level : scale.levels)
     {
         const bool isReference = level == (int) referenceLevel;
-        const auto y = inner.getBottom() - inner.getHeight() * lufsToNormalized (level);
+        const auto y = scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
 
         g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-        horizontalLine (g, y, leftBar.getRight() - 3.0f, leftBar.getRight());
-        horizontalLine (g, y, rightBar.getX(), rightBar.getX() + 3.0f);
+        for (const auto& tick : scale.ticks)
+            if (! tick.isEmpty())
+                horizontalLine (g, y, tick.getStart(), tick.getEnd());
 
         g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) leftBar.getRight(), (int) (y - 5.0f), (int) gapWidth, 10),
-                    juce::Justification::centred, true);
+        g.drawText (juce::String (level), juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10),
+                    scale.justification, true);
     }
-}
-
-void MeterViewComponent::drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value,
-                                       const juce::String& label) const
-{
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (12.0f));
-    g.drawText (label, area.removeFromBottom (18.0f), juce::Justification::centredTop, true);
-    area.removeFromBottom (2.0f);
-
-    const auto bar = area;
-    g.setColour (meterBackgroundColour);
-    g.fillRoundedRectangle (bar, 3.0f);
-
-    fillBar (g, bar, value, 3.0f);
-
-    g.setColour (targetLineColour.withAlpha (0.6f));
-    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
-
-    g.setFont (plainFont (8.0f));
-    for (const auto level : barScaleLevels)
-    {
-        const bool isReference = level == (int) referenceLevel;
-        const auto y = bar.getBottom() - bar.getHeight() * lufsToNormalized (level);
-
-        g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-        horizontalLine (g, y, bar.getX(), bar.getX() + 4.0f);
-
-        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) (bar.getRight() - 18.0f), (int) (y - 5.0f), 16, 10),
-                    juce::Justification::centredRight, true);
-    }
-}
-
-void MeterViewComponent::drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                                             double value, const juce::String& unit) const
-{
-    const auto x = area.getX();
-    const auto y = area.getY();
-    const auto h = area.getHeight();
-    const auto labelWidth = std::min (area.getWidth(), 28.0f);
-
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (11.0f));
-    g.drawText (label, juce::Rectangle<float> (x, y, labelWidth, h), juce::Justification::centredRight, true);
-
-    const auto text = value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1);
-    const auto middle = x + labelWidth + (area.getWidth() - labelWidth) / 2.0f;
-    const auto valueRight = middle - 8.0f;
-
-    g.setColour (getColorForLUFS (value));
-    g.setFont (boldFont (16.0f));
-    g.drawText (text, juce::Rectangle<float> (valueRight - 80.0f, y, 80.0f, h), juce::Justification::centredRight, false);
-
-    g.setColour (dimTextColour);
-    g.setFont (plainFont (10.0f));
-    g.drawText (unit, juce::Rectangle<float> (valueRight + 3.0f, y, 40.0f, h), juce::Justification::centredLeft, false);
 }
 
 void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const

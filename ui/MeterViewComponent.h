@@ -7,7 +7,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <functional>
+#include <span>
 
 /** One meter strip: the controls that choose its source, its bars and readouts and a
     30-second loudness history, all drawn from a copy of the analyzer's readings that
@@ -116,20 +118,27 @@ private:
     void comboBoxChanged (juce::ComboBox* box) override;
 
     void updateModeVisibility();
+
+    /** A level scale beside a bar: its texts in a column, its ticks on the bar's edges. */
+    struct Scale
+    {
+        juce::Rectangle<float> bar, texts;
+        std::span<const int> levels;
+        float fontHeight;
+        juce::Justification justification;
+        std::array<juce::Range<float>, 2> ticks;     // horizontal spans; an empty one is not drawn
+    };
+
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
-    void drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const;
+    void drawContent (juce::Graphics& g, const StripLayout& layout) const;
     void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
-    void drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value, const juce::String& label) const;
-    void drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                         double value, const juce::String& label) const;
-    void drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                             double value, const juce::String& unit) const;
-    void drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
-                             double value, const juce::String& unit) const;
+    void drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                          double value, const juce::String& label) const;
+    static void drawScale (juce::Graphics& g, const Scale& scale);
+    void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                      const juce::String& label, double value, const juce::String& unit) const;
     void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
-    void drawFullContent (juce::Graphics& g, const StripLayout& layout) const;
-    void drawCompactContent (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
     static void dimContent (juce::Graphics& g, const StripLayout& layout);
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }

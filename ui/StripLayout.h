@@ -33,6 +33,10 @@ struct StripLayout
         juce::Rectangle<float> label, value, unit; // where each text's glyphs go; unit empty when left out
     };
 
+    /** Slack around a readout's text boxes as they are drawn: the compact layout's boxes are
+        drawn a pixel wider on each side, the full layout's flush. */
+    float readoutSlack() const noexcept    { return compact ? 1.0f : 0.0f; }
+
     struct ChannelBar
     {
         juce::Rectangle<float> bar;     // the well
@@ -68,13 +72,13 @@ struct StripLayout
 
     juce::Rectangle<int> sourceTypeCombo, deviceCombo, urlEditor, connectButton, channelConfigLabel, sampleRateLabel;
 
-    /** The full layout's channel column, as the stereo meter draws it; empty in the compact one. */
-    juce::Rectangle<float> channelColumn;
     int numChannelBars = 2;
     std::array<ChannelBar, maxChannelBars> channelBars;
 
-    /** The full layout's areas handed to the loudness bar drawing (bar, label row and gap). */
-    juce::Rectangle<float> momentaryArea, shortTermArea;
+    /** The full layout's scale texts, one per level at its row: between the two bars of a stereo
+        pair, and at the right edge inside each loudness bar. Empty where no scale is drawn. */
+    juce::Rectangle<float> channelScale, momentaryScale, shortTermScale;
+
     juce::Rectangle<float> momentaryBar, shortTermBar, momentaryLabel, shortTermLabel;
 
     /** In the order of Reading; each text box is as high as its font. */

@@ -71,14 +71,7 @@ namespace halvarin::test
             if (! readout.shown)
                 return {};
 
-            if (layout.compact)
-                return readout.value.expanded (1.0f, 1.0f).getSmallestIntegerContainer();
-
-            // The full layout draws the value right-aligned in an 80 px box as tall as its row.
-            const auto& row = readout.row;
-            const auto lw = std::min (row.getWidth(), 28.0f);
-            const auto right = row.getX() + lw + (row.getWidth() - lw) / 2.0f - 8.0f;
-            return juce::Rectangle<float> (right - 80.0f, row.getY(), 80.0f, row.getHeight()).getSmallestIntegerContainer();
+            return readout.value.expanded (layout.readoutSlack(), 1.0f).getSmallestIntegerContainer();
         }
 
         static float rowOf (juce::Rectangle<float> bar, double level)
