@@ -18,6 +18,7 @@ MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addI
 
     for (const auto& [button, face, text] : buttons)
     {
+        button->setComponentID (button == &addButton ? addButtonId : button == &removeButton ? removeButtonId : resetButtonId);
         button->setColour (juce::TextButton::buttonColourId, face);
         button->setColour (juce::TextButton::textColourOffId, text);
         button->addListener (this);
@@ -32,7 +33,11 @@ MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addI
     if (registry.getSourceCount() == 0)
         registry.addDeviceSource ({});
 
-    rebuildMeters();
+    for (int i = 0; i < registry.getSourceCount(); ++i)
+        appendStrip (i);
+    giveDeviceLists (registry.getAvailableInputDevices());
+    resized();
+
     startTimerHz (refreshRateHz);
 }
 
@@ -60,51 +65,68 @@ MainGridComponent::GridShape MainGridComponent::calculateGrid (int count) noexce
     return { columns, (count + columns - 1) / columns };
 }
 
-void MainGridComponent::rebuildMeters()
+juce::Rectangle<int> MainGridComponent::stripBounds (juce::Rectangle<int> gridBounds, int index, int count) noexcept
 {
-    for (auto* meter : meters)
-        removeChildComponent (meter);
-    meters.clear();
+    gridBounds.removeFromTop (headerHeight);
+    gridBounds.removeFromBottom (footerHeight);
+    const auto area = gridBounds.reduced (4);
+    const auto shape = calculateGrid (count);
+    const auto cellWidth = (float) area.getWidth() / (float) shape.columns;
+    const auto cellHeight = (float) area.getHeight() / (float) shape.rows;
+    const auto column = index % shape.columns;
+    const auto row = index / shape.columns;
 
-    const auto deviceNames = registry.getAvailableInputDevices();
+    return { juce::roundToInt ((float) area.getX() + (float) column * cellWidth + 3.0f),
+             juce::roundToInt ((float) area.getY() + (float) row * cellHeight + 3.0f),
+             juce::jmax (0, juce::roundToInt (cellWidth - 6.0f)),
+             juce::jmax (0, juce::roundToInt (cellHeight - 6.0f)) };
+}
+
+void MainGridComponent::appendStrip (int index)
+{
+    const auto* source = registry.getSource (index);
+    if (source == nullptr)
+        return;
+
+    auto meter = std::make_unique<MeterViewComponent>();
+    meter->setAnalyzer (source->analyzer.get());
+
+    const bool isStream = source->type == SourceType::Stream;
+    const auto number = juce::String (index + 1);
+    meter->setSourceName (isStream ? "Stream #" + number + " " + source->displayName
+                                   : source->displayName + " #" + number);
+    meter->setSourceType (isStream);
+
+    // A new strip shows its source's health at once rather than on the next refresh.
+    meter->setHealth (registry.getHealth (index));
+
+    meter->sourceIndex = index;
+    meter->onSourceTypeChanged = [this] (int i, bool stream)                { sourceTypeChanged (i, stream); };
+    meter->onDeviceChanged     = [this] (int i, const juce::String& device) { deviceChanged (i, device); };
+    meter->onStreamUrlChanged  = [this] (int i, const juce::String& url)    { streamUrlChanged (i, url); };
+
+    addAndMakeVisible (*meter);
+    meters.add (meter.release());
+}
+
+void MainGridComponent::rebuildStrips()
+{
+    while (! meters.isEmpty())
+        removeLastStrip();
 
     for (int i = 0; i < registry.getSourceCount(); ++i)
-    {
-        const auto* source = registry.getSource (i);
-        if (source == nullptr)
-            continue;
-
-        auto meter = std::make_unique<MeterViewComponent>();
-        meter->setAnalyzer (source->analyzer.get());
-
-        const bool isStream = source->type == SourceType::Stream;
-        const auto number = juce::String (i + 1);
-        meter->setSourceName (isStream ? "Stream #" + number + " " + source->displayName
-                                       : source->displayName + " #" + number);
-        meter->setSourceType (isStream);
-
-        if (source->type == SourceType::Device)
-        {
-            meter->setAvailableDevices (deviceNames);
-            meter->setCurrentDevice (source->displayName);
-        }
-
-        // A new strip shows its source's health at once rather than on the next refresh.
-        meter->setHealth (registry.getHealth (i));
-        setupMeterCallbacks (*meter, i);
-        addAndMakeVisible (*meter);
-        meters.add (meter.release());
-    }
-
+        appendStrip (i);
+    giveDeviceLists (registry.getAvailableInputDevices());
     resized();
 }
 
-void MainGridComponent::setupMeterCallbacks (MeterViewComponent& meter, int index)
+void MainGridComponent::removeLastStrip()
 {
-    meter.sourceIndex = index;
-    meter.onSourceTypeChanged = [this] (int i, bool isStream)                 { sourceTypeChanged (i, isStream); };
-    meter.onDeviceChanged     = [this] (int i, const juce::String& device)    { deviceChanged (i, device); };
-    meter.onStreamUrlChanged  = [this] (int i, const juce::String& url)       { streamUrlChanged (i, url); };
+    if (auto* last = meters.getLast())
+    {
+        removeChildComponent (last);
+        meters.removeLast();
+    }
 }
 
 MeterViewComponent* MainGridComponent::meterForSource (int index) const noexcept
@@ -177,16 +199,20 @@ juce::String MainGridComponent::streamStripName (int index) const
 
 void MainGridComponent::refreshAllDeviceLists()
 {
-    const auto deviceNames = registry.getAvailableInputDevices();
+    giveDeviceLists (registry.getAvailableInputDevices());
+}
 
-    for (int i = 0; i < meters.size(); ++i)
+void MainGridComponent::giveDeviceLists (const juce::StringArray& deviceNames)
+{
+    for (int i = 0; i < registry.getSourceCount(); ++i)
     {
         const auto* source = registry.getSource (i);
-        if (source == nullptr || source->type != SourceType::Device)
+        auto* meter = meterForSource (i);
+        if (meter == nullptr || source->type != SourceType::Device)
             continue;
 
-        meters[i]->setAvailableDevices (deviceNames);
-        meters[i]->setCurrentDevice (source->displayName);
+        meter->setAvailableDevices (deviceNames);
+        meter->setCurrentDevice (source->displayName);
     }
 }
 
@@ -196,8 +222,7 @@ void MainGridComponent::buttonClicked (juce::Button* button)
     if (button == &addButton)
     {
         registry.addDeviceSource ({});
-        rebuildMeters();
-        resized();
+        rebuildStrips();
     }
     else if (button == &removeButton)
     {
@@ -207,8 +232,7 @@ void MainGridComponent::buttonClicked (juce::Button* button)
             return;
 
         registry.removeSource (count - 1);
-        rebuildMeters();
-        resized();
+        rebuildStrips();
     }
     else if (button == &resetButton)
     {
@@ -225,15 +249,19 @@ void MainGridComponent::timerCallback()
 
 void MainGridComponent::refreshStrips()
 {
-    for (int i = 0; i < meters.size(); ++i)
+    for (int i = 0; i < registry.getSourceCount(); ++i)
     {
-        meters[i]->setChannelConfig (registry.getChannelConfigString (i));
-        meters[i]->setSampleRate (registry.getCurrentSampleRate (i));
-        meters[i]->setHealth (registry.getHealth (i));
+        auto* meter = meterForSource (i);
+        if (meter == nullptr)
+            continue;
+
+        meter->setChannelConfig (registry.getChannelConfigString (i));
+        meter->setSampleRate (registry.getCurrentSampleRate (i));
+        meter->setHealth (registry.getHealth (i));
 
         // What is measured decides the bars: the analyzer's channels, one peak bar each.
-        if (const auto* source = registry.getSource (i); source != nullptr && source->analyzer != nullptr)
-            meters[i]->setChannelCount ((int) source->analyzer->getNumChannels());
+        if (const auto* source = registry.getSource (i); source->analyzer != nullptr)
+            meter->setChannelCount ((int) source->analyzer->getNumChannels());
     }
 }
 
@@ -274,21 +302,6 @@ void MainGridComponent::resized()
     buttonRow.removeFromLeft (6);
     resetButton.setBounds (buttonRow.removeFromLeft (60));
 
-    if (meters.isEmpty())
-        return;
-
-    const auto area = content.reduced (4);
-    const auto shape = calculateGrid (meters.size());
-    const auto cellWidth = (float) area.getWidth() / (float) shape.columns;
-    const auto cellHeight = (float) area.getHeight() / (float) shape.rows;
-
     for (int i = 0; i < meters.size(); ++i)
-    {
-        const auto column = i % shape.columns;
-        const auto row = i / shape.columns;
-        meters[i]->setBounds (juce::roundToInt ((float) area.getX() + (float) column * cellWidth + 3.0f),
-                              juce::roundToInt ((float) area.getY() + (float) row * cellHeight + 3.0f),
-                              juce::jmax (0, juce::roundToInt (cellWidth - 6.0f)),
-                              juce::jmax (0, juce::roundToInt (cellHeight - 6.0f)));
-    }
+        meters[i]->setBounds (stripBounds (getLocalBounds(), i, meters.size()));
 }

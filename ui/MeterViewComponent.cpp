@@ -15,11 +15,6 @@ namespace
     const juce::Colour darkGreenColour       { 0xff22aa66 };
     const juce::Colour referenceLineColour   { 0xaaff4444 };
     const juce::Colour referenceTickColour   { 0x66ff4444 };
-    const juce::Colour controlOutlineColour  { 0xff444466 };
-    const juce::Colour connectButtonColour   { 0xff2244aa };
-
-    constexpr int sourceTypeDeviceId = 1;
-    constexpr int sourceTypeStreamId = 2;
 
     constexpr std::array<int, 7> channelScaleLevels { 0, -6, -14, -18, -27, -36, -54 };
     constexpr std::array<int, 10> barScaleLevels { 0, -3, -6, -9, -14, -18, -27, -36, -45, -54 };
@@ -84,49 +79,35 @@ static_assert (StripLayout::maxChannelBars == LoudnessAnalyzer::maxPeakChannels)
 
 MeterViewComponent::MeterViewComponent()
 {
-    sourceTypeCombo.addItem ("Device", sourceTypeDeviceId);
-    sourceTypeCombo.addItem ("Stream", sourceTypeStreamId);
-    sourceTypeCombo.setSelectedId (sourceTypeDeviceId, juce::dontSendNotification);
-    sourceTypeCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
-    sourceTypeCombo.setColour (juce::ComboBox::textColourId, sourceTypeTextColour);
-    sourceTypeCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
-    sourceTypeCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
-    sourceTypeCombo.addListener (this);
-    addAndMakeVisible (sourceTypeCombo);
+    picker.onSourceTypeChanged = [this] (bool stream)
+    {
+        // The kind decides the control row: laid out before anyone hears of it.
+        resized();
+        if (onSourceTypeChanged)
+            onSourceTypeChanged (sourceIndex, stream);
+    };
+    picker.onDeviceChanged = [this] (const juce::String& name)
+    {
+        if (onDeviceChanged)
+            onDeviceChanged (sourceIndex, name);
+    };
+    picker.onStreamUrlSubmitted = [this] (const juce::String& url)
+    {
+        if (! onStreamUrlChanged)
+            return false;
 
-    deviceCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
-    deviceCombo.setColour (juce::ComboBox::textColourId, controlTextColour);
-    deviceCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
-    deviceCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
-    // The framework shows its "no choices" text only inside the pop-up; the box itself
-    // reads the nothing-selected text, which setAvailableDevices keeps for an empty list.
-    deviceCombo.setTextWhenNoChoicesAvailable ("No devices");
-    deviceCombo.setTextWhenNothingSelected ("No devices");
-    deviceCombo.addListener (this);
-    addAndMakeVisible (deviceCombo);
+        onStreamUrlChanged (sourceIndex, url);
+        return true;
+    };
+    addAndMakeVisible (picker);
 
-    urlEditor.setMultiLine (false);
-    urlEditor.setPasswordCharacter (0);
-    urlEditor.setColour (juce::TextEditor::backgroundColourId, controlBackgroundColour);
-    urlEditor.setColour (juce::TextEditor::textColourId, controlTextColour);
-    urlEditor.setColour (juce::TextEditor::outlineColourId, controlOutlineColour);
-    urlEditor.setTextToShowWhenEmpty ("Enter HLS/DASH URL...", dimTextColour);
-    urlEditor.setFont (plainFont (12.0f));
-    urlEditor.onReturnKey = [this] { connectButtonClicked(); };
-    addAndMakeVisible (urlEditor);
-    urlEditor.setVisible (false);
-
-    connectButton.setColour (juce::TextButton::buttonColourId, connectButtonColour);
-    connectButton.setColour (juce::TextButton::textColourOffId, brightTextColour);
-    connectButton.onClick = [this] { connectButtonClicked(); };
-    addAndMakeVisible (connectButton);
-    connectButton.setVisible (false);
-
+    channelConfigLabel.setComponentID (channelConfigId);
     channelConfigLabel.setColour (juce::Label::textColourId, channelConfigTextColour);
     channelConfigLabel.setFont (boldFont (10.0f));
     channelConfigLabel.setJustificationType (juce::Justification::centred);
     addAndMakeVisible (channelConfigLabel);
 
+    sampleRateLabel.setComponentID (sampleRateId);
     sampleRateLabel.setColour (juce::Label::textColourId, dimTextColour);
     sampleRateLabel.setFont (plainFont (10.0f));
     sampleRateLabel.setJustificationType (juce::Justification::centred);
@@ -138,37 +119,22 @@ MeterViewComponent::MeterViewComponent()
 MeterViewComponent::~MeterViewComponent()
 {
     stopTimer();
-    sourceTypeCombo.removeListener (this);
-    deviceCombo.removeListener (this);
 }
 
 //==============================================================================
 void MeterViewComponent::setAvailableDevices (const juce::StringArray& names)
 {
-    deviceCombo.clear (juce::dontSendNotification);
-    deviceCombo.setTextWhenNothingSelected (names.isEmpty() ? "No devices" : juce::String());
-
-    for (int i = 0; i < names.size(); ++i)
-        deviceCombo.addItem (names[i], i + 1);
+    picker.setAvailableDevices (names);
 }
 
 void MeterViewComponent::setCurrentDevice (const juce::String& name)
 {
-    for (int i = 0; i < deviceCombo.getNumItems(); ++i)
-    {
-        if (deviceCombo.getItemText (i) == name)
-        {
-            deviceCombo.setSelectedItemIndex (i, juce::dontSendNotification);
-            return;
-        }
-    }
+    picker.setCurrentDevice (name);
 }
 
 void MeterViewComponent::setSourceType (bool stream)
 {
-    isStream = stream;
-    sourceTypeCombo.setSelectedId (stream ? sourceTypeStreamId : sourceTypeDeviceId, juce::dontSendNotification);
-    updateModeVisibility();
+    picker.setSourceType (stream);
 }
 
 void MeterViewComponent::setChannelConfig (const juce::String& text)
@@ -198,47 +164,6 @@ void MeterViewComponent::setChannelCount (int numChannels)
     // The count can change the layout (one bar per channel), controls included.
     resized();
     repaint();
-}
-
-void MeterViewComponent::updateModeVisibility()
-{
-    deviceCombo.setVisible (! isStream);
-    urlEditor.setVisible (isStream);
-    connectButton.setVisible (isStream);
-}
-
-//==============================================================================
-void MeterViewComponent::comboBoxChanged (juce::ComboBox* box)
-{
-    if (box == &sourceTypeCombo)
-    {
-        const bool stream = sourceTypeCombo.getSelectedId() == sourceTypeStreamId;
-        if (stream == isStream)
-            return;
-
-        isStream = stream;
-        updateModeVisibility();
-        resized();
-
-        if (onSourceTypeChanged)
-            onSourceTypeChanged (sourceIndex, isStream);
-    }
-    else if (box == &deviceCombo)
-    {
-        const auto deviceName = deviceCombo.getText();
-        if (deviceName.isNotEmpty() && onDeviceChanged)
-            onDeviceChanged (sourceIndex, deviceName);
-    }
-}
-
-void MeterViewComponent::connectButtonClicked()
-{
-    const auto url = urlEditor.getText().trim();
-    if (url.isEmpty() || ! onStreamUrlChanged)
-        return;
-
-    onStreamUrlChanged (sourceIndex, url);
-    urlEditor.clear();
 }
 
 //==============================================================================
@@ -307,26 +232,15 @@ void MeterViewComponent::resetLocalHistory()
 //==============================================================================
 StripLayout MeterViewComponent::getLayout() const
 {
-    return StripLayout::compute (getWidth(), getHeight(), { isStream, channelCount });
+    return StripLayout::compute (getWidth(), getHeight(), { picker.isStreamMode(), channelCount });
 }
 
 void MeterViewComponent::resized()
 {
     const auto layout = getLayout();
-    sourceTypeCombo.setBounds (layout.sourceTypeCombo);
+    picker.layOut (layout);
     sampleRateLabel.setBounds (layout.sampleRateLabel);
     channelConfigLabel.setBounds (layout.channelConfigLabel);
-
-    // The hidden mode's controls keep their bounds.
-    if (isStream)
-    {
-        connectButton.setBounds (layout.connectButton);
-        urlEditor.setBounds (layout.urlEditor);
-    }
-    else
-    {
-        deviceCombo.setBounds (layout.deviceCombo);
-    }
 }
 
 //==============================================================================

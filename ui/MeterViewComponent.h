@@ -3,6 +3,7 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "sources/SourceHealth.h"
 #include "ui/HistoryGraph.h"
+#include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -19,8 +20,7 @@
     thread and a stream by the sources layer's metering clock, whatever the window does.
 */
 class MeterViewComponent : public juce::Component,
-                           private juce::Timer,
-                           private juce::ComboBox::Listener
+                           private juce::Timer
 {
 public:
     /** The strip's copy of the analyzer's readings. */
@@ -44,6 +44,10 @@ public:
     static inline const juce::Colour controlTextColour       { 0xffccddee };
     static inline const juce::Colour sourceTypeTextColour    { 0xff00cccc };
     static inline const juce::Colour channelConfigTextColour { 0xff44cc44 };
+
+    /** Component IDs of the format labels; the source picker's controls have theirs in SourcePicker. */
+    static constexpr const char* channelConfigId = "channelConfig";
+    static constexpr const char* sampleRateId = "sampleRate";
 
     MeterViewComponent();
     ~MeterViewComponent() override;
@@ -79,9 +83,6 @@ public:
     /** Clears the history and the held maxima and peaks. */
     void resetLocalHistory();
 
-    /** Submits the URL typed into the editor ("GO" or the Return key). */
-    void connectButtonClicked();
-
     /** What the 30 Hz timer does: copies the readings, records history, throttles repaints. */
     void refreshFromAnalyzer();
 
@@ -99,25 +100,15 @@ public:
     // Read-only views of the state that the timer keeps.
     LoudnessAnalyzer* getAnalyzer() const noexcept               { return analyzer; }
     const juce::String& getSourceName() const noexcept           { return sourceName; }
-    bool isStreamMode() const noexcept                           { return isStream; }
+    bool isStreamMode() const noexcept                           { return picker.isStreamMode(); }
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
     int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
     const HistoryGraph& getHistory() const noexcept              { return history; }
     const SourceHealth& getHealth() const noexcept               { return health; }
 
-    juce::ComboBox& getSourceTypeCombo() noexcept                { return sourceTypeCombo; }
-    juce::ComboBox& getDeviceCombo() noexcept                    { return deviceCombo; }
-    juce::TextEditor& getUrlEditor() noexcept                    { return urlEditor; }
-    juce::TextButton& getConnectButton() noexcept                { return connectButton; }
-    juce::Label& getChannelConfigLabel() noexcept                { return channelConfigLabel; }
-    juce::Label& getSampleRateLabel() noexcept                   { return sampleRateLabel; }
-
 private:
     void timerCallback() override;
-    void comboBoxChanged (juce::ComboBox* box) override;
-
-    void updateModeVisibility();
 
     /** A level scale beside a bar: its texts in a column, its ticks on the bar's edges. */
     struct Scale
@@ -147,14 +138,10 @@ private:
     LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
 
-    juce::ComboBox sourceTypeCombo;
-    juce::ComboBox deviceCombo;
-    juce::TextEditor urlEditor;
-    juce::TextButton connectButton { "GO" };
+    SourcePicker picker;
     juce::Label channelConfigLabel;
     juce::Label sampleRateLabel;
 
-    bool isStream = false;
     double currentSampleRate = 48000.0;
     int channelCount = 2;
     Readings cachedReadings;

@@ -163,6 +163,7 @@ namespace
 
     void applyControls (StripLayout& layout, const ControlRow& c)
     {
+        layout.sourcePicker = c.sourceType.getUnion (c.device);
         layout.sourceTypeCombo = c.sourceType;
         layout.deviceCombo = c.device;
         layout.urlEditor = c.urlEditor;

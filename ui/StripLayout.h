@@ -70,7 +70,9 @@ struct StripLayout
     /** Everything under the control row: bars, readouts and history. */
     juce::Rectangle<float> content;
 
-    juce::Rectangle<int> sourceTypeCombo, deviceCombo, urlEditor, connectButton, channelConfigLabel, sampleRateLabel;
+    /** The source picker and its controls; the device box spans the URL editor and "GO". */
+    juce::Rectangle<int> sourcePicker, sourceTypeCombo, deviceCombo, urlEditor, connectButton;
+    juce::Rectangle<int> channelConfigLabel, sampleRateLabel;
 
     int numChannelBars = 2;
     std::array<ChannelBar, maxChannelBars> channelBars;

@@ -11,7 +11,10 @@
 #include <vector>
 
 using halvarin::test::AlsaTestDevice;
+using halvarin::test::click;
 using halvarin::test::colourNear;
+using halvarin::test::controlsOf;
+using halvarin::test::findChild;
 using halvarin::test::countNear;
 using halvarin::test::dispatchUntil;
 using halvarin::test::renderComponent;
@@ -39,6 +42,10 @@ namespace
         MeterViewComponent& meter (int i)       { return *grid.getMeter (i); }
         LoudnessSource& source (int i)          { return *grid.getRegistry().getSource (i); }
 
+        juce::TextButton& addButton()           { return findChild<juce::TextButton> (grid, MainGridComponent::addButtonId); }
+        juce::TextButton& removeButton()        { return findChild<juce::TextButton> (grid, MainGridComponent::removeButtonId); }
+        juce::TextButton& resetButton()         { return findChild<juce::TextButton> (grid, MainGridComponent::resetButtonId); }
+
         void press (juce::TextButton& button, int times = 1)
         {
             for (int i = 0; i < times; ++i)
@@ -51,7 +58,7 @@ namespace
         /** What the user does by picking an entry of a strip's device list. */
         void pickDevice (int stripIndex, const juce::String& name)
         {
-            auto& combo = meter (stripIndex).getDeviceCombo();
+            auto& combo = controlsOf (meter (stripIndex)).device;
             for (int item = 0; item < combo.getNumItems(); ++item)
                 if (combo.getItemText (item) == name)
                     combo.setSelectedItemIndex (item, juce::sendNotificationSync);
@@ -95,19 +102,19 @@ TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
     auto& strip = t.meter (0);
     EXPECT_EQ (strip.getSourceName(), t.devices.getDefaultName() + " #1");
     EXPECT_FALSE (strip.isStreamMode());
-    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
-    EXPECT_EQ (strip.getDeviceCombo().getText(), t.devices.getDefaultName());
+    EXPECT_EQ (controlsOf (strip).device.getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
+    EXPECT_EQ (controlsOf (strip).device.getText(), t.devices.getDefaultName());
 
-    EXPECT_EQ (grid.getAddButton().getBounds(), Rect (6, 616, 30, 30));
-    EXPECT_EQ (grid.getRemoveButton().getBounds(), Rect (39, 616, 30, 30));
-    EXPECT_EQ (grid.getResetButton().getBounds(), Rect (75, 616, 60, 30));
-    EXPECT_EQ (grid.getRemoveButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")));
+    EXPECT_EQ (t.addButton().getBounds(), Rect (6, 616, 30, 30));
+    EXPECT_EQ (t.removeButton().getBounds(), Rect (39, 616, 30, 30));
+    EXPECT_EQ (t.resetButton().getBounds(), Rect (75, 616, 60, 30));
+    EXPECT_EQ (t.removeButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")));
     EXPECT_EQ (strip.getBounds(), Rect (7, 51, 886, 554));
 
     // The 2 Hz refresh hands the strip its source's format.
     grid.refreshStrips();
-    EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
-    EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
+    EXPECT_EQ (controlsOf (strip).channelConfig.getText(), "STEREO");
+    EXPECT_EQ (controlsOf (strip).sampleRate.getText(), "48000Hz");
 }
 
 TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
@@ -115,7 +122,7 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
     GridOnTestDevices t;
     auto& grid = t.grid;
 
-    t.press (grid.getAddButton(), 3);
+    t.press (t.addButton(), 3);
     ASSERT_EQ (grid.getNumMeters(), 4);
     t.expectStripsMatchSources();
     const Rect four[] = { { 7, 51, 440, 274 }, { 453, 51, 440, 274 }, { 7, 331, 440, 274 }, { 453, 331, 440, 274 } };
@@ -125,24 +132,24 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
         EXPECT_EQ (t.meter (i).getSourceName(), t.devices.getDefaultName() + " #" + juce::String (i + 1));
     }
 
-    t.press (grid.getAddButton());
+    t.press (t.addButton());
     ASSERT_EQ (grid.getNumMeters(), 5);
     EXPECT_EQ (t.meter (2).getBounds(), Rect (602, 51, 291, 274));
     EXPECT_EQ (t.meter (4).getBounds(), Rect (304, 331, 291, 274)) << "3 x 2, row-major";
 
     // "−" always removes the last source; the rest keep their places.
-    t.press (grid.getRemoveButton());
+    t.press (t.removeButton());
     ASSERT_EQ (grid.getNumMeters(), 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ (t.meter (i).getBounds(), four[i]) << i;
 
-    t.press (grid.getRemoveButton());
+    t.press (t.removeButton());
     ASSERT_EQ (grid.getNumMeters(), 3);
     t.expectStripsMatchSources();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ (t.meter (i).getBounds(), four[i]) << "2 x 2 with the last cell empty";
 
-    t.press (grid.getRemoveButton(), 3);
+    t.press (t.removeButton(), 3);
     ASSERT_EQ (grid.getNumMeters(), 1) << "the last source is never removed";
     EXPECT_EQ (grid.getRegistry().getSourceCount(), 1);
     EXPECT_EQ (t.meter (0).getBounds(), Rect (7, 51, 886, 554));
@@ -157,7 +164,7 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton());
+    t.press (t.addButton());
     ASSERT_EQ (grid.getNumMeters(), 2);
 
     // A device picked in strip 2: the source reopens on it with a fresh analyzer, the strip follows.
@@ -168,8 +175,8 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
-    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "MONO");
-    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "44100Hz");
+    EXPECT_EQ (controlsOf (t.meter (1)).channelConfig.getText(), "MONO");
+    EXPECT_EQ (controlsOf (t.meter (1)).sampleRate.getText(), "44100Hz");
 
     // A device that does not open still names the strip as asked.
     t.pickDevice (0, t.devices.getName (2));
@@ -178,35 +185,35 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
 
     // Stream mode: the source waits for a URL, the strip keeps its name and gets the new analyzer.
     before = t.source (1).analyzer.get();
-    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (t.source (1).type, SourceType::Stream);
     EXPECT_EQ (t.source (1).displayName, "Stream (no URL)");
     EXPECT_NE (t.source (1).analyzer.get(), before);
     EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
-    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "NONE");
-    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "---");
+    EXPECT_EQ (controlsOf (t.meter (1)).channelConfig.getText(), "NONE");
+    EXPECT_EQ (controlsOf (t.meter (1)).sampleRate.getText(), "---");
 
     // Rebuilding names a stream strip after its number and state.
-    t.press (grid.getAddButton());
+    t.press (t.addButton());
     EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
     EXPECT_TRUE (t.meter (1).isStreamMode());
-    EXPECT_EQ (t.meter (1).getDeviceCombo().getNumItems(), 0) << "stream strips get no device list";
-    t.press (grid.getRemoveButton());
+    EXPECT_EQ (controlsOf (t.meter (1)).device.getNumItems(), 0) << "stream strips get no device list";
+    t.press (t.removeButton());
 
     // Back to device mode: the default input, and every device strip's list re-read.
-    t.meter (0).getDeviceCombo().clear (juce::dontSendNotification);
-    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).device.clear (juce::dontSendNotification);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (t.source (1).type, SourceType::Device);
     EXPECT_EQ (t.source (1).displayName, t.devices.getDefaultName());
     EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
-    EXPECT_EQ (t.meter (1).getDeviceCombo().getText(), t.devices.getDefaultName());
-    EXPECT_GT (t.meter (0).getDeviceCombo().getNumItems(), 0);
+    EXPECT_EQ (controlsOf (t.meter (1)).device.getText(), t.devices.getDefaultName());
+    EXPECT_GT (controlsOf (t.meter (0)).device.getNumItems(), 0);
     if (t.source (0).displayName == "No Device")
-        EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
+        EXPECT_EQ (controlsOf (t.meter (0)).device.getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
     else
-        EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).displayName);
+        EXPECT_EQ (controlsOf (t.meter (0)).device.getText(), t.source (0).displayName);
 }
 
 // A video page typed into a strip: the strip says it resolves at once and takes the outcome as
@@ -215,13 +222,13 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton());
-    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    t.press (t.addButton());
+    controlsOf (t.meter (1)).sourceType.setSelectedId (2, juce::sendNotificationSync);
 
     const auto submit = [&] (const juce::String& url)
     {
-        t.meter (1).getUrlEditor().setText (url);
-        t.meter (1).connectButtonClicked();
+        controlsOf (t.meter (1)).url.setText (url);
+        click (controlsOf (t.meter (1)).connect);
     };
     const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getRegistry().isResolving (1); }); };
 
@@ -296,9 +303,9 @@ TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
     GridOnTestDevices t;
     auto& registry = t.grid.getRegistry();
     registry.getMeteringClock().setSpeed (20.0);
-    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    t.meter (0).getUrlEditor().setText (server.url ("hls/index.m3u8"));
-    t.meter (0).connectButtonClicked();
+    controlsOf (t.meter (0)).sourceType.setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).url.setText (server.url ("hls/index.m3u8"));
+    click (controlsOf (t.meter (0)).connect);
 
     const auto& analyzer = *t.source (0).analyzer;
     const auto programmeFrames = (uint64_t) (3 * LevelStepProgramme::stepSeconds * 48000.0);
@@ -323,7 +330,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton(), 2);
+    t.press (t.addButton(), 2);
     ASSERT_EQ (grid.getNumMeters(), 3);
 
     for (int i = 0; i < 3; ++i)
@@ -341,13 +348,13 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     // strip timer copies the running measurement again.
     struct AfterReset { double analyzerMax, analyzerRange; int historyCount; double stripMax; };
     std::vector<AfterReset> seen;
-    grid.getResetButton().onClick = [&]
+    t.resetButton().onClick = [&]
     {
         for (int i = 0; i < 3; ++i)
             seen.push_back ({ t.source (i).analyzer->maxMomentaryLufs.load(), t.source (i).analyzer->loudnessRange.load(),
                               t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
     };
-    t.press (grid.getResetButton());
+    t.press (t.resetButton());
     ASSERT_EQ (seen.size(), 3u);
 
     for (int i = 0; i < 3; ++i)
@@ -405,8 +412,8 @@ TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
     EXPECT_EQ (t.meter (2).getBounds(), Rect (7, 331, 440, 274)) << "laid out as three strips";
 
     t.grid.refreshStrips();
-    EXPECT_EQ (t.meter (0).getChannelConfigLabel().getText(), "MONO");
-    EXPECT_EQ (t.meter (2).getChannelConfigLabel().getText(), "STEREO");
+    EXPECT_EQ (controlsOf (t.meter (0)).channelConfig.getText(), "MONO");
+    EXPECT_EQ (controlsOf (t.meter (2)).channelConfig.getText(), "STEREO");
 }
 
 TEST (MainGrid, InitialSourcesThatAddNothingLeaveTheDefaultInput)
@@ -454,8 +461,8 @@ TEST (MainGrid, EachStripShowsItsSourcesHealth)
     expectHealthShown ("as built");
 
     // A source that changes kind is shown in its new state on the next refresh.
-    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).sourceType.setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (1, juce::sendNotificationSync);
     t.grid.refreshStrips();
     expectHealthShown ("after a change of kind");
 }
