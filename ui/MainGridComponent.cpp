@@ -109,17 +109,6 @@ void MainGridComponent::appendStrip (int index)
     meters.add (meter.release());
 }
 
-void MainGridComponent::rebuildStrips()
-{
-    while (! meters.isEmpty())
-        removeLastStrip();
-
-    for (int i = 0; i < registry.getSourceCount(); ++i)
-        appendStrip (i);
-    giveDeviceLists (registry.getAvailableInputDevices());
-    resized();
-}
-
 void MainGridComponent::removeLastStrip()
 {
     if (auto* last = meters.getLast())
@@ -221,18 +210,22 @@ void MainGridComponent::buttonClicked (juce::Button* button)
 {
     if (button == &addButton)
     {
-        registry.addDeviceSource ({});
-        rebuildStrips();
+        appendStrip (registry.addDeviceSource ({}));
+        // Every device strip's list is read afresh, as a device may have come or gone.
+        giveDeviceLists (registry.getAvailableInputDevices());
+        resized();
     }
     else if (button == &removeButton)
     {
-        // The last source is never removed; otherwise always the last one.
+        // The last source is never removed; otherwise always the last one. Its strip goes
+        // first, so no strip ever points at an analyzer that is gone.
         const auto count = registry.getSourceCount();
         if (count <= 1)
             return;
 
+        removeLastStrip();
         registry.removeSource (count - 1);
-        rebuildStrips();
+        resized();
     }
     else if (button == &resetButton)
     {

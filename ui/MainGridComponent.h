@@ -12,7 +12,9 @@
     "+" (add a device source), "−" (remove the last source) and "RESET" (all measurements).
 
     It is the only place where the strips' user actions become registry operations, and it
-    pushes the registry's state back into the strips. Source i is always shown by strip i.
+    pushes the registry's state back into the strips. Source i is always shown by strip i; a
+    strip lives as long as its source, so adding or removing a source leaves the other strips,
+    their history and held values, as they are.
 */
 class MainGridComponent : public juce::Component,
                           private juce::Button::Listener,
@@ -92,9 +94,7 @@ private:
     void appendStrip (int index);
     /** Hands every device strip the list and selects its source's device. */
     void giveDeviceLists (const juce::StringArray& deviceNames);
-    /** Discards every strip and builds one per source. */
-    void rebuildStrips();
-    /** Removes the last strip. */
+    /** Removes the last strip, before its source goes. */
     void removeLastStrip();
 
     /** The strip of a source, when both exist: the one place where a strip is matched to its source. */

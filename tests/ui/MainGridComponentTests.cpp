@@ -117,7 +117,7 @@ TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
     EXPECT_EQ (controlsOf (strip).sampleRate.getText(), "48000Hz");
 }
 
-TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
+TEST (MainGrid, AddAndRemoveLayOutEveryStrip)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
@@ -160,6 +160,78 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
     EXPECT_GE (t.meter (0).getHeight(), 0);
 }
 
+namespace
+{
+    /** What a strip holds of its own: the strip itself, its analyzer and its recorded history. */
+    struct StripState
+    {
+        explicit StripState (MeterViewComponent& m)
+            : strip (&m), analyzer (m.getAnalyzer()), historyCount (m.getHistory().getCount())
+        {
+            for (int slot = 0; slot < historyCount; ++slot)
+                history.push_back (m.getHistory().getPoint (slot));
+        }
+
+        /** The same strip with the same record (the strips' timers may have added to it). */
+        void expectKeptBy (MeterViewComponent& m) const
+        {
+            EXPECT_EQ (&m, strip);
+            EXPECT_EQ (m.getAnalyzer(), analyzer);
+            ASSERT_GE (m.getHistory().getCount(), historyCount) << "the history restarted";
+            for (int slot = 0; slot < historyCount; ++slot)
+            {
+                const auto p = m.getHistory().getPoint (slot);
+                const auto& q = history[(size_t) slot];
+                EXPECT_TRUE (p.momentary == q.momentary && p.shortTerm == q.shortTerm && p.integrated == q.integrated) << "slot " << slot;
+            }
+        }
+
+        MeterViewComponent* strip;
+        LoudnessAnalyzer* analyzer;
+        int historyCount;
+        std::vector<HistoryGraph::Point> history;
+    };
+}
+
+// "+" appends one strip and "−" takes only the last one away: every other strip stays, with the
+// history it has recorded, its analyzer and its device list's selection.
+TEST (MainGrid, AddingOrRemovingASourceKeepsEveryOtherStrip)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (t.addButton());
+    ASSERT_EQ (grid.getNumMeters(), 2);
+
+    const auto recordHistory = [&]
+    {
+        for (int i = 0; i < grid.getNumMeters(); ++i)
+            for (int tick = 0; tick < 30 * MeterViewComponent::ticksPerHistorySample; ++tick)
+                t.meter (i).refreshFromAnalyzer();
+    };
+    recordHistory();
+    const StripState first (t.meter (0)), second (t.meter (1));
+    ASSERT_GE (first.historyCount, 30);
+
+    // A device list emptied here is read afresh by "+", as every device strip's is.
+    controlsOf (t.meter (0)).device.clear (juce::dontSendNotification);
+    t.press (t.addButton());
+    ASSERT_EQ (grid.getNumMeters(), 3);
+    t.expectStripsMatchSources();
+    first.expectKeptBy (t.meter (0));
+    second.expectKeptBy (t.meter (1));
+    EXPECT_EQ (t.meter (2).getHistory().getCount(), 0) << "the new strip starts its own";
+    EXPECT_EQ (controlsOf (t.meter (0)).device.getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
+    EXPECT_EQ (controlsOf (t.meter (0)).device.getText(), t.source (0).displayName);
+
+    recordHistory();
+    const StripState firstAgain (t.meter (0)), secondAgain (t.meter (1));
+    t.press (t.removeButton());
+    ASSERT_EQ (grid.getNumMeters(), 2);
+    t.expectStripsMatchSources();
+    firstAgain.expectKeptBy (t.meter (0));
+    secondAgain.expectKeptBy (t.meter (1));
+}
+
 TEST (MainGrid, StripChoicesBecomeRegistryOperations)
 {
     GridOnTestDevices t;
@@ -195,11 +267,13 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     EXPECT_EQ (controlsOf (t.meter (1)).channelConfig.getText(), "NONE");
     EXPECT_EQ (controlsOf (t.meter (1)).sampleRate.getText(), "---");
 
-    // Rebuilding names a stream strip after its number and state.
+    // Another source leaves the stream strip as it is: its name, its kind, its analyzer.
+    const auto* streamStrip = &t.meter (1);
     t.press (t.addButton());
-    EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
+    EXPECT_EQ (&t.meter (1), streamStrip);
+    EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     EXPECT_TRUE (t.meter (1).isStreamMode());
-    EXPECT_EQ (controlsOf (t.meter (1)).device.getNumItems(), 0) << "stream strips get no device list";
+    EXPECT_EQ (t.meter (1).getAnalyzer(), t.source (1).analyzer.get());
     t.press (t.removeButton());
 
     // Back to device mode: the default input, and every device strip's list re-read.
@@ -408,6 +482,7 @@ TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
     EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getName (1) + " #1");
     EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
     EXPECT_TRUE (t.meter (1).isStreamMode());
+    EXPECT_EQ (controlsOf (t.meter (1)).device.getNumItems(), 0) << "stream strips get no device list";
     EXPECT_EQ (t.meter (2).getSourceName(), t.devices.getName (0) + " #3");
     EXPECT_EQ (t.meter (2).getBounds(), Rect (7, 331, 440, 274)) << "laid out as three strips";
 
