@@ -312,7 +312,7 @@ void MeterViewComponent::drawContent (juce::Graphics& g, const StripLayout& layo
             drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), values[i], readoutUnit (i));
 
     if (! layout.history.isEmpty())
-        drawHistory (g, layout.history, ! layout.compact);
+        drawHistory (g, layout);
 }
 
 void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
@@ -491,11 +491,11 @@ void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale)
     }
 }
 
-void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const
+void MeterViewComponent::drawHistory (juce::Graphics& g, const StripLayout& layout) const
 {
     // Without a source there is nothing to plot against: only the well.
     if (analyzer == nullptr)
-        HistoryGraph::paintBackground (g, area);
+        HistoryGraph::paintBackground (g, layout.history);
     else
-        history.paint (g, area, withScaleTexts);
+        history.paint (g, layout.history, layout.historyPlot);
 }

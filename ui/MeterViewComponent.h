@@ -129,7 +129,7 @@ private:
     static void drawScale (juce::Graphics& g, const Scale& scale);
     void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
                       const juce::String& label, double value, const juce::String& unit) const;
-    void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
+    void drawHistory (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
     static void dimContent (juce::Graphics& g, const StripLayout& layout);
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }

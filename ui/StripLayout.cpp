@@ -572,9 +572,21 @@ StripLayout StripLayout::compute (int width, int height, const Options& options)
     width = std::max (0, width);
     height = std::max (0, height);
 
-    auto full = fullLayout (width, height, options);
-    if (isLegible (full, options))
-        return full;
+    auto layout = fullLayout (width, height, options);
+    if (! isLegible (layout, options))
+        layout = compactLayout (width, height, options);
 
-    return compactLayout (width, height, options);
+    layout.historyPlot = historyPlotIn (layout.history, ! layout.compact);
+    return layout;
+}
+
+juce::Rectangle<float> StripLayout::historyPlotIn (juce::Rectangle<float> graph, bool withScaleTexts) noexcept
+{
+    if (! withScaleTexts)
+        return graph;
+
+    // A column for the level texts at the left, a row for the time texts at the bottom.
+    const auto labelWidth = std::min (graph.getWidth(), 28.0f);
+    const auto timeRowHeight = std::min (graph.getHeight(), 14.0f);
+    return { graph.getX() + labelWidth, graph.getY(), graph.getWidth() - labelWidth, graph.getHeight() - timeRowHeight };
 }

@@ -60,6 +60,10 @@ struct StripLayout
     /** Bars shown for a source: two for mono and stereo, one per channel above that (at most eight). */
     static int channelBarCount (int numChannels) noexcept;
 
+    /** Where a history graph of this area draws its curves: right of its level texts and above
+        its time texts when it has them, else the whole area. */
+    static juce::Rectangle<float> historyPlotIn (juce::Rectangle<float> graph, bool withScaleTexts) noexcept;
+
     bool compact = false;
 
     juce::Rectangle<float> bounds, panel;
@@ -86,6 +90,7 @@ struct StripLayout
     /** In the order of Reading; each text box is as high as its font. */
     std::array<Readout, numReadouts> readouts;
 
-    /** The history graph; empty when there is no room. The compact graph has no scale texts. */
-    juce::Rectangle<float> history;
+    /** The history graph and its curves' plot; empty when there is no room. The compact graph
+        has no scale texts: its plot is the whole graph. */
+    juce::Rectangle<float> history, historyPlot;
 };

@@ -568,15 +568,25 @@ TEST (MeterViewDrawing, ReadoutTextShowsInfBelowMinus69AndOneDecimal)
 //==============================================================================
 namespace
 {
-    /** Draws a strip's history into a plot 300 steps of 40 px wide, keeping only the newest three steps. */
+    /** The area of a graph with scale texts, at the origin, whose plot has this size. */
+    juce::Rectangle<float> graphAroundPlot (float plotWidth, float plotHeight)
+    {
+        const juce::Rectangle<float> probe (0.0f, 0.0f, 1000.0f, 1000.0f);
+        const auto plot = StripLayout::historyPlotIn (probe, true);
+        return { plotWidth + probe.getWidth() - plot.getWidth(), plotHeight + probe.getHeight() - plot.getHeight() };
+    }
+
+    /** Draws a strip's history into a plot 300 steps of 40 px wide, keeping only the newest three steps
+        (the image starts at the plot's x and top). */
     juce::Image drawNewestHistory (MeterViewComponent& strip, float plotHeight)
     {
-        const juce::Rectangle<float> area (0.0f, 0.0f, 28.0f + 300.0f * 40.0f, plotHeight + 14.0f);
-        const float shownFrom = 28.0f + 297.0f * 40.0f;
+        const auto area = graphAroundPlot (300.0f * 40.0f, plotHeight);
+        const auto plot = StripLayout::historyPlotIn (area, true);
+        const float shownFrom = plot.getX() + 297.0f * 40.0f;
         juce::Image image (juce::Image::ARGB, 120, (int) area.getHeight(), true);
         juce::Graphics g (image);
         g.setOrigin ({ -(int) shownFrom, 0 });
-        strip.getHistory().paint (g, area, true);
+        strip.getHistory().paint (g, area, plot);
         return image;
     }
 }
@@ -643,13 +653,15 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     MeterViewComponent strip;
     strip.setAnalyzer (&analyzer);
 
-    // Plot 600 x 96: step 2, Y(-24) = 48.
-    const juce::Rectangle<float> area (0.0f, 0.0f, 628.0f, 110.0f);
+    // Plot 600 x 96 at the top: step 2, Y(-24) = 48.
+    const auto area = graphAroundPlot (600.0f, 96.0f);
+    const auto plot = StripLayout::historyPlotIn (area, true);
+    const auto left = (int) plot.getX();
     const auto draw = [&]
     {
-        juce::Image image (juce::Image::ARGB, 628, 110, true);
+        juce::Image image (juce::Image::ARGB, (int) area.getWidth(), (int) area.getHeight(), true);
         juce::Graphics g (image);
-        strip.getHistory().paint (g, area, true);
+        strip.getHistory().paint (g, area, plot);
         return image;
     };
     const juce::Colour momentary (0xffffcc44);
@@ -657,7 +669,7 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     const auto isMomentary = [&] (const juce::Image& image, int x) { return colourNear (image.getPixelAt (x, 48), momentaryOverWell, 25); };
     const auto legendPixels = [&] (const juce::Image& image)
     {
-        return countNear (image, { 32, 2, 12, 10 }, momentary, 80);
+        return countNear (image, { left + 4, 2, 12, 10 }, momentary, 80);
     };
 
     EXPECT_EQ (legendPixels (draw()), 0) << "no samples: no legend";
@@ -666,20 +678,21 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     tick (strip, 3);
     auto image = draw();
     EXPECT_GT (legendPixels (image), 0) << "one sample: legend";
-    EXPECT_FALSE (isMomentary (image, 624)) << "one sample: no visible curve";
+    EXPECT_FALSE (isMomentary (image, left + 596)) << "one sample: no visible curve";
 
     tick (strip, 149 * 3);
     image = draw();
-    EXPECT_FALSE (isMomentary (image, 28 + 148 * 2));
-    EXPECT_TRUE (isMomentary (image, 28 + 152 * 2));
-    EXPECT_TRUE (isMomentary (image, 28 + 297 * 2));
-    EXPECT_FALSE (isMomentary (image, 627));
+    EXPECT_FALSE (isMomentary (image, left + 148 * 2));
+    EXPECT_TRUE (isMomentary (image, left + 152 * 2));
+    EXPECT_TRUE (isMomentary (image, left + 297 * 2));
+    EXPECT_FALSE (isMomentary (image, left + 599));
 
     // A strip without an analyzer draws only the graph's well, whatever its record holds.
     strip.setSize (886, 554);
-    const auto graph = strip.getLayout().history;
-    const juce::Rectangle<int> stripLegend ((int) graph.getX() + 28 + 4, (int) graph.getY() + 2, 12, 10);
-    const juce::Point<int> onCurve ((int) graph.getRight() - 20, (int) (graph.getBottom() - 14.0f - (graph.getHeight() - 14.0f) * 0.5f));
+    const auto layout = strip.getLayout();
+    const auto& stripPlot = layout.historyPlot;
+    const juce::Rectangle<int> stripLegend ((int) stripPlot.getX() + 4, (int) layout.history.getY() + 2, 12, 10);
+    const juce::Point<int> onCurve ((int) stripPlot.getRight() - 20, (int) (stripPlot.getBottom() - stripPlot.getHeight() * 0.5f));
     image = renderComponent (strip);
     EXPECT_GT (countNear (image, stripLegend, momentary, 80), 0);
     EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), momentaryOverWell, 25));
