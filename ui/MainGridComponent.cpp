@@ -10,15 +10,15 @@ MainGridComponent::MainGridComponent()
 
 MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources)
 {
-    const std::tuple<juce::TextButton*, juce::Colour, juce::Colour> buttons[] = {
-        { &addButton,    gridButtonColour,  addButtonTextColour },
-        { &removeButton, gridButtonColour,  gridButtonTextColour },
-        { &resetButton,  resetButtonColour, gridButtonTextColour },
+    const std::tuple<juce::TextButton*, const char*, juce::Colour, juce::Colour> buttons[] = {
+        { &addButton,    addButtonId,    gridButtonColour,  addButtonTextColour },
+        { &removeButton, removeButtonId, gridButtonColour,  gridButtonTextColour },
+        { &resetButton,  resetButtonId,  resetButtonColour, gridButtonTextColour },
     };
 
-    for (const auto& [button, face, text] : buttons)
+    for (const auto& [button, id, face, text] : buttons)
     {
-        button->setComponentID (button == &addButton ? addButtonId : button == &removeButton ? removeButtonId : resetButtonId);
+        button->setComponentID (id);
         button->setColour (juce::TextButton::buttonColourId, face);
         button->setColour (juce::TextButton::textColourOffId, text);
         button->addListener (this);
