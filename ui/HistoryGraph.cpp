@@ -136,20 +136,21 @@ namespace
 /** Where the curves go inside the graph's area, and the level scale. */
 struct HistoryGraph::Plot
 {
-    Plot (juce::Rectangle<float> area, bool withScaleTexts)
+    Plot (juce::Rectangle<float> area, juce::Rectangle<float> plot)
         : x (area.getX()),
           y (area.getY()),
-          labelWidth (withScaleTexts ? std::min (area.getWidth(), 28.0f) : 0.0f),
-          width (area.getWidth() - labelWidth),
-          timeRowHeight (withScaleTexts ? std::min (area.getHeight(), 14.0f) : 0.0f),
-          height (area.getHeight() - timeRowHeight),
-          left (x + labelWidth),
+          labelWidth (plot.getX() - area.getX()),
+          width (plot.getWidth()),
+          timeRowHeight (area.getBottom() - plot.getBottom()),
+          height (plot.getHeight()),
+          left (plot.getX()),
           right (left + width),
           bottom (y + height)
     {
     }
 
-    bool isUsable() const noexcept    { return width >= 4.0f && height >= 4.0f; }
+    bool isUsable() const noexcept         { return width >= 4.0f && height >= 4.0f; }
+    bool hasScaleTexts() const noexcept    { return labelWidth > 0.0f; }
 
     float levelToY (float level) const noexcept
     {
@@ -162,8 +163,9 @@ struct HistoryGraph::Plot
         g.drawText (text, juce::Rectangle<float> (x, levelToY (level) - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
     }
 
-    void drawScale (juce::Graphics& g, bool withScaleTexts) const
+    void drawScale (juce::Graphics& g) const
     {
+        const bool withScaleTexts = hasScaleTexts();
         g.setFont (plainFont (9.0f));
         for (const auto level : gridLevels)
         {
@@ -254,22 +256,22 @@ void HistoryGraph::paintBackground (juce::Graphics& g, juce::Rectangle<float> ar
     g.fillRoundedRectangle (area, 3.0f);
 }
 
-void HistoryGraph::paint (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const
+void HistoryGraph::paint (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plotArea) const
 {
     paintBackground (g, area);
 
-    const Plot plot (area, withScaleTexts);
+    const Plot plot (area, plotArea);
     if (! plot.isUsable())
         return;
 
-    plot.drawScale (g, withScaleTexts);
+    plot.drawScale (g);
 
     if (count < 1)
         return;
 
     drawCurves (g, plot);
 
-    if (withScaleTexts)
+    if (plot.hasScaleTexts())
     {
         plot.drawTimeLabels (g);
         plot.drawLegend (g);

@@ -45,10 +45,11 @@ public:
     /** The sample in a slot of the ring; a blank point for a slot outside it. */
     Point getPoint (int slot) const noexcept;
 
-    /** The graph in an area: its well, scale and marks, then the curves when there are samples.
-        Without scale texts (compact strips) the plot takes the whole area and has no time
-        labels or legend. */
-    void paint (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
+    /** The graph in an area: its well, scale and marks, then the curves, in the plot, when there
+        are samples (StripLayout::historyPlotIn places the plot). Where the plot leaves the area's
+        left and bottom to them, the level texts, the time texts and the legend; a plot that takes
+        the whole area (compact strips) has none. */
+    void paint (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plot) const;
 
     /** Only the well, as for a strip without a source. */
     static void paintBackground (juce::Graphics& g, juce::Rectangle<float> area);

@@ -10,14 +10,15 @@ MainGridComponent::MainGridComponent()
 
 MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources)
 {
-    const std::tuple<juce::TextButton*, juce::Colour, juce::Colour> buttons[] = {
-        { &addButton,    gridButtonColour,  addButtonTextColour },
-        { &removeButton, gridButtonColour,  gridButtonTextColour },
-        { &resetButton,  resetButtonColour, gridButtonTextColour },
+    const std::tuple<juce::TextButton*, const char*, juce::Colour, juce::Colour> buttons[] = {
+        { &addButton,    addButtonId,    gridButtonColour,  addButtonTextColour },
+        { &removeButton, removeButtonId, gridButtonColour,  gridButtonTextColour },
+        { &resetButton,  resetButtonId,  resetButtonColour, gridButtonTextColour },
     };
 
-    for (const auto& [button, face, text] : buttons)
+    for (const auto& [button, id, face, text] : buttons)
     {
+        button->setComponentID (id);
         button->setColour (juce::TextButton::buttonColourId, face);
         button->setColour (juce::TextButton::textColourOffId, text);
         button->addListener (this);
@@ -32,7 +33,11 @@ MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addI
     if (registry.getSourceCount() == 0)
         registry.addDeviceSource ({});
 
-    rebuildMeters();
+    for (int i = 0; i < registry.getSourceCount(); ++i)
+        appendStrip (i);
+    giveDeviceLists (registry.getAvailableInputDevices());
+    resized();
+
     startTimerHz (refreshRateHz);
 }
 
@@ -60,51 +65,57 @@ MainGridComponent::GridShape MainGridComponent::calculateGrid (int count) noexce
     return { columns, (count + columns - 1) / columns };
 }
 
-void MainGridComponent::rebuildMeters()
+juce::Rectangle<int> MainGridComponent::stripBounds (juce::Rectangle<int> gridBounds, int index, int count) noexcept
 {
-    for (auto* meter : meters)
-        removeChildComponent (meter);
-    meters.clear();
+    gridBounds.removeFromTop (headerHeight);
+    gridBounds.removeFromBottom (footerHeight);
+    const auto area = gridBounds.reduced (4);
+    const auto shape = calculateGrid (count);
+    const auto cellWidth = (float) area.getWidth() / (float) shape.columns;
+    const auto cellHeight = (float) area.getHeight() / (float) shape.rows;
+    const auto column = index % shape.columns;
+    const auto row = index / shape.columns;
 
-    const auto deviceNames = registry.getAvailableInputDevices();
-
-    for (int i = 0; i < registry.getSourceCount(); ++i)
-    {
-        const auto* source = registry.getSource (i);
-        if (source == nullptr)
-            continue;
-
-        auto meter = std::make_unique<MeterViewComponent>();
-        meter->setAnalyzer (&source->getAnalyzer());
-
-        const bool isStream = source->getType() == SourceType::Stream;
-        const auto number = juce::String (i + 1);
-        meter->setSourceName (isStream ? "Stream #" + number + " " + source->getName()
-                                       : source->getName() + " #" + number);
-        meter->setSourceType (isStream);
-
-        if (source->getType() == SourceType::Device)
-        {
-            meter->setAvailableDevices (deviceNames);
-            meter->setCurrentDevice (source->getName());
-        }
-
-        // A new strip shows its source's health at once rather than on the next refresh.
-        meter->setHealth (registry.getHealth (i));
-        setupMeterCallbacks (*meter, i);
-        addAndMakeVisible (*meter);
-        meters.add (meter.release());
-    }
-
-    resized();
+    return { juce::roundToInt ((float) area.getX() + (float) column * cellWidth + 3.0f),
+             juce::roundToInt ((float) area.getY() + (float) row * cellHeight + 3.0f),
+             juce::jmax (0, juce::roundToInt (cellWidth - 6.0f)),
+             juce::jmax (0, juce::roundToInt (cellHeight - 6.0f)) };
 }
 
-void MainGridComponent::setupMeterCallbacks (MeterViewComponent& meter, int index)
+void MainGridComponent::appendStrip (int index)
 {
-    meter.sourceIndex = index;
-    meter.onSourceTypeChanged = [this] (int i, bool isStream)                 { sourceTypeChanged (i, isStream); };
-    meter.onDeviceChanged     = [this] (int i, const juce::String& device)    { deviceChanged (i, device); };
-    meter.onStreamUrlChanged  = [this] (int i, const juce::String& url)       { streamUrlChanged (i, url); };
+    const auto* source = registry.getSource (index);
+    if (source == nullptr)
+        return;
+
+    auto meter = std::make_unique<MeterViewComponent>();
+    meter->setAnalyzer (&source->getAnalyzer());
+
+    const bool isStream = source->getType() == SourceType::Stream;
+    const auto number = juce::String (index + 1);
+    meter->setSourceName (isStream ? "Stream #" + number + " " + source->getName()
+                                   : source->getName() + " #" + number);
+    meter->setSourceType (isStream);
+
+    // A new strip shows its source's health at once rather than on the next refresh.
+    meter->setHealth (registry.getHealth (index));
+
+    meter->sourceIndex = index;
+    meter->onSourceTypeChanged = [this] (int i, bool stream)                { sourceTypeChanged (i, stream); };
+    meter->onDeviceChanged     = [this] (int i, const juce::String& device) { deviceChanged (i, device); };
+    meter->onStreamUrlChanged  = [this] (int i, const juce::String& url)    { streamUrlChanged (i, url); };
+
+    addAndMakeVisible (*meter);
+    meters.add (meter.release());
+}
+
+void MainGridComponent::removeLastStrip()
+{
+    if (auto* last = meters.getLast())
+    {
+        removeChildComponent (last);
+        meters.removeLast();
+    }
 }
 
 MeterViewComponent* MainGridComponent::meterForSource (int index) const noexcept
@@ -177,16 +188,20 @@ juce::String MainGridComponent::streamStripName (int index) const
 
 void MainGridComponent::refreshAllDeviceLists()
 {
-    const auto deviceNames = registry.getAvailableInputDevices();
+    giveDeviceLists (registry.getAvailableInputDevices());
+}
 
-    for (int i = 0; i < meters.size(); ++i)
+void MainGridComponent::giveDeviceLists (const juce::StringArray& deviceNames)
+{
+    for (int i = 0; i < registry.getSourceCount(); ++i)
     {
         const auto* source = registry.getSource (i);
-        if (source == nullptr || source->getType() != SourceType::Device)
+        auto* meter = meterForSource (i);
+        if (meter == nullptr || source->getType() != SourceType::Device)
             continue;
 
-        meters[i]->setAvailableDevices (deviceNames);
-        meters[i]->setCurrentDevice (source->getName());
+        meter->setAvailableDevices (deviceNames);
+        meter->setCurrentDevice (source->getName());
     }
 }
 
@@ -195,19 +210,21 @@ void MainGridComponent::buttonClicked (juce::Button* button)
 {
     if (button == &addButton)
     {
-        registry.addDeviceSource ({});
-        rebuildMeters();
+        appendStrip (registry.addDeviceSource ({}));
+        // Every device strip's list is read afresh, as a device may have come or gone.
+        giveDeviceLists (registry.getAvailableInputDevices());
         resized();
     }
     else if (button == &removeButton)
     {
-        // The last source is never removed; otherwise always the last one.
+        // The last source is never removed; otherwise always the last one. Its strip goes
+        // first, so no strip ever points at an analyzer that is gone.
         const auto count = registry.getSourceCount();
         if (count <= 1)
             return;
 
+        removeLastStrip();
         registry.removeSource (count - 1);
-        rebuildMeters();
         resized();
     }
     else if (button == &resetButton)
@@ -225,15 +242,19 @@ void MainGridComponent::timerCallback()
 
 void MainGridComponent::refreshStrips()
 {
-    for (int i = 0; i < meters.size(); ++i)
+    for (int i = 0; i < registry.getSourceCount(); ++i)
     {
-        meters[i]->setChannelConfig (registry.getChannelConfigString (i));
-        meters[i]->setSampleRate (registry.getCurrentSampleRate (i));
-        meters[i]->setHealth (registry.getHealth (i));
+        auto* meter = meterForSource (i);
+        if (meter == nullptr)
+            continue;
+
+        meter->setChannelConfig (registry.getChannelConfigString (i));
+        meter->setSampleRate (registry.getCurrentSampleRate (i));
+        meter->setHealth (registry.getHealth (i));
 
         // What is measured decides the bars: the analyzer's channels, one peak bar each.
-        if (const auto* source = registry.getSource (i); source != nullptr)
-            meters[i]->setChannelCount ((int) source->getAnalyzer().getNumChannels());
+        if (const auto* source = registry.getSource (i); true)
+            meter->setChannelCount ((int) source->getAnalyzer().getNumChannels());
     }
 }
 
@@ -274,21 +295,6 @@ void MainGridComponent::resized()
     buttonRow.removeFromLeft (6);
     resetButton.setBounds (buttonRow.removeFromLeft (60));
 
-    if (meters.isEmpty())
-        return;
-
-    const auto area = content.reduced (4);
-    const auto shape = calculateGrid (meters.size());
-    const auto cellWidth = (float) area.getWidth() / (float) shape.columns;
-    const auto cellHeight = (float) area.getHeight() / (float) shape.rows;
-
     for (int i = 0; i < meters.size(); ++i)
-    {
-        const auto column = i % shape.columns;
-        const auto row = i / shape.columns;
-        meters[i]->setBounds (juce::roundToInt ((float) area.getX() + (float) column * cellWidth + 3.0f),
-                              juce::roundToInt ((float) area.getY() + (float) row * cellHeight + 3.0f),
-                              juce::jmax (0, juce::roundToInt (cellWidth - 6.0f)),
-                              juce::jmax (0, juce::roundToInt (cellHeight - 6.0f)));
-    }
+        meters[i]->setBounds (stripBounds (getLocalBounds(), i, meters.size()));
 }

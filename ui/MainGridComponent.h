@@ -12,7 +12,9 @@
     "+" (add a device source), "−" (remove the last source) and "RESET" (all measurements).
 
     It is the only place where the strips' user actions become registry operations, and it
-    pushes the registry's state back into the strips. Source i is always shown by strip i.
+    pushes the registry's state back into the strips. Source i is always shown by strip i; a
+    strip lives as long as its source, so adding or removing a source leaves the other strips,
+    their history and held values, as they are.
 */
 class MainGridComponent : public juce::Component,
                           private juce::Button::Listener,
@@ -32,6 +34,11 @@ public:
     static constexpr int headerHeight = 44;
     static constexpr int footerHeight = 38;
     static constexpr int refreshRateHz = 2;
+
+    /** Component IDs of the footer's buttons. */
+    static constexpr const char* addButtonId = "add";
+    static constexpr const char* removeButtonId = "remove";
+    static constexpr const char* resetButtonId = "reset";
 
     /** Builds the buttons, adds a device source on the default input, builds its strip and
         starts the 2 Hz timer. The window gives the grid its size. */
@@ -53,11 +60,9 @@ public:
     /** Columns and rows for a number of strips. */
     static GridShape calculateGrid (int count) noexcept;
 
-    /** Discards every strip and builds one per source. */
-    void rebuildMeters();
-
-    /** Gives a strip its source index and installs its three callbacks. */
-    void setupMeterCallbacks (MeterViewComponent& meter, int index);
+    /** Where a grid of these bounds puts strip `index` of `count` (row by row), in the grid's
+        coordinates: what resized() gives each strip. */
+    static juce::Rectangle<int> stripBounds (juce::Rectangle<int> gridBounds, int index, int count) noexcept;
 
     /** Re-reads the input devices and refreshes every device strip's list and selection. */
     void refreshAllDeviceLists();
@@ -69,12 +74,9 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
-    SourceRegistry& getRegistry() noexcept          { return registry; }
+    SourceRegistry& getRegistry() noexcept                   { return registry; }
     int getNumMeters() const noexcept                        { return meters.size(); }
     MeterViewComponent* getMeter (int index) const noexcept  { return meters[index]; }
-    juce::TextButton& getAddButton() noexcept                { return addButton; }
-    juce::TextButton& getRemoveButton() noexcept             { return removeButton; }
-    juce::TextButton& getResetButton() noexcept              { return resetButton; }
 
 private:
     void buttonClicked (juce::Button* button) override;
@@ -88,7 +90,14 @@ private:
     /** A stream strip's name after a URL was submitted, from the source's current state. */
     juce::String streamStripName (int index) const;
 
-    /** The strip of a source, when both exist. */
+    /** Builds source index's strip (without its device list) and appends it; the caller lays the grid out. */
+    void appendStrip (int index);
+    /** Hands every device strip the list and selects its source's device. */
+    void giveDeviceLists (const juce::StringArray& deviceNames);
+    /** Removes the last strip, before its source goes. */
+    void removeLastStrip();
+
+    /** The strip of a source, when both exist: the one place where a strip is matched to its source. */
     MeterViewComponent* meterForSource (int index) const noexcept;
 
     SourceRegistry registry;

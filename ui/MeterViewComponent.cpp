@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace
 {
@@ -14,11 +15,6 @@ namespace
     const juce::Colour darkGreenColour       { 0xff22aa66 };
     const juce::Colour referenceLineColour   { 0xaaff4444 };
     const juce::Colour referenceTickColour   { 0x66ff4444 };
-    const juce::Colour controlOutlineColour  { 0xff444466 };
-    const juce::Colour connectButtonColour   { 0xff2244aa };
-
-    constexpr int sourceTypeDeviceId = 1;
-    constexpr int sourceTypeStreamId = 2;
 
     constexpr std::array<int, 7> channelScaleLevels { 0, -6, -14, -18, -27, -36, -54 };
     constexpr std::array<int, 10> barScaleLevels { 0, -3, -6, -9, -14, -18, -27, -36, -45, -54 };
@@ -83,49 +79,35 @@ static_assert (StripLayout::maxChannelBars == LoudnessAnalyzer::maxPeakChannels)
 
 MeterViewComponent::MeterViewComponent()
 {
-    sourceTypeCombo.addItem ("Device", sourceTypeDeviceId);
-    sourceTypeCombo.addItem ("Stream", sourceTypeStreamId);
-    sourceTypeCombo.setSelectedId (sourceTypeDeviceId, juce::dontSendNotification);
-    sourceTypeCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
-    sourceTypeCombo.setColour (juce::ComboBox::textColourId, sourceTypeTextColour);
-    sourceTypeCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
-    sourceTypeCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
-    sourceTypeCombo.addListener (this);
-    addAndMakeVisible (sourceTypeCombo);
+    picker.onSourceTypeChanged = [this] (bool stream)
+    {
+        // The kind decides the control row: laid out before anyone hears of it.
+        resized();
+        if (onSourceTypeChanged)
+            onSourceTypeChanged (sourceIndex, stream);
+    };
+    picker.onDeviceChanged = [this] (const juce::String& name)
+    {
+        if (onDeviceChanged)
+            onDeviceChanged (sourceIndex, name);
+    };
+    picker.onStreamUrlSubmitted = [this] (const juce::String& url)
+    {
+        if (! onStreamUrlChanged)
+            return false;
 
-    deviceCombo.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
-    deviceCombo.setColour (juce::ComboBox::textColourId, controlTextColour);
-    deviceCombo.setColour (juce::ComboBox::outlineColourId, controlOutlineColour);
-    deviceCombo.setColour (juce::ComboBox::arrowColourId, dimTextColour);
-    // The framework shows its "no choices" text only inside the pop-up; the box itself
-    // reads the nothing-selected text, which setAvailableDevices keeps for an empty list.
-    deviceCombo.setTextWhenNoChoicesAvailable ("No devices");
-    deviceCombo.setTextWhenNothingSelected ("No devices");
-    deviceCombo.addListener (this);
-    addAndMakeVisible (deviceCombo);
+        onStreamUrlChanged (sourceIndex, url);
+        return true;
+    };
+    addAndMakeVisible (picker);
 
-    urlEditor.setMultiLine (false);
-    urlEditor.setPasswordCharacter (0);
-    urlEditor.setColour (juce::TextEditor::backgroundColourId, controlBackgroundColour);
-    urlEditor.setColour (juce::TextEditor::textColourId, controlTextColour);
-    urlEditor.setColour (juce::TextEditor::outlineColourId, controlOutlineColour);
-    urlEditor.setTextToShowWhenEmpty ("Enter HLS/DASH URL...", dimTextColour);
-    urlEditor.setFont (plainFont (12.0f));
-    urlEditor.onReturnKey = [this] { connectButtonClicked(); };
-    addAndMakeVisible (urlEditor);
-    urlEditor.setVisible (false);
-
-    connectButton.setColour (juce::TextButton::buttonColourId, connectButtonColour);
-    connectButton.setColour (juce::TextButton::textColourOffId, brightTextColour);
-    connectButton.onClick = [this] { connectButtonClicked(); };
-    addAndMakeVisible (connectButton);
-    connectButton.setVisible (false);
-
+    channelConfigLabel.setComponentID (channelConfigId);
     channelConfigLabel.setColour (juce::Label::textColourId, channelConfigTextColour);
     channelConfigLabel.setFont (boldFont (10.0f));
     channelConfigLabel.setJustificationType (juce::Justification::centred);
     addAndMakeVisible (channelConfigLabel);
 
+    sampleRateLabel.setComponentID (sampleRateId);
     sampleRateLabel.setColour (juce::Label::textColourId, dimTextColour);
     sampleRateLabel.setFont (plainFont (10.0f));
     sampleRateLabel.setJustificationType (juce::Justification::centred);
@@ -137,37 +119,22 @@ MeterViewComponent::MeterViewComponent()
 MeterViewComponent::~MeterViewComponent()
 {
     stopTimer();
-    sourceTypeCombo.removeListener (this);
-    deviceCombo.removeListener (this);
 }
 
 //==============================================================================
 void MeterViewComponent::setAvailableDevices (const juce::StringArray& names)
 {
-    deviceCombo.clear (juce::dontSendNotification);
-    deviceCombo.setTextWhenNothingSelected (names.isEmpty() ? "No devices" : juce::String());
-
-    for (int i = 0; i < names.size(); ++i)
-        deviceCombo.addItem (names[i], i + 1);
+    picker.setAvailableDevices (names);
 }
 
 void MeterViewComponent::setCurrentDevice (const juce::String& name)
 {
-    for (int i = 0; i < deviceCombo.getNumItems(); ++i)
-    {
-        if (deviceCombo.getItemText (i) == name)
-        {
-            deviceCombo.setSelectedItemIndex (i, juce::dontSendNotification);
-            return;
-        }
-    }
+    picker.setCurrentDevice (name);
 }
 
 void MeterViewComponent::setSourceType (bool stream)
 {
-    isStream = stream;
-    sourceTypeCombo.setSelectedId (stream ? sourceTypeStreamId : sourceTypeDeviceId, juce::dontSendNotification);
-    updateModeVisibility();
+    picker.setSourceType (stream);
 }
 
 void MeterViewComponent::setChannelConfig (const juce::String& text)
@@ -197,47 +164,6 @@ void MeterViewComponent::setChannelCount (int numChannels)
     // The count can change the layout (one bar per channel), controls included.
     resized();
     repaint();
-}
-
-void MeterViewComponent::updateModeVisibility()
-{
-    deviceCombo.setVisible (! isStream);
-    urlEditor.setVisible (isStream);
-    connectButton.setVisible (isStream);
-}
-
-//==============================================================================
-void MeterViewComponent::comboBoxChanged (juce::ComboBox* box)
-{
-    if (box == &sourceTypeCombo)
-    {
-        const bool stream = sourceTypeCombo.getSelectedId() == sourceTypeStreamId;
-        if (stream == isStream)
-            return;
-
-        isStream = stream;
-        updateModeVisibility();
-        resized();
-
-        if (onSourceTypeChanged)
-            onSourceTypeChanged (sourceIndex, isStream);
-    }
-    else if (box == &deviceCombo)
-    {
-        const auto deviceName = deviceCombo.getText();
-        if (deviceName.isNotEmpty() && onDeviceChanged)
-            onDeviceChanged (sourceIndex, deviceName);
-    }
-}
-
-void MeterViewComponent::connectButtonClicked()
-{
-    const auto url = urlEditor.getText().trim();
-    if (url.isEmpty() || ! onStreamUrlChanged)
-        return;
-
-    onStreamUrlChanged (sourceIndex, url);
-    urlEditor.clear();
 }
 
 //==============================================================================
@@ -306,26 +232,15 @@ void MeterViewComponent::resetLocalHistory()
 //==============================================================================
 StripLayout MeterViewComponent::getLayout() const
 {
-    return StripLayout::compute (getWidth(), getHeight(), { isStream, channelCount });
+    return StripLayout::compute (getWidth(), getHeight(), { picker.isStreamMode(), channelCount });
 }
 
 void MeterViewComponent::resized()
 {
     const auto layout = getLayout();
-    sourceTypeCombo.setBounds (layout.sourceTypeCombo);
+    picker.layOut (layout);
     sampleRateLabel.setBounds (layout.sampleRateLabel);
     channelConfigLabel.setBounds (layout.channelConfigLabel);
-
-    // The hidden mode's controls keep their bounds.
-    if (isStream)
-    {
-        connectButton.setBounds (layout.connectButton);
-        urlEditor.setBounds (layout.urlEditor);
-    }
-    else
-    {
-        deviceCombo.setBounds (layout.deviceCombo);
-    }
 }
 
 //==============================================================================
@@ -364,10 +279,7 @@ void MeterViewComponent::paint (juce::Graphics& g)
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    if (layout.compact)
-        drawCompactContent (g, layout);
-    else
-        drawFullContent (g, layout);
+    drawContent (g, layout);
 
     if (dims (health))
         dimContent (g, layout);
@@ -375,36 +287,32 @@ void MeterViewComponent::paint (juce::Graphics& g)
     drawHealthMark (g, layout);
 }
 
-void MeterViewComponent::drawFullContent (juce::Graphics& g, const StripLayout& layout) const
-{
-    if (layout.numChannelBars == 2)
-        drawStereoMeter (g, layout.channelColumn.reduced (4.0f, 4.0f));
-    else
-        drawChannelBars (g, layout);
-
-    drawMeterBar (g, layout.momentaryArea, cachedReadings.momentaryLufs, "M");
-    drawMeterBar (g, layout.shortTermArea, cachedReadings.shortTermLufs, "S");
-
-    const auto values = readoutValues (cachedReadings);
-    for (size_t i = 0; i < values.size(); ++i)
-        drawNumericReadout (g, layout.readouts[i].row, readoutLabel (i), values[i], readoutUnit (i));
-
-    drawHistory (g, layout.history, true);
-}
-
-void MeterViewComponent::drawCompactContent (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawContent (juce::Graphics& g, const StripLayout& layout) const
 {
     drawChannelBars (g, layout);
-    drawCompactBar (g, layout.momentaryBar, layout.momentaryLabel, cachedReadings.momentaryLufs, "M");
-    drawCompactBar (g, layout.shortTermBar, layout.shortTermLabel, cachedReadings.shortTermLufs, "S");
+
+    // The stereo pair's texts between its bars, ticked on both inner edges; a loudness bar's at
+    // its right, ticked at its left.
+    const auto& [left, right] = std::tie (layout.channelBars[0].bar, layout.channelBars[1].bar);
+    drawScale (g, { left, layout.channelScale, channelScaleLevels, 7.0f, juce::Justification::centred,
+                    { { { left.getRight() - 3.0f, left.getRight() }, { right.getX(), right.getX() + 3.0f } } } });
+
+    for (const auto& [bar, label, texts, value, name] : { std::tuple { layout.momentaryBar, layout.momentaryLabel, layout.momentaryScale,
+                                                                       cachedReadings.momentaryLufs, "M" },
+                                                          std::tuple { layout.shortTermBar, layout.shortTermLabel, layout.shortTermScale,
+                                                                       cachedReadings.shortTermLufs, "S" } })
+    {
+        drawLoudnessBar (g, bar, label, value, name);
+        drawScale (g, { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } });
+    }
 
     const auto values = readoutValues (cachedReadings);
     for (size_t i = 0; i < values.size(); ++i)
         if (layout.readouts[i].shown)
-            drawCompactReadout (g, layout.readouts[i], readoutLabel (i), values[i], readoutUnit (i));
+            drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), values[i], readoutUnit (i));
 
     if (! layout.history.isEmpty())
-        drawHistory (g, layout.history, false);
+        drawHistory (g, layout);
 }
 
 void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
@@ -481,8 +389,8 @@ void MeterViewComponent::drawChannelBars (juce::Graphics& g, const StripLayout& 
     }
 }
 
-void MeterViewComponent::drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                                         double value, const juce::String& label) const
+void MeterViewComponent::drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                                          double value, const juce::String& label) const
 {
     if (bar.isEmpty())
         return;
@@ -495,15 +403,15 @@ void MeterViewComponent::drawCompactBar (juce::Graphics& g, juce::Rectangle<floa
     horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
 
     g.setColour (dimTextColour);
-    g.setFont (boldFont (StripLayout::minTextHeight));
+    g.setFont (boldFont (labelBox.getHeight()));
     g.drawText (label, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
 }
 
-void MeterViewComponent::drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
-                                             double value, const juce::String& unit) const
+void MeterViewComponent::drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                      const juce::String& label, double value, const juce::String& unit) const
 {
-    // Boxes are as tall as their fonts; the text gets a pixel of slack so it is never squeezed.
-    const auto slack = [] (juce::Rectangle<float> r) { return r.expanded (1.0f, 1.0f); };
+    // Boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
+    const auto slack = [slackWidth] (juce::Rectangle<float> r) { return r.expanded (slackWidth, 1.0f); };
 
     g.setColour (dimTextColour);
     g.setFont (boldFont (boxes.label.getHeight()));
@@ -561,114 +469,33 @@ void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar,
     horizontalLine (g, referenceRow, bar.getX(), bar.getRight());
 }
 
-void MeterViewComponent::drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const
+void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale)
 {
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (10.0f));
+    if (scale.texts.isEmpty())
+        return;
 
-    auto inner = area.reduced (3.0f, 0.0f);
-    const auto w = inner.getWidth();
-
-    const auto labelRow = inner.removeFromBottom (18.0f);
-    g.drawText ("L", labelRow.withWidth (w / 2.0f), juce::Justification::centredTop, true);
-    g.drawText ("R", juce::Rectangle<float> (labelRow.getX() + w / 2.0f, labelRow.getY(), w - w / 2.0f, labelRow.getHeight()),
-                juce::Justification::centredTop, true);
-
-    inner.removeFromBottom (2.0f);
-
-    const auto barWidth = std::max (0.0f, 0.35f * w);
-    const juce::Rectangle<float> leftBar (inner.getX(), inner.getY(), barWidth, inner.getHeight());
-    const juce::Rectangle<float> rightBar (inner.getX() + 0.65f * w, inner.getY(), barWidth, inner.getHeight());
-
-    const std::pair<juce::Rectangle<float>, double> bars[] = { { leftBar, cachedReadings.peakLeftDb },
-                                                               { rightBar, cachedReadings.peakRightDb } };
-    for (const auto& [bar, value] : bars)
-    {
-        g.setColour (meterBackgroundColour);
-        g.fillRoundedRectangle (bar, 2.0f);
-        fillBar (g, bar, value, 2.0f);
-    }
-
-    g.setFont (plainFont (7.0f));
-    const auto gapWidth = 0.3f * w;
-
-    for (const auto level : channelScaleLevels)
+    g.setFont (plainFont (scale.fontHeight));
+    for (const auto level : scale.levels)
     {
         const bool isReference = level == (int) referenceLevel;
-        const auto y = inner.getBottom() - inner.getHeight() * lufsToNormalized (level);
+        const auto y = scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
 
         g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-        horizontalLine (g, y, leftBar.getRight() - 3.0f, leftBar.getRight());
-        horizontalLine (g, y, rightBar.getX(), rightBar.getX() + 3.0f);
+        for (const auto& tick : scale.ticks)
+            if (! tick.isEmpty())
+                horizontalLine (g, y, tick.getStart(), tick.getEnd());
 
         g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) leftBar.getRight(), (int) (y - 5.0f), (int) gapWidth, 10),
-                    juce::Justification::centred, true);
+        g.drawText (juce::String (level), juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10),
+                    scale.justification, true);
     }
 }
 
-void MeterViewComponent::drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value,
-                                       const juce::String& label) const
-{
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (12.0f));
-    g.drawText (label, area.removeFromBottom (18.0f), juce::Justification::centredTop, true);
-    area.removeFromBottom (2.0f);
-
-    const auto bar = area;
-    g.setColour (meterBackgroundColour);
-    g.fillRoundedRectangle (bar, 3.0f);
-
-    fillBar (g, bar, value, 3.0f);
-
-    g.setColour (targetLineColour.withAlpha (0.6f));
-    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
-
-    g.setFont (plainFont (8.0f));
-    for (const auto level : barScaleLevels)
-    {
-        const bool isReference = level == (int) referenceLevel;
-        const auto y = bar.getBottom() - bar.getHeight() * lufsToNormalized (level);
-
-        g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-        horizontalLine (g, y, bar.getX(), bar.getX() + 4.0f);
-
-        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) (bar.getRight() - 18.0f), (int) (y - 5.0f), 16, 10),
-                    juce::Justification::centredRight, true);
-    }
-}
-
-void MeterViewComponent::drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                                             double value, const juce::String& unit) const
-{
-    const auto x = area.getX();
-    const auto y = area.getY();
-    const auto h = area.getHeight();
-    const auto labelWidth = std::min (area.getWidth(), 28.0f);
-
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (11.0f));
-    g.drawText (label, juce::Rectangle<float> (x, y, labelWidth, h), juce::Justification::centredRight, true);
-
-    const auto text = value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1);
-    const auto middle = x + labelWidth + (area.getWidth() - labelWidth) / 2.0f;
-    const auto valueRight = middle - 8.0f;
-
-    g.setColour (getColorForLUFS (value));
-    g.setFont (boldFont (16.0f));
-    g.drawText (text, juce::Rectangle<float> (valueRight - 80.0f, y, 80.0f, h), juce::Justification::centredRight, false);
-
-    g.setColour (dimTextColour);
-    g.setFont (plainFont (10.0f));
-    g.drawText (unit, juce::Rectangle<float> (valueRight + 3.0f, y, 40.0f, h), juce::Justification::centredLeft, false);
-}
-
-void MeterViewComponent::drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const
+void MeterViewComponent::drawHistory (juce::Graphics& g, const StripLayout& layout) const
 {
     // Without a source there is nothing to plot against: only the well.
     if (analyzer == nullptr)
-        HistoryGraph::paintBackground (g, area);
+        HistoryGraph::paintBackground (g, layout.history);
     else
-        history.paint (g, area, withScaleTexts);
+        history.paint (g, layout.history, layout.historyPlot);
 }

@@ -3,11 +3,14 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "sources/SourceHealth.h"
 #include "ui/HistoryGraph.h"
+#include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <functional>
+#include <span>
 
 /** One meter strip: the controls that choose its source, its bars and readouts and a
     30-second loudness history, all drawn from a copy of the analyzer's readings that
@@ -17,8 +20,7 @@
     thread and a stream by the sources layer's metering clock, whatever the window does.
 */
 class MeterViewComponent : public juce::Component,
-                           private juce::Timer,
-                           private juce::ComboBox::Listener
+                           private juce::Timer
 {
 public:
     /** The strip's copy of the analyzer's readings. */
@@ -42,6 +44,10 @@ public:
     static inline const juce::Colour controlTextColour       { 0xffccddee };
     static inline const juce::Colour sourceTypeTextColour    { 0xff00cccc };
     static inline const juce::Colour channelConfigTextColour { 0xff44cc44 };
+
+    /** Component IDs of the format labels; the source picker's controls have theirs in SourcePicker. */
+    static constexpr const char* channelConfigId = "channelConfig";
+    static constexpr const char* sampleRateId = "sampleRate";
 
     MeterViewComponent();
     ~MeterViewComponent() override;
@@ -77,9 +83,6 @@ public:
     /** Clears the history and the held maxima and peaks. */
     void resetLocalHistory();
 
-    /** Submits the URL typed into the editor ("GO" or the Return key). */
-    void connectButtonClicked();
-
     /** What the 30 Hz timer does: copies the readings, records history, throttles repaints. */
     void refreshFromAnalyzer();
 
@@ -97,39 +100,36 @@ public:
     // Read-only views of the state that the timer keeps.
     const LoudnessAnalyzer* getAnalyzer() const noexcept         { return analyzer; }
     const juce::String& getSourceName() const noexcept           { return sourceName; }
-    bool isStreamMode() const noexcept                           { return isStream; }
+    bool isStreamMode() const noexcept                           { return picker.isStreamMode(); }
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
     int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
     const HistoryGraph& getHistory() const noexcept              { return history; }
     const SourceHealth& getHealth() const noexcept               { return health; }
 
-    juce::ComboBox& getSourceTypeCombo() noexcept                { return sourceTypeCombo; }
-    juce::ComboBox& getDeviceCombo() noexcept                    { return deviceCombo; }
-    juce::TextEditor& getUrlEditor() noexcept                    { return urlEditor; }
-    juce::TextButton& getConnectButton() noexcept                { return connectButton; }
-    juce::Label& getChannelConfigLabel() noexcept                { return channelConfigLabel; }
-    juce::Label& getSampleRateLabel() noexcept                   { return sampleRateLabel; }
-
 private:
     void timerCallback() override;
-    void comboBoxChanged (juce::ComboBox* box) override;
 
-    void updateModeVisibility();
+    /** A level scale beside a bar: its texts in a column, its ticks on the bar's edges. */
+    struct Scale
+    {
+        juce::Rectangle<float> bar, texts;
+        std::span<const int> levels;
+        float fontHeight;
+        juce::Justification justification;
+        std::array<juce::Range<float>, 2> ticks;     // horizontal spans; an empty one is not drawn
+    };
+
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
-    void drawStereoMeter (juce::Graphics& g, juce::Rectangle<float> area) const;
+    void drawContent (juce::Graphics& g, const StripLayout& layout) const;
     void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
-    void drawMeterBar (juce::Graphics& g, juce::Rectangle<float> area, double value, const juce::String& label) const;
-    void drawCompactBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                         double value, const juce::String& label) const;
-    void drawNumericReadout (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                             double value, const juce::String& unit) const;
-    void drawCompactReadout (juce::Graphics& g, const StripLayout::Readout& boxes, const juce::String& label,
-                             double value, const juce::String& unit) const;
-    void drawHistory (juce::Graphics& g, juce::Rectangle<float> area, bool withScaleTexts) const;
-    void drawFullContent (juce::Graphics& g, const StripLayout& layout) const;
-    void drawCompactContent (juce::Graphics& g, const StripLayout& layout) const;
+    void drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
+                          double value, const juce::String& label) const;
+    static void drawScale (juce::Graphics& g, const Scale& scale);
+    void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                      const juce::String& label, double value, const juce::String& unit) const;
+    void drawHistory (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
     static void dimContent (juce::Graphics& g, const StripLayout& layout);
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
@@ -138,14 +138,10 @@ private:
     const LoudnessAnalyzer* analyzer = nullptr;
     juce::String sourceName { "Source" };
 
-    juce::ComboBox sourceTypeCombo;
-    juce::ComboBox deviceCombo;
-    juce::TextEditor urlEditor;
-    juce::TextButton connectButton { "GO" };
+    SourcePicker picker;
     juce::Label channelConfigLabel;
     juce::Label sampleRateLabel;
 
-    bool isStream = false;
     double currentSampleRate = 48000.0;
     int channelCount = 2;
     Readings cachedReadings;

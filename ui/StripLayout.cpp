@@ -163,6 +163,7 @@ namespace
 
     void applyControls (StripLayout& layout, const ControlRow& c)
     {
+        layout.sourcePicker = c.sourceType.getUnion (c.device);
         layout.sourceTypeCombo = c.sourceType;
         layout.deviceCombo = c.device;
         layout.urlEditor = c.urlEditor;
@@ -188,6 +189,7 @@ namespace
         layout.channelBars[0].label = centredTopBox (labelRow.withWidth (w / 2.0f), labels[0], 10.0f);
         layout.channelBars[1].label = centredTopBox ({ labelRow.getX() + w / 2.0f, labelRow.getY(), w - w / 2.0f, labelRow.getHeight() },
                                                      labels[1], 10.0f);
+        layout.channelScale = { layout.channelBars[0].bar.getRight(), inner.getY(), 0.3f * w, inner.getHeight() };
     }
 
     constexpr int maxChannelLabelRows = 3;
@@ -290,28 +292,28 @@ namespace
 
         if (layout.numChannelBars == 2)
         {
-            layout.channelColumn = content.removeFromLeft (56.0f);
-            placeStereoBars (layout, layout.channelColumn.reduced (4.0f, 4.0f));
+            placeStereoBars (layout, content.removeFromLeft (56.0f).reduced (4.0f, 4.0f));
         }
         else
         {
             const auto pitch = std::max (14.0f, widestChannelLabel (layout.numChannelBars) + 3.0f);
-            layout.channelColumn = content.removeFromLeft (14.0f + pitch * (float) layout.numChannelBars);
-            placeChannelBars (layout, layout.channelColumn.reduced (7.0f, 4.0f), pitch, pitch - 4.0f, 18.0f);
+            const auto channelColumn = content.removeFromLeft (14.0f + pitch * (float) layout.numChannelBars);
+            placeChannelBars (layout, channelColumn.reduced (7.0f, 4.0f), pitch, pitch - 4.0f, 18.0f);
         }
 
         const auto barColumn = content.removeFromLeft (content.getWidth() * 0.22f);
         const auto barWidth = std::max (0.0f, (barColumn.getWidth() - 18.0f) / 2.0f);
         auto barsArea = barColumn.reduced (6.0f, 4.0f);
-        layout.momentaryArea = barsArea.removeFromLeft (barWidth);
+        const auto momentaryArea = barsArea.removeFromLeft (barWidth);
         barsArea.removeFromLeft (6.0f);
-        layout.shortTermArea = barsArea.removeFromLeft (barWidth);
+        const auto shortTermArea = barsArea.removeFromLeft (barWidth);
 
-        for (auto [area, bar, label] : { std::tie (layout.momentaryArea, layout.momentaryBar, layout.momentaryLabel),
-                                         std::tie (layout.shortTermArea, layout.shortTermBar, layout.shortTermLabel) })
+        for (auto [area, bar, label, scale] : { std::tie (momentaryArea, layout.momentaryBar, layout.momentaryLabel, layout.momentaryScale),
+                                                std::tie (shortTermArea, layout.shortTermBar, layout.shortTermLabel, layout.shortTermScale) })
         {
             label = centredTopBox (area.withTop (area.getBottom() - 18.0f), widths().barLabel, 12.0f);
             bar = area.withTrimmedBottom (20.0f);
+            scale = { bar.getRight() - 18.0f, bar.getY(), 16.0f, bar.getHeight() };
         }
 
         placeFullReadouts (layout, content.removeFromLeft (fullReadoutColumnWidth));
@@ -570,9 +572,21 @@ StripLayout StripLayout::compute (int width, int height, const Options& options)
     width = std::max (0, width);
     height = std::max (0, height);
 
-    auto full = fullLayout (width, height, options);
-    if (isLegible (full, options))
-        return full;
+    auto layout = fullLayout (width, height, options);
+    if (! isLegible (layout, options))
+        layout = compactLayout (width, height, options);
 
-    return compactLayout (width, height, options);
+    layout.historyPlot = historyPlotIn (layout.history, ! layout.compact);
+    return layout;
+}
+
+juce::Rectangle<float> StripLayout::historyPlotIn (juce::Rectangle<float> graph, bool withScaleTexts) noexcept
+{
+    if (! withScaleTexts)
+        return graph;
+
+    // A column for the level texts at the left, a row for the time texts at the bottom.
+    const auto labelWidth = std::min (graph.getWidth(), 28.0f);
+    const auto timeRowHeight = std::min (graph.getHeight(), 14.0f);
+    return { graph.getX() + labelWidth, graph.getY(), graph.getWidth() - labelWidth, graph.getHeight() - timeRowHeight };
 }

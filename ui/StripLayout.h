@@ -33,6 +33,10 @@ struct StripLayout
         juce::Rectangle<float> label, value, unit; // where each text's glyphs go; unit empty when left out
     };
 
+    /** Slack around a readout's text boxes as they are drawn: the compact layout's boxes are
+        drawn a pixel wider on each side, the full layout's flush. */
+    float readoutSlack() const noexcept    { return compact ? 1.0f : 0.0f; }
+
     struct ChannelBar
     {
         juce::Rectangle<float> bar;     // the well
@@ -56,6 +60,10 @@ struct StripLayout
     /** Bars shown for a source: two for mono and stereo, one per channel above that (at most eight). */
     static int channelBarCount (int numChannels) noexcept;
 
+    /** Where a history graph of this area draws its curves: right of its level texts and above
+        its time texts when it has them, else the whole area. */
+    static juce::Rectangle<float> historyPlotIn (juce::Rectangle<float> graph, bool withScaleTexts) noexcept;
+
     bool compact = false;
 
     juce::Rectangle<float> bounds, panel;
@@ -66,20 +74,23 @@ struct StripLayout
     /** Everything under the control row: bars, readouts and history. */
     juce::Rectangle<float> content;
 
-    juce::Rectangle<int> sourceTypeCombo, deviceCombo, urlEditor, connectButton, channelConfigLabel, sampleRateLabel;
+    /** The source picker and its controls; the device box spans the URL editor and "GO". */
+    juce::Rectangle<int> sourcePicker, sourceTypeCombo, deviceCombo, urlEditor, connectButton;
+    juce::Rectangle<int> channelConfigLabel, sampleRateLabel;
 
-    /** The full layout's channel column, as the stereo meter draws it; empty in the compact one. */
-    juce::Rectangle<float> channelColumn;
     int numChannelBars = 2;
     std::array<ChannelBar, maxChannelBars> channelBars;
 
-    /** The full layout's areas handed to the loudness bar drawing (bar, label row and gap). */
-    juce::Rectangle<float> momentaryArea, shortTermArea;
+    /** The full layout's scale texts, one per level at its row: between the two bars of a stereo
+        pair, and at the right edge inside each loudness bar. Empty where no scale is drawn. */
+    juce::Rectangle<float> channelScale, momentaryScale, shortTermScale;
+
     juce::Rectangle<float> momentaryBar, shortTermBar, momentaryLabel, shortTermLabel;
 
     /** In the order of Reading; each text box is as high as its font. */
     std::array<Readout, numReadouts> readouts;
 
-    /** The history graph; empty when there is no room. The compact graph has no scale texts. */
-    juce::Rectangle<float> history;
+    /** The history graph and its curves' plot; empty when there is no room. The compact graph
+        has no scale texts: its plot is the whole graph. */
+    juce::Rectangle<float> history, historyPlot;
 };

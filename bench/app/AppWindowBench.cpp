@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -132,13 +133,13 @@ namespace
         return stream;
     }
 
-    /** The application's window: the grid as owned content, 900 x 650, on screen. */
+    /** The application's window: the grid on the given sources as owned content, 900 x 650, on screen. */
     struct AppWindow
     {
-        AppWindow()
+        explicit AppWindow (std::function<void (SourceRegistry&)> addSources)
         {
             window.setUsingNativeTitleBar (true);
-            window.setContentOwned (grid = new MainGridComponent(), true);
+            window.setContentOwned (grid = new MainGridComponent (std::move (addSources)), true);
             window.setResizable (true, true);
             window.centreWithSize (900, 650);
             window.setVisible (true);
@@ -168,15 +169,15 @@ namespace
 
         for (auto _ : state)
         {
-            auto app = std::make_unique<AppWindow>();
+            // The streams in place of the default input (none: one stream source without a URL),
+            // one strip each, as after the user's actions.
+            auto app = std::make_unique<AppWindow> ([&] (SourceRegistry& sources)
+            {
+                sources.addStreamSource (count > 0 ? stream.url() : juce::String());
+                for (int i = 1; i < count; ++i)
+                    sources.addStreamSource (stream.url());
+            });
             auto& registry = app->grid->getRegistry();
-
-            // Source 0 (the default input) becomes the first stream; the others are added, then
-            // the grid builds one strip per source, as after the user's actions.
-            registry.changeSourceStream (0, count > 0 ? stream.url() : juce::String());
-            for (int i = 1; i < count; ++i)
-                registry.addStreamSource (stream.url());
-            app->grid->rebuildMeters();
 
             messages->runDispatchLoopUntil (warmUpMs);
 

@@ -27,16 +27,12 @@ namespace
         return juce::Colour (SourceHealth { state }.getColourArgb());
     }
 
-    /** The right half of a strip's name row, where its mark is drawn; found from the grid's
-        shape rather than its exact pixels, so a moved mark is still found. */
+    /** The right half of a strip's top, where its mark is drawn; found from the grid's placing
+        of the strip rather than the mark's exact pixels, so a moved mark is still found. */
     juce::Rectangle<int> markRegion (int index, juce::Rectangle<int> window)
     {
-        const auto shape = MainGridComponent::calculateGrid (sourceCount);
-        auto grid = window.withTrimmedTop (MainGridComponent::headerHeight).withTrimmedBottom (MainGridComponent::footerHeight);
-        const auto cellWidth = grid.getWidth() / shape.columns, cellHeight = grid.getHeight() / shape.rows;
-        const juce::Rectangle<int> cell (grid.getX() + (index % shape.columns) * cellWidth, grid.getY() + (index / shape.columns) * cellHeight,
-                                         cellWidth, cellHeight);
-        return cell.withTrimmedLeft (cellWidth / 2).withHeight (36);
+        const auto strip = MainGridComponent::stripBounds (window, index, sourceCount);
+        return strip.withTrimmedLeft (strip.getWidth() / 2).withHeight (36);
     }
 
     /** Whether every strip shows its expected mark colour. */

@@ -56,13 +56,7 @@ namespace halvarin::test
     /** Where the grid of a window of this size puts strip `index` of `count`, inside the window. */
     inline juce::Rectangle<int> cellOf (int index, int count, juce::Point<int> window = defaultWindow)
     {
-        const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = (float) (window.x - 8) / (float) shape.columns;
-        const auto cellHeight = (float) (window.y - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
-                              / (float) shape.rows;
-        const auto column = index % shape.columns, row = index / shape.columns;
-        return { juce::roundToInt (4.0f + (float) column * cellWidth + 3.0f), juce::roundToInt (48.0f + (float) row * cellHeight + 3.0f),
-                 juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
+        return MainGridComponent::stripBounds ({ window.x, window.y }, index, count);
     }
 
     /** Polls the window (cheaply) until it shows what `shows` accepts, then takes an ImageMagick

@@ -11,7 +11,10 @@
 #include <vector>
 
 using halvarin::test::AlsaTestDevice;
+using halvarin::test::click;
 using halvarin::test::colourNear;
+using halvarin::test::controlsOf;
+using halvarin::test::findChild;
 using halvarin::test::countNear;
 using halvarin::test::dispatchUntil;
 using halvarin::test::renderComponent;
@@ -39,6 +42,10 @@ namespace
         MeterViewComponent& meter (int i)       { return *grid.getMeter (i); }
         const LoudnessSource& source (int i)          { return *grid.getRegistry().getSource (i); }
 
+        juce::TextButton& addButton()           { return findChild<juce::TextButton> (grid, MainGridComponent::addButtonId); }
+        juce::TextButton& removeButton()        { return findChild<juce::TextButton> (grid, MainGridComponent::removeButtonId); }
+        juce::TextButton& resetButton()         { return findChild<juce::TextButton> (grid, MainGridComponent::resetButtonId); }
+
         void press (juce::TextButton& button, int times = 1)
         {
             for (int i = 0; i < times; ++i)
@@ -51,7 +58,7 @@ namespace
         /** What the user does by picking an entry of a strip's device list. */
         void pickDevice (int stripIndex, const juce::String& name)
         {
-            auto& combo = meter (stripIndex).getDeviceCombo();
+            auto& combo = controlsOf (meter (stripIndex)).device;
             for (int item = 0; item < combo.getNumItems(); ++item)
                 if (combo.getItemText (item) == name)
                     combo.setSelectedItemIndex (item, juce::sendNotificationSync);
@@ -95,27 +102,27 @@ TEST (MainGrid, StartsWithOneStripOnTheDefaultInput)
     auto& strip = t.meter (0);
     EXPECT_EQ (strip.getSourceName(), t.devices.getDefaultName() + " #1");
     EXPECT_FALSE (strip.isStreamMode());
-    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
-    EXPECT_EQ (strip.getDeviceCombo().getText(), t.devices.getDefaultName());
+    EXPECT_EQ (controlsOf (strip).device.getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
+    EXPECT_EQ (controlsOf (strip).device.getText(), t.devices.getDefaultName());
 
-    EXPECT_EQ (grid.getAddButton().getBounds(), Rect (6, 616, 30, 30));
-    EXPECT_EQ (grid.getRemoveButton().getBounds(), Rect (39, 616, 30, 30));
-    EXPECT_EQ (grid.getResetButton().getBounds(), Rect (75, 616, 60, 30));
-    EXPECT_EQ (grid.getRemoveButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")));
+    EXPECT_EQ (t.addButton().getBounds(), Rect (6, 616, 30, 30));
+    EXPECT_EQ (t.removeButton().getBounds(), Rect (39, 616, 30, 30));
+    EXPECT_EQ (t.resetButton().getBounds(), Rect (75, 616, 60, 30));
+    EXPECT_EQ (t.removeButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")));
     EXPECT_EQ (strip.getBounds(), Rect (7, 51, 886, 554));
 
     // The 2 Hz refresh hands the strip its source's format.
     grid.refreshStrips();
-    EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
-    EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
+    EXPECT_EQ (controlsOf (strip).channelConfig.getText(), "STEREO");
+    EXPECT_EQ (controlsOf (strip).sampleRate.getText(), "48000Hz");
 }
 
-TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
+TEST (MainGrid, AddAndRemoveLayOutEveryStrip)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
 
-    t.press (grid.getAddButton(), 3);
+    t.press (t.addButton(), 3);
     ASSERT_EQ (grid.getNumMeters(), 4);
     t.expectStripsMatchSources();
     const Rect four[] = { { 7, 51, 440, 274 }, { 453, 51, 440, 274 }, { 7, 331, 440, 274 }, { 453, 331, 440, 274 } };
@@ -125,24 +132,24 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
         EXPECT_EQ (t.meter (i).getSourceName(), t.devices.getDefaultName() + " #" + juce::String (i + 1));
     }
 
-    t.press (grid.getAddButton());
+    t.press (t.addButton());
     ASSERT_EQ (grid.getNumMeters(), 5);
     EXPECT_EQ (t.meter (2).getBounds(), Rect (602, 51, 291, 274));
     EXPECT_EQ (t.meter (4).getBounds(), Rect (304, 331, 291, 274)) << "3 x 2, row-major";
 
     // "−" always removes the last source; the rest keep their places.
-    t.press (grid.getRemoveButton());
+    t.press (t.removeButton());
     ASSERT_EQ (grid.getNumMeters(), 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ (t.meter (i).getBounds(), four[i]) << i;
 
-    t.press (grid.getRemoveButton());
+    t.press (t.removeButton());
     ASSERT_EQ (grid.getNumMeters(), 3);
     t.expectStripsMatchSources();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ (t.meter (i).getBounds(), four[i]) << "2 x 2 with the last cell empty";
 
-    t.press (grid.getRemoveButton(), 3);
+    t.press (t.removeButton(), 3);
     ASSERT_EQ (grid.getNumMeters(), 1) << "the last source is never removed";
     EXPECT_EQ (grid.getRegistry().getSourceCount(), 1);
     EXPECT_EQ (t.meter (0).getBounds(), Rect (7, 51, 886, 554));
@@ -153,11 +160,83 @@ TEST (MainGrid, AddAndRemoveRebuildEveryStripAndTheLayout)
     EXPECT_GE (t.meter (0).getHeight(), 0);
 }
 
+namespace
+{
+    /** What a strip holds of its own: the strip itself, its analyzer and its recorded history. */
+    struct StripState
+    {
+        explicit StripState (MeterViewComponent& m)
+            : strip (&m), analyzer (m.getAnalyzer()), historyCount (m.getHistory().getCount())
+        {
+            for (int slot = 0; slot < historyCount; ++slot)
+                history.push_back (m.getHistory().getPoint (slot));
+        }
+
+        /** The same strip with the same record (the strips' timers may have added to it). */
+        void expectKeptBy (MeterViewComponent& m) const
+        {
+            EXPECT_EQ (&m, strip);
+            EXPECT_EQ (m.getAnalyzer(), analyzer);
+            ASSERT_GE (m.getHistory().getCount(), historyCount) << "the history restarted";
+            for (int slot = 0; slot < historyCount; ++slot)
+            {
+                const auto p = m.getHistory().getPoint (slot);
+                const auto& q = history[(size_t) slot];
+                EXPECT_TRUE (p.momentary == q.momentary && p.shortTerm == q.shortTerm && p.integrated == q.integrated) << "slot " << slot;
+            }
+        }
+
+        MeterViewComponent* strip;
+        const LoudnessAnalyzer* analyzer;
+        int historyCount;
+        std::vector<HistoryGraph::Point> history;
+    };
+}
+
+// "+" appends one strip and "−" takes only the last one away: every other strip stays, with the
+// history it has recorded, its analyzer and its device list's selection.
+TEST (MainGrid, AddingOrRemovingASourceKeepsEveryOtherStrip)
+{
+    GridOnTestDevices t;
+    auto& grid = t.grid;
+    t.press (t.addButton());
+    ASSERT_EQ (grid.getNumMeters(), 2);
+
+    const auto recordHistory = [&]
+    {
+        for (int i = 0; i < grid.getNumMeters(); ++i)
+            for (int tick = 0; tick < 30 * MeterViewComponent::ticksPerHistorySample; ++tick)
+                t.meter (i).refreshFromAnalyzer();
+    };
+    recordHistory();
+    const StripState first (t.meter (0)), second (t.meter (1));
+    ASSERT_GE (first.historyCount, 30);
+
+    // A device list emptied here is read afresh by "+", as every device strip's is.
+    controlsOf (t.meter (0)).device.clear (juce::dontSendNotification);
+    t.press (t.addButton());
+    ASSERT_EQ (grid.getNumMeters(), 3);
+    t.expectStripsMatchSources();
+    first.expectKeptBy (t.meter (0));
+    second.expectKeptBy (t.meter (1));
+    EXPECT_EQ (t.meter (2).getHistory().getCount(), 0) << "the new strip starts its own";
+    EXPECT_EQ (controlsOf (t.meter (0)).device.getNumItems(), grid.getRegistry().getAvailableInputDevices().size());
+    EXPECT_EQ (controlsOf (t.meter (0)).device.getText(), t.source (0).getName());
+
+    recordHistory();
+    const StripState firstAgain (t.meter (0)), secondAgain (t.meter (1));
+    t.press (t.removeButton());
+    ASSERT_EQ (grid.getNumMeters(), 2);
+    t.expectStripsMatchSources();
+    firstAgain.expectKeptBy (t.meter (0));
+    secondAgain.expectKeptBy (t.meter (1));
+}
+
 TEST (MainGrid, StripChoicesBecomeRegistryOperations)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton());
+    t.press (t.addButton());
     ASSERT_EQ (grid.getNumMeters(), 2);
 
     // A device picked in strip 2: the source reopens on it with a fresh analyzer, the strip follows.
@@ -168,8 +247,8 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
     EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
-    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "MONO");
-    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "44100Hz");
+    EXPECT_EQ (controlsOf (t.meter (1)).channelConfig.getText(), "MONO");
+    EXPECT_EQ (controlsOf (t.meter (1)).sampleRate.getText(), "44100Hz");
 
     // A device that does not open still names the strip as asked.
     t.pickDevice (0, t.devices.getName (2));
@@ -178,35 +257,37 @@ TEST (MainGrid, StripChoicesBecomeRegistryOperations)
 
     // Stream mode: the source waits for a URL, the strip keeps its name and gets the new analyzer.
     before = &t.source (1).getAnalyzer();
-    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (t.source (1).getType(), SourceType::Stream);
     EXPECT_EQ (t.source (1).getName(), "Stream (no URL)");
     EXPECT_NE (&t.source (1).getAnalyzer(), before);
     EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
     EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     grid.refreshStrips();
-    EXPECT_EQ (t.meter (1).getChannelConfigLabel().getText(), "NONE");
-    EXPECT_EQ (t.meter (1).getSampleRateLabel().getText(), "---");
+    EXPECT_EQ (controlsOf (t.meter (1)).channelConfig.getText(), "NONE");
+    EXPECT_EQ (controlsOf (t.meter (1)).sampleRate.getText(), "---");
 
-    // Rebuilding names a stream strip after its number and state.
-    t.press (grid.getAddButton());
-    EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
+    // Another source leaves the stream strip as it is: its name, its kind, its analyzer.
+    const auto* streamStrip = &t.meter (1);
+    t.press (t.addButton());
+    EXPECT_EQ (&t.meter (1), streamStrip);
+    EXPECT_EQ (t.meter (1).getSourceName(), t.devices.getName (1) + " #2");
     EXPECT_TRUE (t.meter (1).isStreamMode());
-    EXPECT_EQ (t.meter (1).getDeviceCombo().getNumItems(), 0) << "stream strips get no device list";
-    t.press (grid.getRemoveButton());
+    EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
+    t.press (t.removeButton());
 
     // Back to device mode: the default input, and every device strip's list re-read.
-    t.meter (0).getDeviceCombo().clear (juce::dontSendNotification);
-    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).device.clear (juce::dontSendNotification);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (t.source (1).getType(), SourceType::Device);
     EXPECT_EQ (t.source (1).getName(), t.devices.getDefaultName());
     EXPECT_EQ (t.meter (1).getAnalyzer(), &t.source (1).getAnalyzer());
-    EXPECT_EQ (t.meter (1).getDeviceCombo().getText(), t.devices.getDefaultName());
-    EXPECT_GT (t.meter (0).getDeviceCombo().getNumItems(), 0);
+    EXPECT_EQ (controlsOf (t.meter (1)).device.getText(), t.devices.getDefaultName());
+    EXPECT_GT (controlsOf (t.meter (0)).device.getNumItems(), 0);
     if (t.source (0).getName() == "No Device")
-        EXPECT_EQ (t.meter (0).getDeviceCombo().getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
+        EXPECT_EQ (controlsOf (t.meter (0)).device.getSelectedItemIndex(), -1) << "\"No Device\" selects nothing";
     else
-        EXPECT_EQ (t.meter (0).getDeviceCombo().getText(), t.source (0).getName());
+        EXPECT_EQ (controlsOf (t.meter (0)).device.getText(), t.source (0).getName());
 }
 
 // A video page typed into a strip: the strip says it resolves at once and takes the outcome as
@@ -215,13 +296,13 @@ TEST (MainGrid, AVideoPageStripShowsItsResolutionAndThenItsOutcome)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton());
-    t.meter (1).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    t.press (t.addButton());
+    controlsOf (t.meter (1)).sourceType.setSelectedId (2, juce::sendNotificationSync);
 
     const auto submit = [&] (const juce::String& url)
     {
-        t.meter (1).getUrlEditor().setText (url);
-        t.meter (1).connectButtonClicked();
+        controlsOf (t.meter (1)).url.setText (url);
+        click (controlsOf (t.meter (1)).connect);
     };
     const auto waitForOutcome = [&] { dispatchUntil ([&] { return ! grid.getRegistry().isResolving (1); }); };
 
@@ -296,9 +377,9 @@ TEST (MainGrid, AStripReachesTheWholeProgrammeValueOfARecordedStream)
     GridOnTestDevices t;
     auto& registry = t.grid.getRegistry();
     registry.getMeteringClock().setSpeed (20.0);
-    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    t.meter (0).getUrlEditor().setText (server.url ("hls/index.m3u8"));
-    t.meter (0).connectButtonClicked();
+    controlsOf (t.meter (0)).sourceType.setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).url.setText (server.url ("hls/index.m3u8"));
+    click (controlsOf (t.meter (0)).connect);
 
     const auto& analyzer = t.source (0).getAnalyzer();
     const auto programmeFrames = (uint64_t) (3 * LevelStepProgramme::stepSeconds * 48000.0);
@@ -323,7 +404,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
 {
     GridOnTestDevices t;
     auto& grid = t.grid;
-    t.press (grid.getAddButton(), 2);
+    t.press (t.addButton(), 2);
     ASSERT_EQ (grid.getNumMeters(), 3);
 
     for (int i = 0; i < 3; ++i)
@@ -343,13 +424,13 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     // strip timer copies the running measurement again.
     struct AfterReset { double analyzerMax, analyzerRange; int historyCount; double stripMax; };
     std::vector<AfterReset> seen;
-    grid.getResetButton().onClick = [&]
+    t.resetButton().onClick = [&]
     {
         for (int i = 0; i < 3; ++i)
             seen.push_back ({ t.source (i).getAnalyzer().maxMomentaryLufs.load(), t.source (i).getAnalyzer().loudnessRange.load(),
                               t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
     };
-    t.press (grid.getResetButton());
+    t.press (t.resetButton());
     ASSERT_EQ (seen.size(), 3u);
 
     for (int i = 0; i < 3; ++i)
@@ -403,12 +484,13 @@ TEST (MainGrid, InitialSourcesTakeThePlaceOfTheDefaultInputInTheirOrder)
     EXPECT_EQ (t.meter (0).getSourceName(), t.devices.getName (1) + " #1");
     EXPECT_EQ (t.meter (1).getSourceName(), "Stream #2 Stream (no URL)");
     EXPECT_TRUE (t.meter (1).isStreamMode());
+    EXPECT_EQ (controlsOf (t.meter (1)).device.getNumItems(), 0) << "stream strips get no device list";
     EXPECT_EQ (t.meter (2).getSourceName(), t.devices.getName (0) + " #3");
     EXPECT_EQ (t.meter (2).getBounds(), Rect (7, 331, 440, 274)) << "laid out as three strips";
 
     t.grid.refreshStrips();
-    EXPECT_EQ (t.meter (0).getChannelConfigLabel().getText(), "MONO");
-    EXPECT_EQ (t.meter (2).getChannelConfigLabel().getText(), "STEREO");
+    EXPECT_EQ (controlsOf (t.meter (0)).channelConfig.getText(), "MONO");
+    EXPECT_EQ (controlsOf (t.meter (2)).channelConfig.getText(), "STEREO");
 }
 
 TEST (MainGrid, InitialSourcesThatAddNothingLeaveTheDefaultInput)
@@ -456,8 +538,8 @@ TEST (MainGrid, EachStripShowsItsSourcesHealth)
     expectHealthShown ("as built");
 
     // A source that changes kind is shown in its new state on the next refresh.
-    t.meter (0).getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    t.meter (1).getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    controlsOf (t.meter (0)).sourceType.setSelectedId (2, juce::sendNotificationSync);
+    controlsOf (t.meter (1)).sourceType.setSelectedId (1, juce::sendNotificationSync);
     t.grid.refreshStrips();
     expectHealthShown ("after a change of kind");
 }

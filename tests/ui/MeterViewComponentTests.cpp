@@ -9,7 +9,10 @@
 #include <tuple>
 #include <vector>
 
+using halvarin::test::boundsIn;
+using halvarin::test::click;
 using halvarin::test::colourNear;
+using halvarin::test::controlsOf;
 using halvarin::test::countNear;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
@@ -72,122 +75,130 @@ namespace
 TEST (MeterViewControls, NewStripIsInDeviceModeWithAnEmptyList)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setSize (300, 200);
 
-    EXPECT_EQ (strip.getSourceTypeCombo().getText(), "Device");
+    EXPECT_EQ (c.sourceType.getText(), "Device");
     EXPECT_EQ (strip.getSourceName(), "Source");
-    EXPECT_TRUE (strip.getDeviceCombo().isVisible());
-    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), 0);
-    EXPECT_EQ (strip.getDeviceCombo().getTextWhenNothingSelected(), "No devices");
-    EXPECT_FALSE (strip.getUrlEditor().isVisible());
-    EXPECT_FALSE (strip.getConnectButton().isVisible());
-    EXPECT_EQ (strip.getConnectButton().getButtonText(), "GO");
+    EXPECT_TRUE (c.device.isVisible());
+    EXPECT_EQ (c.device.getNumItems(), 0);
+    EXPECT_EQ (c.device.getTextWhenNothingSelected(), "No devices");
+    EXPECT_FALSE (c.url.isVisible());
+    EXPECT_FALSE (c.connect.isVisible());
+    EXPECT_EQ (c.connect.getButtonText(), "GO");
     EXPECT_EQ (strip.getCurrentSampleRate(), 48000.0);
 }
 
 TEST (MeterViewControls, LayoutAt300x200InBothModes)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setSize (300, 200);
 
-    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
-    EXPECT_EQ (strip.getSampleRateLabel().getBounds(), juce::Rectangle<int> (240, 28, 50, 24));
-    EXPECT_EQ (strip.getChannelConfigLabel().getBounds(), juce::Rectangle<int> (190, 28, 50, 24));
-    EXPECT_EQ (strip.getDeviceCombo().getBounds(), juce::Rectangle<int> (94, 28, 94, 24));
+    EXPECT_EQ (boundsIn (strip, c.sourceType), juce::Rectangle<int> (10, 28, 80, 24));
+    EXPECT_EQ (boundsIn (strip, c.sampleRate), juce::Rectangle<int> (240, 28, 50, 24));
+    EXPECT_EQ (boundsIn (strip, c.channelConfig), juce::Rectangle<int> (190, 28, 50, 24));
+    EXPECT_EQ (boundsIn (strip, c.device), juce::Rectangle<int> (94, 28, 94, 24));
 
     strip.setSourceType (true);
     strip.resized();
-    EXPECT_EQ (strip.getConnectButton().getBounds(), juce::Rectangle<int> (152, 28, 36, 24));
-    EXPECT_EQ (strip.getUrlEditor().getBounds(), juce::Rectangle<int> (94, 28, 56, 24));
-    EXPECT_EQ (strip.getDeviceCombo().getBounds(), juce::Rectangle<int> (94, 28, 94, 24)) << "hidden controls keep their bounds";
+    EXPECT_EQ (boundsIn (strip, c.connect), juce::Rectangle<int> (152, 28, 36, 24));
+    EXPECT_EQ (boundsIn (strip, c.url), juce::Rectangle<int> (94, 28, 56, 24));
+    EXPECT_EQ (boundsIn (strip, c.device), juce::Rectangle<int> (94, 28, 94, 24)) << "hidden controls keep their bounds";
 
     // Tiny strips squeeze to nothing instead of going negative.
     strip.setSize (20, 10);
     for (auto* child : strip.getChildren())
         EXPECT_GE (child->getWidth(), 0);
+    const juce::Component* controls[] = { &c.sourceType, &c.device, &c.url, &c.connect, &c.channelConfig, &c.sampleRate };
+    for (const auto* control : controls)
+        EXPECT_GE (control->getWidth(), 0) << control->getComponentID();
 }
 
 TEST (MeterViewControls, ChannelCountThatNeedsTheCompactLayoutMovesTheControls)
 {
     // Six strips of 900 x 650: room for a stereo pair in the full layout, not for six bars.
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setSize (291, 274);
     ASSERT_FALSE (strip.getLayout().compact);
-    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+    EXPECT_EQ (boundsIn (strip, c.sourceType), juce::Rectangle<int> (10, 28, 80, 24));
 
     strip.setChannelCount (6);
     const auto compact = strip.getLayout();
     ASSERT_TRUE (compact.compact);
     EXPECT_EQ (compact.numChannelBars, 6);
-    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), compact.sourceTypeCombo);
-    EXPECT_EQ (strip.getDeviceCombo().getBounds(), compact.deviceCombo);
+    EXPECT_EQ (boundsIn (strip, c.sourceType), compact.sourceTypeCombo);
+    EXPECT_EQ (boundsIn (strip, c.device), compact.deviceCombo);
     EXPECT_NE (compact.sourceTypeCombo, juce::Rectangle<int> (10, 28, 80, 24));
 
     strip.setChannelCount (2);
-    EXPECT_EQ (strip.getSourceTypeCombo().getBounds(), juce::Rectangle<int> (10, 28, 80, 24));
+    EXPECT_EQ (boundsIn (strip, c.sourceType), juce::Rectangle<int> (10, 28, 80, 24));
 }
 
 TEST (MeterViewControls, UserSwitchingToStreamLaysOutAndReportsOnce)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.sourceIndex = 3;
     strip.setSize (300, 200);
     CallbackLog log;
     log.attach (strip);
 
-    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    c.sourceType.setSelectedId (2, juce::sendNotificationSync);
 
     EXPECT_TRUE (strip.isStreamMode());
-    EXPECT_FALSE (strip.getDeviceCombo().isVisible());
-    EXPECT_TRUE (strip.getUrlEditor().isVisible());
-    EXPECT_TRUE (strip.getConnectButton().isVisible());
-    EXPECT_EQ (strip.getConnectButton().getBounds(), juce::Rectangle<int> (152, 28, 36, 24));
+    EXPECT_FALSE (c.device.isVisible());
+    EXPECT_TRUE (c.url.isVisible());
+    EXPECT_TRUE (c.connect.isVisible());
+    EXPECT_EQ (boundsIn (strip, c.connect), juce::Rectangle<int> (152, 28, 36, 24));
     ASSERT_EQ (log.types.size(), 1u);
     EXPECT_EQ (log.types[0], std::make_pair (3, true));
 
     // The same choice again (however it arrives) reports nothing: also when the box reports a
     // change back to the mode the strip is already in.
-    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
-    strip.getSourceTypeCombo().setSelectedId (1, juce::dontSendNotification);
-    strip.getSourceTypeCombo().setSelectedId (2, juce::sendNotificationSync);
+    c.sourceType.setSelectedId (2, juce::sendNotificationSync);
+    c.sourceType.setSelectedId (1, juce::dontSendNotification);
+    c.sourceType.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (log.types.size(), 1u);
 
-    strip.getSourceTypeCombo().setSelectedId (1, juce::sendNotificationSync);
+    c.sourceType.setSelectedId (1, juce::sendNotificationSync);
     ASSERT_EQ (log.types.size(), 2u);
     EXPECT_EQ (log.types[1], std::make_pair (3, false));
-    EXPECT_TRUE (strip.getDeviceCombo().isVisible());
-    EXPECT_FALSE (strip.getUrlEditor().isVisible());
+    EXPECT_TRUE (c.device.isVisible());
+    EXPECT_FALSE (c.url.isVisible());
 }
 
 TEST (MeterViewControls, SettersNeverNotify)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setSize (300, 200);
     CallbackLog log;
     log.attach (strip);
 
     strip.setSourceType (true);
-    EXPECT_TRUE (strip.getUrlEditor().isVisible());
-    EXPECT_TRUE (strip.getConnectButton().isVisible());
-    EXPECT_TRUE (strip.getUrlEditor().getBounds().isEmpty()) << "setSourceType does not lay out";
-    EXPECT_EQ (strip.getSourceTypeCombo().getSelectedId(), 2);
+    EXPECT_TRUE (c.url.isVisible());
+    EXPECT_TRUE (c.connect.isVisible());
+    EXPECT_TRUE (boundsIn (strip, c.url).isEmpty()) << "setSourceType does not lay out";
+    EXPECT_EQ (c.sourceType.getSelectedId(), 2);
     strip.setSourceType (false);
 
     strip.setAvailableDevices ({ "Alpha", "Beta", "Gamma" });
-    EXPECT_EQ (strip.getDeviceCombo().getNumItems(), 3);
-    EXPECT_EQ (strip.getDeviceCombo().getItemId (2), 3);
-    EXPECT_EQ (strip.getDeviceCombo().getSelectedItemIndex(), -1);
+    EXPECT_EQ (c.device.getNumItems(), 3);
+    EXPECT_EQ (c.device.getItemId (2), 3);
+    EXPECT_EQ (c.device.getSelectedItemIndex(), -1);
     strip.setCurrentDevice ("Beta");
-    EXPECT_EQ (strip.getDeviceCombo().getText(), "Beta");
+    EXPECT_EQ (c.device.getText(), "Beta");
     strip.setCurrentDevice ("beta");
     strip.setCurrentDevice ("No Device");
-    EXPECT_EQ (strip.getDeviceCombo().getText(), "Beta") << "unknown names leave the selection alone";
+    EXPECT_EQ (c.device.getText(), "Beta") << "unknown names leave the selection alone";
 
     strip.setAvailableDevices ({ "Alpha", "Beta", "Gamma" });
-    EXPECT_EQ (strip.getDeviceCombo().getSelectedItemIndex(), -1) << "a refill clears the selection";
+    EXPECT_EQ (c.device.getSelectedItemIndex(), -1) << "a refill clears the selection";
 
     strip.setChannelConfig ("STEREO");
-    EXPECT_EQ (strip.getChannelConfigLabel().getText(), "STEREO");
+    EXPECT_EQ (c.channelConfig.getText(), "STEREO");
 
     EXPECT_TRUE (log.types.empty());
     EXPECT_TRUE (log.devices.empty());
@@ -195,7 +206,7 @@ TEST (MeterViewControls, SettersNeverNotify)
 
     // A real pick is reported, with the strip's index.
     strip.sourceIndex = 1;
-    strip.getDeviceCombo().setSelectedItemIndex (2, juce::sendNotificationSync);
+    c.device.setSelectedItemIndex (2, juce::sendNotificationSync);
     ASSERT_EQ (log.devices.size(), 1u);
     EXPECT_EQ (log.devices[0], std::make_pair (1, juce::String ("Gamma")));
 }
@@ -203,15 +214,17 @@ TEST (MeterViewControls, SettersNeverNotify)
 TEST (MeterViewControls, EmptyDeviceListReadsNoDevices)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setAvailableDevices ({ "Alpha" });
-    EXPECT_TRUE (strip.getDeviceCombo().getTextWhenNothingSelected().isEmpty());
+    EXPECT_TRUE (c.device.getTextWhenNothingSelected().isEmpty());
     strip.setAvailableDevices ({});
-    EXPECT_EQ (strip.getDeviceCombo().getTextWhenNothingSelected(), "No devices");
+    EXPECT_EQ (c.device.getTextWhenNothingSelected(), "No devices");
 }
 
 TEST (MeterViewControls, UrlIsTrimmedSubmittedAndCleared)
 {
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.sourceIndex = 2;
     strip.setSize (300, 200);
     strip.setSourceType (true);
@@ -219,34 +232,34 @@ TEST (MeterViewControls, UrlIsTrimmedSubmittedAndCleared)
     log.attach (strip);
 
     // Return in the editor.
-    strip.getUrlEditor().setText ("  http://127.0.0.1/live.m3u8 \t");
-    strip.getUrlEditor().keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    c.url.setText ("  http://127.0.0.1/live.m3u8 \t");
+    c.url.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (30);     // the editor reports Return asynchronously
     ASSERT_EQ (log.urls.size(), 1u);
     EXPECT_EQ (log.urls[0], std::make_pair (2, juce::String ("http://127.0.0.1/live.m3u8")));
-    EXPECT_TRUE (strip.getUrlEditor().isEmpty());
+    EXPECT_TRUE (c.url.isEmpty());
 
     // "GO" on an empty or blank editor does nothing and keeps the text.
     for (const auto* text : { "", "   " })
     {
-        strip.getUrlEditor().setText (text);
-        strip.getConnectButton().triggerClick();
+        c.url.setText (text);
+        c.connect.triggerClick();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
         EXPECT_EQ (log.urls.size(), 1u);
-        EXPECT_EQ (strip.getUrlEditor().getText(), text);
+        EXPECT_EQ (c.url.getText(), text);
     }
 
-    strip.getUrlEditor().setText ("http://127.0.0.1/a.mpd");
-    strip.getConnectButton().triggerClick();
+    c.url.setText ("http://127.0.0.1/a.mpd");
+    c.connect.triggerClick();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
     ASSERT_EQ (log.urls.size(), 2u);
     EXPECT_EQ (log.urls[1].second, "http://127.0.0.1/a.mpd");
 
     // Without a callback the input is ignored and the editor keeps its text.
     strip.onStreamUrlChanged = nullptr;
-    strip.getUrlEditor().setText ("http://127.0.0.1/b.m3u8");
-    strip.connectButtonClicked();
-    EXPECT_EQ (strip.getUrlEditor().getText(), "http://127.0.0.1/b.m3u8");
+    c.url.setText ("http://127.0.0.1/b.m3u8");
+    click (c.connect);
+    EXPECT_EQ (c.url.getText(), "http://127.0.0.1/b.m3u8");
 }
 
 //==============================================================================
@@ -260,6 +273,7 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
     analyzer.pushSamples (audio.data(), 44100);
 
     MeterViewComponent strip;
+    const auto c = controlsOf (strip);
     strip.setAnalyzer (&analyzer);
 
     strip.refreshFromAnalyzer();
@@ -269,12 +283,12 @@ TEST (MeterViewRefresh, TicksOnlyReadTheAnalyzer)
     EXPECT_EQ (strip.getCachedReadings().peakLeftDb, -70.0) << "nothing was measured";
 
     strip.setSampleRate (44100.0);
-    EXPECT_EQ (strip.getSampleRateLabel().getText(), "44100Hz");
+    EXPECT_EQ (c.sampleRate.getText(), "44100Hz");
     strip.setSampleRate (0.0);
-    EXPECT_EQ (strip.getSampleRateLabel().getText(), "---");
+    EXPECT_EQ (c.sampleRate.getText(), "---");
     EXPECT_EQ (strip.getCurrentSampleRate(), 44100.0) << "keeps the last good rate";
     strip.setSampleRate (48000.4);
-    EXPECT_EQ (strip.getSampleRateLabel().getText(), "48000Hz");
+    EXPECT_EQ (c.sampleRate.getText(), "48000Hz");
 
     // What something else measured reaches the strip on its next tick.
     analyzer.drainAndProcess (4410);
@@ -554,15 +568,25 @@ TEST (MeterViewDrawing, ReadoutTextShowsInfBelowMinus69AndOneDecimal)
 //==============================================================================
 namespace
 {
-    /** Draws a strip's history into a plot 300 steps of 40 px wide, keeping only the newest three steps. */
+    /** The area of a graph with scale texts, at the origin, whose plot has this size. */
+    juce::Rectangle<float> graphAroundPlot (float plotWidth, float plotHeight)
+    {
+        const juce::Rectangle<float> probe (0.0f, 0.0f, 1000.0f, 1000.0f);
+        const auto plot = StripLayout::historyPlotIn (probe, true);
+        return { plotWidth + probe.getWidth() - plot.getWidth(), plotHeight + probe.getHeight() - plot.getHeight() };
+    }
+
+    /** Draws a strip's history into a plot 300 steps of 40 px wide, keeping only the newest three steps
+        (the image starts at the plot's x and top). */
     juce::Image drawNewestHistory (MeterViewComponent& strip, float plotHeight)
     {
-        const juce::Rectangle<float> area (0.0f, 0.0f, 28.0f + 300.0f * 40.0f, plotHeight + 14.0f);
-        const float shownFrom = 28.0f + 297.0f * 40.0f;
+        const auto area = graphAroundPlot (300.0f * 40.0f, plotHeight);
+        const auto plot = StripLayout::historyPlotIn (area, true);
+        const float shownFrom = plot.getX() + 297.0f * 40.0f;
         juce::Image image (juce::Image::ARGB, 120, (int) area.getHeight(), true);
         juce::Graphics g (image);
         g.setOrigin ({ -(int) shownFrom, 0 });
-        strip.getHistory().paint (g, area, true);
+        strip.getHistory().paint (g, area, plot);
         return image;
     }
 }
@@ -629,13 +653,15 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     MeterViewComponent strip;
     strip.setAnalyzer (&analyzer);
 
-    // Plot 600 x 96: step 2, Y(-24) = 48.
-    const juce::Rectangle<float> area (0.0f, 0.0f, 628.0f, 110.0f);
+    // Plot 600 x 96 at the top: step 2, Y(-24) = 48.
+    const auto area = graphAroundPlot (600.0f, 96.0f);
+    const auto plot = StripLayout::historyPlotIn (area, true);
+    const auto left = (int) plot.getX();
     const auto draw = [&]
     {
-        juce::Image image (juce::Image::ARGB, 628, 110, true);
+        juce::Image image (juce::Image::ARGB, (int) area.getWidth(), (int) area.getHeight(), true);
         juce::Graphics g (image);
-        strip.getHistory().paint (g, area, true);
+        strip.getHistory().paint (g, area, plot);
         return image;
     };
     const juce::Colour momentary (0xffffcc44);
@@ -643,7 +669,7 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     const auto isMomentary = [&] (const juce::Image& image, int x) { return colourNear (image.getPixelAt (x, 48), momentaryOverWell, 25); };
     const auto legendPixels = [&] (const juce::Image& image)
     {
-        return countNear (image, { 32, 2, 12, 10 }, momentary, 80);
+        return countNear (image, { left + 4, 2, 12, 10 }, momentary, 80);
     };
 
     EXPECT_EQ (legendPixels (draw()), 0) << "no samples: no legend";
@@ -652,20 +678,21 @@ TEST (MeterViewDrawing, HistoryCurvesAreRightAligned)
     tick (strip, 3);
     auto image = draw();
     EXPECT_GT (legendPixels (image), 0) << "one sample: legend";
-    EXPECT_FALSE (isMomentary (image, 624)) << "one sample: no visible curve";
+    EXPECT_FALSE (isMomentary (image, left + 596)) << "one sample: no visible curve";
 
     tick (strip, 149 * 3);
     image = draw();
-    EXPECT_FALSE (isMomentary (image, 28 + 148 * 2));
-    EXPECT_TRUE (isMomentary (image, 28 + 152 * 2));
-    EXPECT_TRUE (isMomentary (image, 28 + 297 * 2));
-    EXPECT_FALSE (isMomentary (image, 627));
+    EXPECT_FALSE (isMomentary (image, left + 148 * 2));
+    EXPECT_TRUE (isMomentary (image, left + 152 * 2));
+    EXPECT_TRUE (isMomentary (image, left + 297 * 2));
+    EXPECT_FALSE (isMomentary (image, left + 599));
 
     // A strip without an analyzer draws only the graph's well, whatever its record holds.
     strip.setSize (886, 554);
-    const auto graph = strip.getLayout().history;
-    const juce::Rectangle<int> stripLegend ((int) graph.getX() + 28 + 4, (int) graph.getY() + 2, 12, 10);
-    const juce::Point<int> onCurve ((int) graph.getRight() - 20, (int) (graph.getBottom() - 14.0f - (graph.getHeight() - 14.0f) * 0.5f));
+    const auto layout = strip.getLayout();
+    const auto& stripPlot = layout.historyPlot;
+    const juce::Rectangle<int> stripLegend ((int) stripPlot.getX() + 4, (int) layout.history.getY() + 2, 12, 10);
+    const juce::Point<int> onCurve ((int) stripPlot.getRight() - 20, (int) (stripPlot.getBottom() - stripPlot.getHeight() * 0.5f));
     image = renderComponent (strip);
     EXPECT_GT (countNear (image, stripLegend, momentary, 80), 0);
     EXPECT_TRUE (colourNear (image.getPixelAt (onCurve.x, onCurve.y), momentaryOverWell, 25));
@@ -684,11 +711,8 @@ namespace
     /** The size of one strip among count strips in a window of this size (the grid's rule). */
     juce::Point<int> stripSizeIn (int windowWidth, int windowHeight, int count)
     {
-        const auto shape = MainGridComponent::calculateGrid (count);
-        const auto cellWidth = (float) (windowWidth - 8) / (float) shape.columns;
-        const auto cellHeight = (float) (windowHeight - MainGridComponent::headerHeight - MainGridComponent::footerHeight - 8)
-                              / (float) shape.rows;
-        return { juce::roundToInt (cellWidth - 6.0f), juce::roundToInt (cellHeight - 6.0f) };
+        const auto bounds = MainGridComponent::stripBounds ({ windowWidth, windowHeight }, 0, count);
+        return { bounds.getWidth(), bounds.getHeight() };
     }
 
     struct NamedBox

@@ -70,13 +70,13 @@ namespace
             MeterViewComponent strip;
             strip.setSize (cell.getWidth(), cell.getHeight());
             header = strip.getLayout().nameText.getSmallestIntegerContainer();
-            channels = strip.getChannelConfigLabel().getBounds();
-            rate = strip.getSampleRateLabel().getBounds();
-            sourceType = strip.getSourceTypeCombo().getBounds();
+            channels = boundsIn (strip, controlsOf (strip).channelConfig);
+            rate = boundsIn (strip, controlsOf (strip).sampleRate);
+            sourceType = boundsIn (strip, controlsOf (strip).sourceType);
             strip.setSourceType (true);
             strip.resized();
-            editor = strip.getUrlEditor().getBounds();
-            go = strip.getConnectButton().getBounds();
+            editor = boundsIn (strip, controlsOf (strip).url);
+            go = boundsIn (strip, controlsOf (strip).connect);
         }
 
         Rect header, channels, rate, sourceType, editor, go;

@@ -2,12 +2,16 @@
 
 #include "analysis/LoudnessAnalyzer.h"
 #include "ui/MeterViewComponent.h"
+#include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 
 namespace juce
 {
@@ -24,6 +28,73 @@ namespace halvarin::test
         juce::Graphics g (image);
         component.paintEntireComponent (g, true);
         return image;
+    }
+
+    /** The first descendant of a component (depth first) with a component ID; null when none. */
+    inline juce::Component* findDescendant (juce::Component& parent, const juce::String& id)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (child->getComponentID() == id)
+                return child;
+            if (auto* found = findDescendant (*child, id))
+                return found;
+        }
+        return nullptr;
+    }
+
+    /** The descendant with a component ID, as the type it is; a missing or mistyped one throws,
+        which fails the test that asked. */
+    template <typename ComponentType>
+    ComponentType& findChild (juce::Component& parent, const juce::String& id)
+    {
+        if (auto* found = dynamic_cast<ComponentType*> (findDescendant (parent, id)))
+            return *found;
+        throw std::out_of_range ("no " + std::string (typeid (ComponentType).name()) + " \"" + id.toStdString() + "\"");
+    }
+
+    /** A descendant's bounds in an ancestor's coordinates. */
+    inline juce::Rectangle<int> boundsIn (juce::Component& ancestor, juce::Component& descendant)
+    {
+        return ancestor.getLocalArea (&descendant, descendant.getLocalBounds());
+    }
+
+    /** The controls a user sees on a strip, found as its children. */
+    struct StripControls
+    {
+        explicit StripControls (MeterViewComponent& strip)
+            : sourceType (findChild<juce::ComboBox> (strip, SourcePicker::sourceTypeId)),
+              device (findChild<juce::ComboBox> (strip, SourcePicker::deviceId)),
+              url (findChild<juce::TextEditor> (strip, SourcePicker::urlId)),
+              connect (findChild<juce::TextButton> (strip, SourcePicker::connectId)),
+              channelConfig (findChild<juce::Label> (strip, MeterViewComponent::channelConfigId)),
+              sampleRate (findChild<juce::Label> (strip, MeterViewComponent::sampleRateId))
+        {
+        }
+
+        juce::ComboBox& sourceType;
+        juce::ComboBox& device;
+        juce::TextEditor& url;
+        juce::TextButton& connect;
+        juce::Label& channelConfig;
+        juce::Label& sampleRate;
+    };
+
+    inline StripControls controlsOf (MeterViewComponent& strip)    { return StripControls (strip); }
+
+    /** A left click on a button, pressed and released over its centre, handled at once (where
+        triggerClick waits for the message loop). */
+    inline void click (juce::Button& button)
+    {
+        const auto centre = button.getLocalBounds().getCentre().toFloat();
+        const auto now = juce::Time::getCurrentTime();
+        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), centre, juce::ModifierKeys::leftButtonModifier,
+                                      juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                      juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+                                      juce::MouseInputSource::defaultTiltY, &button, &button, now, centre, now, 1, false);
+        auto& component = static_cast<juce::Component&> (button);
+        component.mouseDown (event);
+        component.mouseUp (event);
     }
 
     inline bool colourNear (juce::Colour a, juce::Colour b, int tolerance)
@@ -71,14 +142,7 @@ namespace halvarin::test
             if (! readout.shown)
                 return {};
 
-            if (layout.compact)
-                return readout.value.expanded (1.0f, 1.0f).getSmallestIntegerContainer();
-
-            // The full layout draws the value right-aligned in an 80 px box as tall as its row.
-            const auto& row = readout.row;
-            const auto lw = std::min (row.getWidth(), 28.0f);
-            const auto right = row.getX() + lw + (row.getWidth() - lw) / 2.0f - 8.0f;
-            return juce::Rectangle<float> (right - 80.0f, row.getY(), 80.0f, row.getHeight()).getSmallestIntegerContainer();
+            return readout.value.expanded (layout.readoutSlack(), 1.0f).getSmallestIntegerContainer();
         }
 
         static float rowOf (juce::Rectangle<float> bar, double level)
