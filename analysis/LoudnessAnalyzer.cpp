@@ -1,5 +1,7 @@
 #include "LoudnessAnalyzer.h"
 
+#include "ChannelLayout.h"
+
 #include <ebur128.h>
 
 #include <algorithm>
@@ -162,20 +164,10 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
 
 void LoudnessAnalyzer::setChannelMap (uint32_t channels)
 {
-    if (channels < 2)
-        return;
-
-    static constexpr int upToSix[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
-                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
-    static constexpr int sevenOrEight[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
-                                            EBUR128_Mp135, EBUR128_Mm135, EBUR128_Mp090, EBUR128_Mm090 };
-
-    if (channels <= 6)
-        for (uint32_t c = 0; c < channels; ++c)
-            ebur128_set_channel (ebur128State, c, upToSix[c]);
-    else
-        for (uint32_t c = 0; c < std::min<uint32_t> (channels, 8); ++c)
-            ebur128_set_channel (ebur128State, c, sevenOrEight[c]);
+    // Every channel is set: libebur128's own defaults differ for four and five channels.
+    const auto layout = ChannelLayout::channelsFor ((int) channels);
+    for (uint32_t c = 0; c < channels; ++c)
+        ebur128_set_channel (ebur128State, c, c < layout.size() ? layout[c].ebur128Channel : EBUR128_UNUSED);
 }
 
 void LoudnessAnalyzer::startGrid (uint32_t rate)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChannelLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -28,9 +30,7 @@
     the same values its own queries give at that point, at a fraction of their cost. flush()
     brings every reading up to a point between two steps.
 
-    Channels: L R C LFE Ls Rs (FFmpeg's 5.1 order, LFE left out), and for seven or eight
-    channels FFmpeg's 7.1 order L R C LFE Lb Rb Ls Rs with the rear pair at +-135 degrees
-    (weight 1.0) and the side pair at +-90 degrees (weight 1.41), as BS.1770 weighs them.
+    Channels are weighted as ChannelLayout names them for the count, in FFmpeg's orders.
 */
 class LoudnessAnalyzer
 {
@@ -43,7 +43,7 @@ public:
     static constexpr int slowReadingMs = 500;                 // loudness range and true peak
     static constexpr int initGraceMs = 10;
     static constexpr int resetGraceMs = 50;
-    static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
+    static constexpr int maxPeakChannels = ChannelLayout::maxChannels;   // channels with their own sample peak
 
     /** The published readings taken together, under the names of the atomics below. */
     struct Readings

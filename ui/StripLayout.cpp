@@ -548,16 +548,8 @@ const char* StripLayout::readoutUnit (Reading reading) noexcept
 
 const char* StripLayout::channelName (int channel, int numChannels) noexcept
 {
-    // The first two are the stereo pair; beyond two, the order the analyzer weights them in
-    // (L R C LFE Ls Rs), then the back pair of 7.1.
-    static constexpr const char* names[maxChannelBars] = { "L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb" };
-    static constexpr const char* numbers[maxChannelBars] = { "1", "2", "3", "4", "5", "6", "7", "8" };
-
-    if (! juce::isPositiveAndBelow (channel, maxChannelBars))
-        return "";
-
-    // Seven channels have no standard layout: numbered.
-    return numChannels == 7 ? numbers[channel] : names[channel];
+    const auto channels = ChannelLayout::channelsFor (std::max (numChannels, 2));
+    return juce::isPositiveAndBelow (channel, (int) channels.size()) ? channels[(size_t) channel].name : "";
 }
 
 int StripLayout::channelBarCount (int numChannels) noexcept

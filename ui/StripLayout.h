@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analysis/ChannelLayout.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <array>
@@ -40,7 +42,7 @@ struct StripLayout
     };
 
     static constexpr int numReadouts = 7;
-    static constexpr int maxChannelBars = 8;
+    static constexpr int maxChannelBars = ChannelLayout::maxChannels;
     static constexpr float minTextHeight = 10.0f;
 
     /** The layout of a strip of this size. */
@@ -50,7 +52,8 @@ struct StripLayout
     static const char* readoutLabel (Reading reading) noexcept;
     static const char* readoutUnit (Reading reading) noexcept;
 
-    /** Name of channel i (0-based) when a source has numChannels channels. */
+    /** Name of channel i (0-based) when a source has numChannels channels, as ChannelLayout
+        names it; mono is shown as a stereo pair. */
     static const char* channelName (int channel, int numChannels) noexcept;
 
     /** Bars shown for a source: two for mono and stereo, one per channel above that (at most eight). */

@@ -1,3 +1,4 @@
+#include "analysis/ChannelLayout.h"
 #include "analysis/LoudnessAnalyzer.h"
 
 #include <ebur128.h>
@@ -312,10 +313,74 @@ INSTANTIATE_TEST_SUITE_P (Bs1770, ChannelWeights, ::testing::Values (
     WeightCase { 4, 2, oneOfTwo }, WeightCase { 4, 3, LoudnessAnalyzer::noValue },
     WeightCase { 5, 3, LoudnessAnalyzer::noValue }, WeightCase { 5, 4, surround },
     WeightCase { 6, 3, LoudnessAnalyzer::noValue }, WeightCase { 6, 4, surround }, WeightCase { 6, 5, surround },
-    // FFmpeg's 7.1: L R C LFE, the rear pair (+-135 degrees, weight 1.0), the side pair (+-90, 1.41).
-    WeightCase { 7, 4, oneOfTwo }, WeightCase { 7, 6, surround },
+    // FFmpeg's 6.1: L R C LFE, the back centre (180 degrees, weight 1.0), the side pair (+-90, 1.41).
+    WeightCase { 7, 3, LoudnessAnalyzer::noValue }, WeightCase { 7, 4, oneOfTwo },
+    WeightCase { 7, 5, surround }, WeightCase { 7, 6, surround },
+    // FFmpeg's 7.1: L R C LFE, the back pair (+-135 degrees, weight 1.0), the side pair (+-90, 1.41).
     WeightCase { 8, 2, oneOfTwo }, WeightCase { 8, 3, LoudnessAnalyzer::noValue },
-    WeightCase { 8, 4, oneOfTwo }, WeightCase { 8, 5, oneOfTwo }, WeightCase { 8, 6, surround }, WeightCase { 8, 7, surround }));
+    WeightCase { 8, 4, oneOfTwo }, WeightCase { 8, 5, oneOfTwo }, WeightCase { 8, 6, surround }, WeightCase { 8, 7, surround },
+    // Beyond eight channels the first eight are 7.1's, the rest left out.
+    WeightCase { 10, 6, surround }, WeightCase { 10, 8, LoudnessAnalyzer::noValue }, WeightCase { 10, 9, LoudnessAnalyzer::noValue }));
+
+// The same programme on a pair of channels instead of the front pair: a surround pair (+-90 to
+// +-110 degrees) reads 10 log10 (1.41) = +1.49 LU louder, 7.1's back pair (+-135 degrees) as loud.
+struct PairCase { const char* name; uint32_t channels, first, second; double overFrontPair; };
+
+void PrintTo (const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class PairWeights : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P (PairWeights, ReadAgainstTheFrontPair)
+{
+    const auto& c = GetParam();
+    const auto integratedWithSignalOn = [&c] (uint32_t first, uint32_t second)
+    {
+        std::vector<double> levels (c.channels, silent);
+        levels[first] = levels[second] = -23.0;
+
+        LoudnessAnalyzer a;
+        EXPECT_TRUE (a.init ((uint32_t) rate, c.channels));
+        feed (a, tones ({ { levels, 2.0 } }), c.channels, tick, Road::process);
+        return a.getReadings().momentaryLufs;    // unlike integrated, not rounded to a histogram bin
+    };
+
+    const auto front = integratedWithSignalOn (0, 1);
+    EXPECT_NEAR (front, -23.0, 0.1);
+    EXPECT_NEAR (integratedWithSignalOn (c.first, c.second) - front, c.overFrontPair, 0.02);
+}
+
+constexpr double surroundGain = 1.4925;   // 10 log10 (1.41)
+
+INSTANTIATE_TEST_SUITE_P (Bs1770, PairWeights, ::testing::Values (
+    PairCase { "FivePointOne_LsRs", 6, 4, 5, surroundGain },
+    PairCase { "SixPointOne_LsRs", 7, 5, 6, surroundGain },
+    PairCase { "SevenPointOne_LbRb", 8, 4, 5, 0.0 },
+    PairCase { "SevenPointOne_LsRs", 8, 6, 7, surroundGain }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// Each layout's channels, one at a time, read the weight the table states for them: the table's
+// weights and the libebur128 positions it hands the analyzer say the same.
+TEST (ChannelWeights, EveryLayoutsChannelReadsTheWeightItsTableRowStates)
+{
+    for (const auto& layout : ChannelLayout::all())
+    {
+        const auto channels = (uint32_t) layout.channels.size();
+        for (uint32_t active = 0; active < channels; ++active)
+        {
+            std::vector<double> levels (channels, silent);
+            levels[active] = -23.0;
+
+            LoudnessAnalyzer a;
+            ASSERT_TRUE (a.init ((uint32_t) rate, channels));
+            feed (a, tones ({ { levels, 2.0 } }), channels, tick, Road::process);
+
+            const auto weight = layout.channels[active].weight;
+            EXPECT_NEAR (a.getReadings().momentaryLufs,
+                         weight > 0.0 ? oneOfTwo + 10.0 * std::log10 (weight) : LoudnessAnalyzer::noValue, 0.02)
+                << layout.name << " " << layout.channels[active].name;
+        }
+    }
+}
 
 // The readings taken on the grid are libebur128's own momentary, short-term and integrated at
 // that point of audio time, for any block size and at rates of every kind of step (10 and
