@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChannelLayout.h"
+#include "ReadingTable.h"
 
 #include <juce_core/juce_core.h>
 
@@ -35,7 +35,7 @@
 class LoudnessAnalyzer
 {
 public:
-    static constexpr double noValue = -70.0;
+    static constexpr double noValue = LoudnessReadings::noValue;
     static constexpr int stateMode = 127;                     // every libebur128 mode flag
     static constexpr size_t fifoCapacity = 960000;            // samples: 10 s of stereo at 48 kHz
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
@@ -45,21 +45,7 @@ public:
     static constexpr int resetGraceMs = 50;
     static constexpr int maxPeakChannels = ChannelLayout::maxChannels;   // channels with their own sample peak
 
-    /** The published readings taken together, under the names of the atomics below. */
-    struct Readings
-    {
-        double momentaryLufs    = noValue;
-        double shortTermLufs    = noValue;
-        double integratedLufs   = noValue;
-        double loudnessRange    = 0.0;
-        double truePeakDb       = noValue;
-        double maxMomentaryLufs = noValue;
-        double maxShortTermLufs = noValue;
-        double peakLeftDb       = noValue;
-        double peakRightDb      = noValue;
-        std::array<double, maxPeakChannels> channelPeakDb { noValue, noValue, noValue, noValue,
-                                                            noValue, noValue, noValue, noValue };
-    };
+    using Readings = LoudnessReadings;
 
     LoudnessAnalyzer();
     ~LoudnessAnalyzer();
