@@ -16,10 +16,11 @@
 
     Audio arrives either directly through process() (a device's audio thread) or
     through a lock-free single-producer/single-consumer ring: a decoder thread
-    calls pushSamples() and the message thread calls drainAndProcess().
+    calls pushSamples() and the source registry's MeteringClock thread calls
+    drainAndProcess().
 
-    The readings are public atomics with one writer (the thread that runs
-    process()); readers load them with relaxed ordering.
+    The readings have one writer (the thread that runs process()); any thread reads them
+    as one set through getReadings().
 
     Loudness is read on a grid of audio time counted from init()/reset(), whatever the block
     sizes: momentary, short-term and their maxima every readingStepMs (10 ms; 20, 25 or 50 ms
@@ -100,20 +101,6 @@ public:
         (and reset, with the gate closed), or a test standing in for it. */
     void publishReadings (const Readings& readings) noexcept;
 
-    std::atomic<double> momentaryLufs    { noValue };
-    std::atomic<double> shortTermLufs    { noValue };
-    std::atomic<double> integratedLufs   { noValue };
-    std::atomic<double> loudnessRange    { 0.0 };
-    std::atomic<double> truePeakDb       { noValue };
-    std::atomic<double> maxMomentaryLufs { noValue };
-    std::atomic<double> maxShortTermLufs { noValue };
-    std::atomic<double> peakLeftDb       { noValue };
-    std::atomic<double> peakRightDb      { noValue };
-    // Sample peak of each of the first maxPeakChannels channels in the last processed block;
-    // noValue for channels the format does not have. Mono fills channel 0 only.
-    std::atomic<double> channelPeakDb[maxPeakChannels] { noValue, noValue, noValue, noValue,
-                                                          noValue, noValue, noValue, noValue };
-
 private:
     /** Keeps a caller counted as inside the analyzer for its scope. */
     class CallGuard;
@@ -132,6 +119,10 @@ private:
     void readSlowReadings();
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
+
+    /** Where one reading is published; which one is settled when this builds. */
+    template <double Readings::* reading>
+    std::atomic<double>& published() noexcept       { return readingValues[ReadingTable::indexOf (reading)]; }
 
     // Where process() stands on the reading grid; touched only by the thread that runs process()
     // and, with the gate closed, by init and reset.
@@ -156,6 +147,11 @@ private:
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<bool> ready { false };
     ReadingGrid grid;
+
+    // Written only by the thread that runs process() (and by init and reset with the gate
+    // closed); relaxed, as each value stands alone.
+    std::array<std::atomic<double>, ReadingTable::size> readingValues;   // in the table's order
+    std::array<std::atomic<double>, maxPeakChannels> channelPeakValues;
 
     std::unique_ptr<float[]> sampleFifo;
     std::unique_ptr<float[]> drainBuffer;

@@ -149,10 +149,10 @@ TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
     analyzer.process (block.data(), 48000);
 
     const auto readings = analyzer.getReadings();
-    EXPECT_EQ (readings.momentaryLufs, analyzer.momentaryLufs.load());
-    EXPECT_EQ (readings.integratedLufs, analyzer.integratedLufs.load());
-    EXPECT_EQ (readings.peakLeftDb, analyzer.peakLeftDb.load());
-    EXPECT_EQ (readings.peakRightDb, analyzer.peakRightDb.load());
+    EXPECT_EQ (readings.momentaryLufs, analyzer.getReadings().momentaryLufs);
+    EXPECT_EQ (readings.integratedLufs, analyzer.getReadings().integratedLufs);
+    EXPECT_EQ (readings.peakLeftDb, analyzer.getReadings().peakLeftDb);
+    EXPECT_EQ (readings.peakRightDb, analyzer.getReadings().peakRightDb);
     EXPECT_TRUE (SourceSnapshot::hasValue (readings.momentaryLufs));
 
     const auto peaks = SourceSnapshot::readChannelPeaks (analyzer);

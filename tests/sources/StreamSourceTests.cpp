@@ -80,12 +80,12 @@ TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
 
     measure (registry, { hls, dash }, 6.0);
     // The device delivers in real time: its short-term window fills after 3 s.
-    waitUntil ([&] { return std::abs (registry.getSource (device)->analyzer->shortTermLufs.load() + 30.0) < 0.3; });
+    waitUntil ([&] { return std::abs (registry.getSource (device)->analyzer->getReadings().shortTermLufs + 30.0) < 0.3; });
 
     for (auto [index, level] : { std::pair { device, -30.0 }, { hls, -23.0 }, { dash, -18.0 } })
     {
         SCOPED_TRACE (index);
-        EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), level, 0.3);
+        EXPECT_NEAR (registry.getSource (index)->analyzer->getReadings().shortTermLufs, level, 0.3);
         EXPECT_EQ (registry.getChannelConfigString (index), "STEREO");
         EXPECT_EQ (registry.getCurrentSampleRate (index), 48000.0);
     }
@@ -100,7 +100,7 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (registry.getSource (index)->analyzer->shortTermLufs.load(), -23.0, 0.3);
+    EXPECT_NEAR (registry.getSource (index)->analyzer->getReadings().shortTermLufs, -23.0, 0.3);
 
     const auto* oldAnalyzer = registry.getSource (index)->analyzer.get();
     ASSERT_TRUE (registry.changeSourceStream (index, media.server.url ("dash/manifest.mpd")));
@@ -109,10 +109,10 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     EXPECT_NE (source.analyzer.get(), oldAnalyzer);
     EXPECT_EQ (source.streamDecoder, nullptr);
     ASSERT_NE (source.dashDecoder, nullptr);
-    EXPECT_EQ (source.analyzer->shortTermLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_EQ (source.analyzer->getReadings().shortTermLufs, LoudnessAnalyzer::noValue);
 
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (source.analyzer->shortTermLufs.load(), -18.0, 0.3);
+    EXPECT_NEAR (source.analyzer->getReadings().shortTermLufs, -18.0, 0.3);
 }
 
 // The registry's clock measures exactly the stream sources that have a decoder: registered when
@@ -250,7 +250,7 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         ASSERT_NE (source.dashDecoder, nullptr);
 
         measure (registry, { index }, 3.0);
-        EXPECT_NEAR (source.analyzer->momentaryLufs.load(), -18.0, 0.3);
+        EXPECT_NEAR (source.analyzer->getReadings().momentaryLufs, -18.0, 0.3);
         EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
     }
 

@@ -329,8 +329,10 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     for (int i = 0; i < 3; ++i)
     {
         // Marks that no measurement of a sine can produce: only a reset removes them.
-        t.source (i).analyzer->maxMomentaryLufs = 5.0;
-        t.source (i).analyzer->loudnessRange = 99.0;
+        auto marked = t.source (i).analyzer->getReadings();
+        marked.maxMomentaryLufs = 5.0;
+        marked.loudnessRange = 99.0;
+        t.source (i).analyzer->publishReadings (marked);
         for (int k = 0; k < 6; ++k)
             t.meter (i).refreshFromAnalyzer();
         ASSERT_GE (t.meter (i).getHistory().getCount(), 2);
@@ -344,7 +346,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     grid.getResetButton().onClick = [&]
     {
         for (int i = 0; i < 3; ++i)
-            seen.push_back ({ t.source (i).analyzer->maxMomentaryLufs.load(), t.source (i).analyzer->loudnessRange.load(),
+            seen.push_back ({ t.source (i).analyzer->getReadings().maxMomentaryLufs, t.source (i).analyzer->getReadings().loudnessRange,
                               t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
     };
     t.press (grid.getResetButton());
