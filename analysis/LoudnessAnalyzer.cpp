@@ -1,5 +1,7 @@
 #include "LoudnessAnalyzer.h"
 
+#include "ChannelLayout.h"
+
 #include <ebur128.h>
 
 #include <algorithm>
@@ -68,6 +70,7 @@ LoudnessAnalyzer::LoudnessAnalyzer()
     : sampleFifo (new float[fifoCapacity]()),
       drainBuffer (new float[drainCapacity]())
 {
+    resetReadings();
 }
 
 LoudnessAnalyzer::~LoudnessAnalyzer()
@@ -162,20 +165,10 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
 
 void LoudnessAnalyzer::setChannelMap (uint32_t channels)
 {
-    if (channels < 2)
-        return;
-
-    static constexpr int upToSix[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
-                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
-    static constexpr int sevenOrEight[] = { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
-                                            EBUR128_Mp135, EBUR128_Mm135, EBUR128_Mp090, EBUR128_Mm090 };
-
-    if (channels <= 6)
-        for (uint32_t c = 0; c < channels; ++c)
-            ebur128_set_channel (ebur128State, c, upToSix[c]);
-    else
-        for (uint32_t c = 0; c < std::min<uint32_t> (channels, 8); ++c)
-            ebur128_set_channel (ebur128State, c, sevenOrEight[c]);
+    // Every channel is set: libebur128's own defaults differ for four and five channels.
+    const auto layout = ChannelLayout::channelsFor ((int) channels);
+    for (uint32_t c = 0; c < channels; ++c)
+        ebur128_set_channel (ebur128State, c, c < layout.size() ? layout[c].ebur128Channel : EBUR128_UNUSED);
 }
 
 void LoudnessAnalyzer::startGrid (uint32_t rate)
@@ -212,38 +205,20 @@ void LoudnessAnalyzer::resetReadings()
 
 LoudnessAnalyzer::Readings LoudnessAnalyzer::getReadings() const noexcept
 {
-    const auto load = [] (const std::atomic<double>& reading) { return reading.load (std::memory_order_relaxed); };
-
     Readings r;
-    r.momentaryLufs    = load (momentaryLufs);
-    r.shortTermLufs    = load (shortTermLufs);
-    r.integratedLufs   = load (integratedLufs);
-    r.loudnessRange    = load (loudnessRange);
-    r.truePeakDb       = load (truePeakDb);
-    r.maxMomentaryLufs = load (maxMomentaryLufs);
-    r.maxShortTermLufs = load (maxShortTermLufs);
-    r.peakLeftDb       = load (peakLeftDb);
-    r.peakRightDb      = load (peakRightDb);
+    for (size_t i = 0; i < ReadingTable::size; ++i)
+        r.*ReadingTable::rows[i].value = readingValues[i].load (std::memory_order_relaxed);
     for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
-        r.channelPeakDb[c] = load (channelPeakDb[c]);
+        r.channelPeakDb[c] = channelPeakValues[c].load (std::memory_order_relaxed);
     return r;
 }
 
 void LoudnessAnalyzer::publishReadings (const Readings& r) noexcept
 {
-    const auto store = [] (std::atomic<double>& reading, double value) { reading.store (value, std::memory_order_relaxed); };
-
-    store (momentaryLufs, r.momentaryLufs);
-    store (shortTermLufs, r.shortTermLufs);
-    store (integratedLufs, r.integratedLufs);
-    store (loudnessRange, r.loudnessRange);
-    store (truePeakDb, r.truePeakDb);
-    store (maxMomentaryLufs, r.maxMomentaryLufs);
-    store (maxShortTermLufs, r.maxShortTermLufs);
-    store (peakLeftDb, r.peakLeftDb);
-    store (peakRightDb, r.peakRightDb);
+    for (size_t i = 0; i < ReadingTable::size; ++i)
+        readingValues[i].store (r.*ReadingTable::rows[i].value, std::memory_order_relaxed);
     for (size_t c = 0; c < r.channelPeakDb.size(); ++c)
-        store (channelPeakDb[c], r.channelPeakDb[c]);
+        channelPeakValues[c].store (r.channelPeakDb[c], std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
@@ -292,10 +267,10 @@ void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t nu
     }
 
     for (uint32_t c = 0; c < peakChannels; ++c)
-        channelPeakDb[c].store (toDb (maxima[c]), std::memory_order_relaxed);
+        channelPeakValues[c].store (toDb (maxima[c]), std::memory_order_relaxed);
 
-    peakLeftDb.store (toDb (maxima[0]), std::memory_order_relaxed);
-    peakRightDb.store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
+    published<&Readings::peakLeftDb>().store (toDb (maxima[0]), std::memory_order_relaxed);
+    published<&Readings::peakRightDb>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::readAtStep()
@@ -307,7 +282,7 @@ void LoudnessAnalyzer::readAtStep()
 
     // Integrated changes only when a gating block completes, on these steps.
     if (grid.stepCount % grid.stepsPerGatingBlock == 0)
-        measure (ebur128_loudness_global, integratedLufs);
+        measure (ebur128_loudness_global, published<&Readings::integratedLufs>());
 
     if (grid.stepCount % grid.stepsPerSlowReading == 0)
     {
@@ -320,8 +295,8 @@ void LoudnessAnalyzer::readStepLoudness()
 {
     if (grid.stepMs == 0)
     {
-        const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
-        raiseMaxima (m, measure (ebur128_loudness_shortterm, shortTermLufs));
+        const auto m = measure (ebur128_loudness_momentary, published<&Readings::momentaryLufs>());
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<&Readings::shortTermLufs>()));
         return;
     }
 
@@ -345,8 +320,8 @@ void LoudnessAnalyzer::readStepLoudness()
 
     const auto m = loudnessOfLast (grid.momentarySteps);
     const auto s = loudnessOfLast (grid.shortTermSteps);
-    momentaryLufs.store (m, std::memory_order_relaxed);
-    shortTermLufs.store (s, std::memory_order_relaxed);
+    published<&Readings::momentaryLufs>().store (m, std::memory_order_relaxed);
+    published<&Readings::shortTermLufs>().store (s, std::memory_order_relaxed);
     raiseMaxima (m, s);
 }
 
@@ -354,7 +329,7 @@ void LoudnessAnalyzer::readSlowReadings()
 {
     double range = 0.0;
     if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
-        loudnessRange.store (finiteOr (range, 0.0), std::memory_order_relaxed);
+        published<&Readings::loudnessRange>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
 
     double highest = 0.0;
     for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
@@ -364,8 +339,8 @@ void LoudnessAnalyzer::readSlowReadings()
             highest = v;
     }
 
-    truePeakDb.store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
-                      std::memory_order_relaxed);
+    published<&Readings::truePeakDb>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+                                              std::memory_order_relaxed);
 }
 
 double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading)
@@ -381,11 +356,13 @@ double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::a
 
 void LoudnessAnalyzer::raiseMaxima (double momentary, double shortTerm)
 {
-    if (momentary > maxMomentaryLufs.load (std::memory_order_relaxed))
-        maxMomentaryLufs.store (momentary, std::memory_order_relaxed);
+    auto& maxMomentary = published<&Readings::maxMomentaryLufs>();
+    if (momentary > maxMomentary.load (std::memory_order_relaxed))
+        maxMomentary.store (momentary, std::memory_order_relaxed);
 
-    if (shortTerm > maxShortTermLufs.load (std::memory_order_relaxed))
-        maxShortTermLufs.store (shortTerm, std::memory_order_relaxed);
+    auto& maxShortTerm = published<&Readings::maxShortTermLufs>();
+    if (shortTerm > maxShortTerm.load (std::memory_order_relaxed))
+        maxShortTerm.store (shortTerm, std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::flush()
@@ -397,8 +374,8 @@ void LoudnessAnalyzer::flush()
 
     if (grid.framesIntoStep != 0)
     {
-        const auto m = measure (ebur128_loudness_momentary, momentaryLufs);
-        raiseMaxima (m, measure (ebur128_loudness_shortterm, shortTermLufs));
+        const auto m = measure (ebur128_loudness_momentary, published<&Readings::momentaryLufs>());
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<&Readings::shortTermLufs>()));
     }
 
     // Integrated is current already: it changes only on steps, when a gating block completes.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ReadingTable.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -14,10 +16,11 @@
 
     Audio arrives either directly through process() (a device's audio thread) or
     through a lock-free single-producer/single-consumer ring: a decoder thread
-    calls pushSamples() and the message thread calls drainAndProcess().
+    calls pushSamples() and the source registry's MeteringClock thread calls
+    drainAndProcess().
 
-    The readings are public atomics with one writer (the thread that runs
-    process()); readers load them with relaxed ordering.
+    The readings have one writer (the thread that runs process()); any thread reads them
+    as one set through getReadings().
 
     Loudness is read on a grid of audio time counted from init()/reset(), whatever the block
     sizes: momentary, short-term and their maxima every readingStepMs (10 ms; 20, 25 or 50 ms
@@ -28,14 +31,12 @@
     the same values its own queries give at that point, at a fraction of their cost. flush()
     brings every reading up to a point between two steps.
 
-    Channels: L R C LFE Ls Rs (FFmpeg's 5.1 order, LFE left out), and for seven or eight
-    channels FFmpeg's 7.1 order L R C LFE Lb Rb Ls Rs with the rear pair at +-135 degrees
-    (weight 1.0) and the side pair at +-90 degrees (weight 1.41), as BS.1770 weighs them.
+    Channels are weighted as ChannelLayout names them for the count, in FFmpeg's orders.
 */
 class LoudnessAnalyzer
 {
 public:
-    static constexpr double noValue = -70.0;
+    static constexpr double noValue = LoudnessReadings::noValue;
     static constexpr int stateMode = 127;                     // every libebur128 mode flag
     static constexpr size_t fifoCapacity = 960000;            // samples: 10 s of stereo at 48 kHz
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
@@ -43,23 +44,9 @@ public:
     static constexpr int slowReadingMs = 500;                 // loudness range and true peak
     static constexpr int initGraceMs = 10;
     static constexpr int resetGraceMs = 50;
-    static constexpr int maxPeakChannels = 8;                 // channels with their own sample peak
+    static constexpr int maxPeakChannels = ChannelLayout::maxChannels;   // channels with their own sample peak
 
-    /** The published readings taken together, under the names of the atomics below. */
-    struct Readings
-    {
-        double momentaryLufs    = noValue;
-        double shortTermLufs    = noValue;
-        double integratedLufs   = noValue;
-        double loudnessRange    = 0.0;
-        double truePeakDb       = noValue;
-        double maxMomentaryLufs = noValue;
-        double maxShortTermLufs = noValue;
-        double peakLeftDb       = noValue;
-        double peakRightDb      = noValue;
-        std::array<double, maxPeakChannels> channelPeakDb { noValue, noValue, noValue, noValue,
-                                                            noValue, noValue, noValue, noValue };
-    };
+    using Readings = LoudnessReadings;
 
     LoudnessAnalyzer();
     ~LoudnessAnalyzer();
@@ -114,20 +101,6 @@ public:
         (and reset, with the gate closed), or a test standing in for it. */
     void publishReadings (const Readings& readings) noexcept;
 
-    std::atomic<double> momentaryLufs    { noValue };
-    std::atomic<double> shortTermLufs    { noValue };
-    std::atomic<double> integratedLufs   { noValue };
-    std::atomic<double> loudnessRange    { 0.0 };
-    std::atomic<double> truePeakDb       { noValue };
-    std::atomic<double> maxMomentaryLufs { noValue };
-    std::atomic<double> maxShortTermLufs { noValue };
-    std::atomic<double> peakLeftDb       { noValue };
-    std::atomic<double> peakRightDb      { noValue };
-    // Sample peak of each of the first maxPeakChannels channels in the last processed block;
-    // noValue for channels the format does not have. Mono fills channel 0 only.
-    std::atomic<double> channelPeakDb[maxPeakChannels] { noValue, noValue, noValue, noValue,
-                                                          noValue, noValue, noValue, noValue };
-
 private:
     /** Keeps a caller counted as inside the analyzer for its scope. */
     class CallGuard;
@@ -146,6 +119,10 @@ private:
     void readSlowReadings();
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
+
+    /** Where one reading is published; which one is settled when this builds. */
+    template <double Readings::* reading>
+    std::atomic<double>& published() noexcept       { return readingValues[ReadingTable::indexOf (reading)]; }
 
     // Where process() stands on the reading grid; touched only by the thread that runs process()
     // and, with the gate closed, by init and reset.
@@ -170,6 +147,11 @@ private:
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<bool> ready { false };
     ReadingGrid grid;
+
+    // Written only by the thread that runs process() (and by init and reset with the gate
+    // closed); relaxed, as each value stands alone.
+    std::array<std::atomic<double>, ReadingTable::size> readingValues;   // in the table's order
+    std::array<std::atomic<double>, maxPeakChannels> channelPeakValues;
 
     std::unique_ptr<float[]> sampleFifo;
     std::unique_ptr<float[]> drainBuffer;

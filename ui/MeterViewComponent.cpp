@@ -63,8 +63,11 @@ namespace
     // In the order of StripLayout::Reading.
     std::array<double, StripLayout::numReadouts> readoutValues (const MeterViewComponent::Readings& r) noexcept
     {
-        return { r.momentaryLufs, r.maxMomentaryLufs, r.shortTermLufs, r.maxShortTermLufs,
-                 r.integratedLufs, r.loudnessRange, r.truePeakDb };
+        std::array<double, StripLayout::numReadouts> values {};
+        for (const auto& row : ReadingTable::rows)
+            if (row.stripLabel != nullptr)
+                values[(size_t) row.stripRow] = r.*row.value;
+        return values;
     }
 
     const char* readoutLabel (size_t i)  { return StripLayout::readoutLabel ((StripLayout::Reading) i); }

@@ -35,21 +35,25 @@ namespace
     struct ReadoutText { const char* label; const char* unit; };
 
     // In the order of StripLayout::Reading.
-    constexpr ReadoutText readoutTexts[] = {
-        { "M",    "LUFS" },
-        { "M Pk", "LUFS" },
-        { "S",    "LUFS" },
-        { "S Pk", "LUFS" },
-        { "I",    "LUFS" },
-        { "LRA",  "LU" },
-        { "TP",   "dBTP" },
-    };
-    static_assert (std::size (readoutTexts) == StripLayout::numReadouts);
+    constexpr auto readoutTexts = []
+    {
+        std::array<ReadoutText, StripLayout::numReadouts> texts {};
+        for (const auto& row : ReadingTable::rows)
+            if (row.stripLabel != nullptr)
+                texts[(size_t) row.stripRow] = { row.stripLabel, row.unit };
+        return texts;
+    }();
 
-    // What a compact strip keeps first when it cannot show all seven.
-    constexpr Reading compactPriority[] = { Reading::momentary, Reading::shortTerm, Reading::integrated,
-                                            Reading::loudnessRange, Reading::truePeak,
-                                            Reading::maxMomentary, Reading::maxShortTerm };
+    // What a compact strip keeps first when it cannot show all seven: the table's order.
+    constexpr auto compactPriority = []
+    {
+        std::array<Reading, StripLayout::numReadouts> order {};
+        size_t next = 0;
+        for (const auto& row : ReadingTable::rows)
+            if (row.stripLabel != nullptr)
+                order[next++] = (Reading) row.stripRow;
+        return order;
+    }();
 
     // The widest value text a readout shows: ±two digits and one decimal ("-inf" is narrower).
     constexpr const char* widestValueText = "-88.8";
@@ -352,7 +356,7 @@ namespace
 
             bool shown[StripLayout::numReadouts] {};
             for (int i = 0; i < count; ++i)
-                shown[(size_t) compactPriority[i]] = true;
+                shown[(size_t) compactPriority[(size_t) i]] = true;
 
             const auto& w = widths();
             int slot = 0;
@@ -550,16 +554,8 @@ const char* StripLayout::readoutUnit (Reading reading) noexcept
 
 const char* StripLayout::channelName (int channel, int numChannels) noexcept
 {
-    // The first two are the stereo pair; beyond two, the order the analyzer weights them in
-    // (L R C LFE Ls Rs), then the back pair of 7.1.
-    static constexpr const char* names[maxChannelBars] = { "L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb" };
-    static constexpr const char* numbers[maxChannelBars] = { "1", "2", "3", "4", "5", "6", "7", "8" };
-
-    if (! juce::isPositiveAndBelow (channel, maxChannelBars))
-        return "";
-
-    // Seven channels have no standard layout: numbered.
-    return numChannels == 7 ? numbers[channel] : names[channel];
+    const auto channels = ChannelLayout::channelsFor (std::max (numChannels, 2));
+    return juce::isPositiveAndBelow (channel, (int) channels.size()) ? channels[(size_t) channel].name : "";
 }
 
 int StripLayout::channelBarCount (int numChannels) noexcept

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "analysis/ChannelLayout.h"
+#include "analysis/ReadingTable.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <array>
@@ -23,8 +26,17 @@ struct StripLayout
         int numChannels = 2;     // channels of the source; one peak bar each when more than two
     };
 
-    /** The seven readouts, in the order they are listed. */
-    enum class Reading { momentary, maxMomentary, shortTerm, maxShortTerm, integrated, loudnessRange, truePeak };
+    /** The seven readouts, by where they are listed; ReadingTable places them. */
+    enum class Reading
+    {
+        momentary     = ReadingTable::rowOf (&LoudnessReadings::momentaryLufs).stripRow,
+        maxMomentary  = ReadingTable::rowOf (&LoudnessReadings::maxMomentaryLufs).stripRow,
+        shortTerm     = ReadingTable::rowOf (&LoudnessReadings::shortTermLufs).stripRow,
+        maxShortTerm  = ReadingTable::rowOf (&LoudnessReadings::maxShortTermLufs).stripRow,
+        integrated    = ReadingTable::rowOf (&LoudnessReadings::integratedLufs).stripRow,
+        loudnessRange = ReadingTable::rowOf (&LoudnessReadings::loudnessRange).stripRow,
+        truePeak      = ReadingTable::rowOf (&LoudnessReadings::truePeakDb).stripRow
+    };
 
     struct Readout
     {
@@ -43,8 +55,8 @@ struct StripLayout
         juce::Rectangle<float> label;   // the channel name's text box
     };
 
-    static constexpr int numReadouts = 7;
-    static constexpr int maxChannelBars = 8;
+    static constexpr int numReadouts = ReadingTable::stripReadoutCount;
+    static constexpr int maxChannelBars = ChannelLayout::maxChannels;
     static constexpr float minTextHeight = 10.0f;
 
     /** The layout of a strip of this size. */
@@ -54,7 +66,8 @@ struct StripLayout
     static const char* readoutLabel (Reading reading) noexcept;
     static const char* readoutUnit (Reading reading) noexcept;
 
-    /** Name of channel i (0-based) when a source has numChannels channels. */
+    /** Name of channel i (0-based) when a source has numChannels channels, as ChannelLayout
+        names it; mono is shown as a stereo pair. */
     static const char* channelName (int channel, int numChannels) noexcept;
 
     /** Bars shown for a source: two for mono and stereo, one per channel above that (at most eight). */

@@ -1,7 +1,8 @@
 #include "JsonLinesLog.h"
 
+#include "analysis/ReadingTable.h"
+
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,26 +35,16 @@ namespace
         out += '"';
     }
 
-    void appendReading (std::string& out, const char* key, double value, bool hasValue)
+    void appendReadings (std::string& out, const LoudnessAnalyzer::Readings& readings)
     {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        out += hasValue ? formatNumber (value) : "null";
-    }
-
-    void appendReadings (std::string& out, const LoudnessAnalyzer::Readings& r)
-    {
-        const auto level = [&] (const char* key, double value) { appendReading (out, key, value, SourceSnapshot::hasValue (value)); };
-        level ("momentary_lufs", r.momentaryLufs);
-        level ("short_term_lufs", r.shortTermLufs);
-        level ("integrated_lufs", r.integratedLufs);
-        appendReading (out, "loudness_range_lu", r.loudnessRange, std::isfinite (r.loudnessRange));
-        level ("true_peak_dbtp", r.truePeakDb);
-        level ("max_momentary_lufs", r.maxMomentaryLufs);
-        level ("max_short_term_lufs", r.maxShortTermLufs);
-        level ("peak_left_dbfs", r.peakLeftDb);
-        level ("peak_right_dbfs", r.peakRightDb);
+        for (const auto& row : ReadingTable::rows)
+        {
+            const auto value = readings.*row.value;
+            out += ",\"";
+            out += row.logField;
+            out += "\":";
+            out += row.hasValue (value) ? formatNumber (value) : "null";
+        }
     }
 
     void appendPeaks (std::string& out, const SourceSnapshot& source)

@@ -1,5 +1,6 @@
 #include "MonitorSnapshot.h"
 
+#include "analysis/ChannelLayout.h"
 #include "analysis/LoudnessAnalyzer.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ bool SourceSnapshot::hasValue (double reading) noexcept
 
 std::vector<double> SourceSnapshot::readChannelPeaks (const LoudnessAnalyzer& analyzer)
 {
-    const auto channels = std::min ((int) analyzer.getNumChannels(), std::min (maxChannelPeaks, LoudnessAnalyzer::maxPeakChannels));
+    const auto channels = std::min ((int) analyzer.getNumChannels(), LoudnessAnalyzer::maxPeakChannels);
     const auto readings = analyzer.getReadings();
     return { readings.channelPeakDb.begin(), readings.channelPeakDb.begin() + std::max (0, channels) };
 }
@@ -31,26 +32,12 @@ std::vector<SourceSnapshot::ChannelPeak> SourceSnapshot::getPublishedPeaks() con
     if (channelPeaksDb.size() <= 2)
         return { { "left", readings.peakLeftDb }, { "right", readings.peakRightDb } };
 
-    const auto names = getChannelNames ((int) channelPeaksDb.size());
+    const auto channels = ChannelLayout::channelsFor ((int) channelPeaksDb.size());
     std::vector<ChannelPeak> peaks;
-    for (size_t i = 0; i < names.size(); ++i)
-        peaks.push_back ({ names[i], channelPeaksDb[i] });
+    for (size_t i = 0; i < channels.size(); ++i)
+        peaks.push_back ({ channels[i].name, channelPeaksDb[i] });
 
     return peaks;
-}
-
-std::vector<const char*> getChannelNames (int numChannels)
-{
-    static constexpr std::array<const char*, 8> surround { "L", "R", "C", "LFE", "Ls", "Rs", "Lrs", "Rrs" };
-
-    if (numChannels == 1)
-        return { "mono" };
-    if (numChannels == 7)
-        return { "L", "R", "C", "LFE", "Ls", "Rs", "Cs" };
-    if (numChannels < 1 || numChannels > 8)
-        return {};
-
-    return { surround.begin(), surround.begin() + numChannels };
 }
 
 std::string formatNumber (double value)

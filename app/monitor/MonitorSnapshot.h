@@ -12,13 +12,11 @@
 /** One source at the moment of a snapshot. */
 struct SourceSnapshot
 {
-    static constexpr int maxChannelPeaks = 8;
-
     int number = 0;                       // 1-based, in the order the sources were given
     juce::String name;                    // safe to publish: see SourceNaming
     SourceHealth health;
     LoudnessAnalyzer::Readings readings;  // as the analyzer published them (getReadings)
-    std::vector<double> channelPeaksDb;   // one per channel of the format, at most maxChannelPeaks
+    std::vector<double> channelPeaksDb;   // one per channel of the format, at most ChannelLayout::maxChannels
     uint64_t reconnectsTotal = 0;
     uint64_t droppedFramesTotal = 0;
     double measuredSecondsTotal = 0.0;
@@ -26,14 +24,14 @@ struct SourceSnapshot
     /** False for the no-value mark (and anything not finite): such a reading is not exported. */
     static bool hasValue (double reading) noexcept;
 
-    /** The analyzer's per-channel sample peaks for its current format, at most maxChannelPeaks. */
+    /** The analyzer's per-channel sample peaks for its current format, at most ChannelLayout::maxChannels. */
     static std::vector<double> readChannelPeaks (const LoudnessAnalyzer& analyzer);
 
     /** True when every channel's last peak is the no-value mark: the last block was all zeros. */
     static bool isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept;
 
     /** The published sample peaks: "left"/"right" from the two peak readings for up to two
-        channels, else each channel's own peak under its name. */
+        channels, else each channel's own peak under its ChannelLayout name. */
     struct ChannelPeak { const char* channel; double peakDb; };
     std::vector<ChannelPeak> getPublishedPeaks() const;
 };
@@ -44,10 +42,6 @@ struct MonitorSnapshot
     juce::Time time;                      // when it was taken (rendered in UTC)
     std::vector<SourceSnapshot> sources;
 };
-
-/** Channel names of a format of numChannels (1 to 8): L R C LFE Ls Rs, then Cs for 6.1 or
-    Lrs Rrs for 7.1; "mono" for one channel. Empty beyond eight. */
-std::vector<const char*> getChannelNames (int numChannels);
 
 /** The shortest text that reads back as exactly this number ("-23.1", "0", "1e-05");
     "NaN", "+Inf" and "-Inf" for the rest. The same text goes to the metrics and the log. */

@@ -1,31 +1,13 @@
 #include "PrometheusExposition.h"
 
-#include <cmath>
+#include "analysis/ReadingTable.h"
+
 #include <functional>
 
 namespace PrometheusExposition
 {
 namespace
 {
-    using Readings = LoudnessAnalyzer::Readings;
-
-    struct Gauge
-    {
-        const char* name;
-        const char* help;
-        double Readings::* reading;
-    };
-
-    constexpr Gauge readingGauges[] {
-        { "halvarin_momentary_lufs",       "Momentary loudness (400 ms), LUFS.",                  &Readings::momentaryLufs },
-        { "halvarin_short_term_lufs",      "Short-term loudness (3 s), LUFS.",                    &Readings::shortTermLufs },
-        { "halvarin_integrated_lufs",      "Integrated loudness since the last reset, LUFS.",     &Readings::integratedLufs },
-        { "halvarin_loudness_range_lu",    "Loudness range since the last reset, LU.",            &Readings::loudnessRange },
-        { "halvarin_true_peak_dbtp",       "Highest true peak since the last reset, dBTP.",       &Readings::truePeakDb },
-        { "halvarin_max_momentary_lufs",   "Highest momentary loudness since the last reset, LUFS.", &Readings::maxMomentaryLufs },
-        { "halvarin_max_short_term_lufs",  "Highest short-term loudness since the last reset, LUFS.", &Readings::maxShortTermLufs },
-    };
-
     std::string sourceLabels (const SourceSnapshot& source)
     {
         return "source=\"" + std::to_string (source.number) + "\",name=\"" + escapeLabelValue (source.name) + "\"";
@@ -56,16 +38,15 @@ namespace
 
     void readingFamilies (std::string& out, const MonitorSnapshot& snapshot)
     {
-        for (const auto& gauge : readingGauges)
+        for (const auto& row : ReadingTable::rows)
         {
-            family (out, gauge.name, "gauge", gauge.help);
+            if (row.metricName == nullptr)
+                continue;
+
+            family (out, row.metricName, "gauge", row.metricHelp);
             for (const auto& source : snapshot.sources)
-            {
-                const auto value = source.readings.*gauge.reading;
-                // The loudness range starts at 0, a real value; the rest start at the mark.
-                if (gauge.reading == &Readings::loudnessRange ? std::isfinite (value) : SourceSnapshot::hasValue (value))
-                    sample (out, gauge.name, sourceLabels (source), value);
-            }
+                if (const auto value = source.readings.*row.value; row.hasValue (value))
+                    sample (out, row.metricName, sourceLabels (source), value);
         }
     }
 

@@ -113,7 +113,7 @@ static void process (benchmark::State& state)
         a.process (blocks.next(), (uint64_t) frames);
 
     const auto cpu = threadCpuSeconds() - start;
-    benchmark::DoNotOptimize (a.integratedLufs.load());
+    benchmark::DoNotOptimize (a.getReadings().integratedLufs);
     setCounters (state, frames, cpu, false);
 }
 

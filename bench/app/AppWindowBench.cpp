@@ -198,7 +198,7 @@ namespace
                 const auto& analyzer = registry.getSource (i)->getAnalyzer();
                 const auto queued = (double) analyzer.getFifoFrameCount() / 48000.0;
                 maxQueuedSeconds = std::max (maxQueuedSeconds, queued);
-                if (std::abs (analyzer.momentaryLufs.load() - streamLevel) < 1.0 && queued < 5.0)
+                if (std::abs (analyzer.getReadings().momentaryLufs - streamLevel) < 1.0 && queued < 5.0)
                     ++metered;
             }
 

@@ -124,7 +124,7 @@ namespace
                 if (measured < 99.9)
                     state.SetLabel ("ring overran: compare the runs without analyzer");
             }
-            benchmark::DoNotOptimize (analyzer.integratedLufs.load());
+            benchmark::DoNotOptimize (analyzer.getReadings().integratedLufs);
         }
     }
 
@@ -190,7 +190,7 @@ namespace
                 if (segments > 0)
                     state.counters["extraMsPerSegment"] = 1000.0 * (elapsed.count() - durationSeconds / baseline) / segments;
             }
-            benchmark::DoNotOptimize (analyzer.integratedLufs.load());
+            benchmark::DoNotOptimize (analyzer.getReadings().integratedLufs);
         }
     }
 }

@@ -121,7 +121,7 @@ namespace
             state.counters["droppedFrames"] = (double) analyzer.getDroppedFrameCount();
             if (ffmpegCpuPerSecond > 0.0)
                 state.counters["cpuVsFFmpeg"] = cpuPerSecond / ffmpegCpuPerSecond;
-            benchmark::DoNotOptimize (analyzer.integratedLufs.load());
+            benchmark::DoNotOptimize (analyzer.getReadings().integratedLufs);
         }
     }
 

@@ -25,9 +25,9 @@ namespace
 
     bool readingsSane (const LoudnessAnalyzer& a)
     {
-        for (auto* r : { &a.momentaryLufs, &a.shortTermLufs, &a.integratedLufs, &a.loudnessRange, &a.truePeakDb,
-                         &a.maxMomentaryLufs, &a.maxShortTermLufs, &a.peakLeftDb, &a.peakRightDb })
-            if (! std::isfinite (r->load (std::memory_order_relaxed)))
+        const auto readings = a.getReadings();
+        for (const auto& row : ReadingTable::rows)
+            if (! std::isfinite (readings.*row.value))
                 return false;
 
         return a.getFifoFrameCount() < LoudnessAnalyzer::fifoCapacity;
@@ -120,8 +120,8 @@ namespace
         stream->init (48000, 2);
         const auto check = block (streamFrames, 0.5f);
         stream->pushSamples (check.data(), streamFrames);
-        if (stream->drainAndProcess (streamFrames) <= 0 || stream->peakLeftDb.load() > 0.0
-            || stream->peakLeftDb.load() < -7.0)
+        if (stream->drainAndProcess (streamFrames) <= 0 || stream->getReadings().peakLeftDb > 0.0
+            || stream->getReadings().peakLeftDb < -7.0)
             totals.broken.fetch_add (1);
 
         stream.reset();

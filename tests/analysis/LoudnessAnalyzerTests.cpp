@@ -1,3 +1,4 @@
+#include "analysis/ChannelLayout.h"
 #include "analysis/LoudnessAnalyzer.h"
 
 #include <ebur128.h>
@@ -14,7 +15,7 @@
 
 namespace
 {
-    using Reading = std::atomic<double> LoudnessAnalyzer::*;
+    using Reading = double LoudnessAnalyzer::Readings::*;
     using Signal = std::vector<float>;
 
     constexpr double rate = 48000.0;
@@ -114,12 +115,20 @@ namespace
     };
 
     Check loudness (const char* label, Reading r, double expected)  { return { label, r, expected, 0.1, 0.1 }; }
-    Check truePeak (double expected)                                { return { "true peak", &LoudnessAnalyzer::truePeakDb, expected, 0.4, 0.2 }; }
-    Check range (double expected)                                   { return { "LRA", &LoudnessAnalyzer::loudnessRange, expected, 1.0, 1.0 }; }
+    Check truePeak (double expected)                                { return { "true peak", &LoudnessAnalyzer::Readings::truePeakDb, expected, 0.4, 0.2 }; }
+    Check range (double expected)                                   { return { "LRA", &LoudnessAnalyzer::Readings::loudnessRange, expected, 1.0, 1.0 }; }
+
+    // Every reading as it starts: the no-value mark, the loudness range a real 0.
+    void expectNothingMeasured (const LoudnessAnalyzer& a)
+    {
+        const auto readings = a.getReadings();
+        for (const auto& row : ReadingTable::rows)
+            EXPECT_EQ (readings.*row.value, row.startsAtNoValue ? LoudnessAnalyzer::noValue : 0.0) << row.logField;
+    }
 
     void expectReading (const LoudnessAnalyzer& a, const Check& c, const std::string& where)
     {
-        const auto value = (a.*c.reading).load();
+        const auto value = a.getReadings().*c.reading;
         EXPECT_GE (value, c.expected - c.below) << c.label << " " << where;
         EXPECT_LE (value, c.expected + c.above) << c.label << " " << where;
     }
@@ -181,9 +190,9 @@ namespace
         return out;
     }
 
-    const auto M = &LoudnessAnalyzer::momentaryLufs;
-    const auto S = &LoudnessAnalyzer::shortTermLufs;
-    const auto I = &LoudnessAnalyzer::integratedLufs;
+    const auto M = &LoudnessAnalyzer::Readings::momentaryLufs;
+    const auto S = &LoudnessAnalyzer::Readings::shortTermLufs;
+    const auto I = &LoudnessAnalyzer::Readings::integratedLufs;
 
     // The true-peak signals last 1.5 s, a whole number of the slow readings' half seconds, so
     // that the reading is taken after the tone.
@@ -207,12 +216,12 @@ namespace
               false, { loudness ("I", I, -23) } } }; } },
         { "Tech3341_9", 2, tick, [] { return std::vector<Part> { { repeated ({ -20, 1.34 }, { -30, 1.66 }, 5) } }; },
           loudness ("S", S, -23), 3.0 },
-        { "Tech3341_10", 2, tick, [] { return separateRuns (7200, 3.0, 1.0, &LoudnessAnalyzer::maxShortTermLufs); } },
-        { "Tech3341_11", 2, tick, [] { return risingSegments (7200, 3.0, 6.0, &LoudnessAnalyzer::maxShortTermLufs); } },
+        { "Tech3341_10", 2, tick, [] { return separateRuns (7200, 3.0, 1.0, &LoudnessAnalyzer::Readings::maxShortTermLufs); } },
+        { "Tech3341_11", 2, tick, [] { return risingSegments (7200, 3.0, 6.0, &LoudnessAnalyzer::Readings::maxShortTermLufs); } },
         { "Tech3341_12", 2, fine, [] { return std::vector<Part> { { repeated ({ -20, 0.18 }, { -30, 0.22 }, 25) } }; },
           loudness ("M", M, -23), 1.0 },
-        { "Tech3341_13", 2, fine, [] { return separateRuns (960, 0.4, 1.0, &LoudnessAnalyzer::maxMomentaryLufs); } },
-        { "Tech3341_14", 2, fine, [] { return risingSegments (960, 0.4, 0.8, &LoudnessAnalyzer::maxMomentaryLufs); } },
+        { "Tech3341_13", 2, fine, [] { return separateRuns (960, 0.4, 1.0, &LoudnessAnalyzer::Readings::maxMomentaryLufs); } },
+        { "Tech3341_14", 2, fine, [] { return risingSegments (960, 0.4, 0.8, &LoudnessAnalyzer::Readings::maxMomentaryLufs); } },
         { "Tech3341_15", 2, tick, [] { return truePeakCase (12000, 0.50, 0.0, -6.0); } },
         { "Tech3341_16", 2, tick, [] { return truePeakCase (12000, 0.50, 45.0, -6.0); } },
         { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
@@ -260,7 +269,7 @@ TEST_P (Compliance, ReadingsWithinPublishedTolerance)
 
         for (const auto& check : part.after)
         {
-            if (check.reading == &LoudnessAnalyzer::truePeakDb || check.reading == &LoudnessAnalyzer::loudnessRange)
+            if (check.reading == &LoudnessAnalyzer::Readings::truePeakDb || check.reading == &LoudnessAnalyzer::Readings::loudnessRange)
                 ASSERT_EQ (std::llround (clock * 1000.0) % LoudnessAnalyzer::slowReadingMs, 0) << "reading not refreshed";
 
             expectReading (a, check, "after part " + std::to_string (partIndex));
@@ -299,7 +308,7 @@ TEST_P (ChannelWeights, OneChannelReadsItsWeight)
     ASSERT_TRUE (a.init ((uint32_t) rate, channels));
     feed (a, tones ({ { levels, 2.0 } }), channels, tick, Road::process);
 
-    EXPECT_NEAR (a.integratedLufs.load(), expected, 0.1) << channels << " channels, channel " << active;
+    EXPECT_NEAR (a.getReadings().integratedLufs, expected, 0.1) << channels << " channels, channel " << active;
 }
 
 constexpr double oneOfTwo = -26.01;     // -3.01 LU: one of the two stereo channels
@@ -312,10 +321,74 @@ INSTANTIATE_TEST_SUITE_P (Bs1770, ChannelWeights, ::testing::Values (
     WeightCase { 4, 2, oneOfTwo }, WeightCase { 4, 3, LoudnessAnalyzer::noValue },
     WeightCase { 5, 3, LoudnessAnalyzer::noValue }, WeightCase { 5, 4, surround },
     WeightCase { 6, 3, LoudnessAnalyzer::noValue }, WeightCase { 6, 4, surround }, WeightCase { 6, 5, surround },
-    // FFmpeg's 7.1: L R C LFE, the rear pair (+-135 degrees, weight 1.0), the side pair (+-90, 1.41).
-    WeightCase { 7, 4, oneOfTwo }, WeightCase { 7, 6, surround },
+    // FFmpeg's 6.1: L R C LFE, the back centre (180 degrees, weight 1.0), the side pair (+-90, 1.41).
+    WeightCase { 7, 3, LoudnessAnalyzer::noValue }, WeightCase { 7, 4, oneOfTwo },
+    WeightCase { 7, 5, surround }, WeightCase { 7, 6, surround },
+    // FFmpeg's 7.1: L R C LFE, the back pair (+-135 degrees, weight 1.0), the side pair (+-90, 1.41).
     WeightCase { 8, 2, oneOfTwo }, WeightCase { 8, 3, LoudnessAnalyzer::noValue },
-    WeightCase { 8, 4, oneOfTwo }, WeightCase { 8, 5, oneOfTwo }, WeightCase { 8, 6, surround }, WeightCase { 8, 7, surround }));
+    WeightCase { 8, 4, oneOfTwo }, WeightCase { 8, 5, oneOfTwo }, WeightCase { 8, 6, surround }, WeightCase { 8, 7, surround },
+    // Beyond eight channels the first eight are 7.1's, the rest left out.
+    WeightCase { 10, 6, surround }, WeightCase { 10, 8, LoudnessAnalyzer::noValue }, WeightCase { 10, 9, LoudnessAnalyzer::noValue }));
+
+// The same programme on a pair of channels instead of the front pair: a surround pair (+-90 to
+// +-110 degrees) reads 10 log10 (1.41) = +1.49 LU louder, 7.1's back pair (+-135 degrees) as loud.
+struct PairCase { const char* name; uint32_t channels, first, second; double overFrontPair; };
+
+void PrintTo (const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class PairWeights : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P (PairWeights, ReadAgainstTheFrontPair)
+{
+    const auto& c = GetParam();
+    const auto integratedWithSignalOn = [&c] (uint32_t first, uint32_t second)
+    {
+        std::vector<double> levels (c.channels, silent);
+        levels[first] = levels[second] = -23.0;
+
+        LoudnessAnalyzer a;
+        EXPECT_TRUE (a.init ((uint32_t) rate, c.channels));
+        feed (a, tones ({ { levels, 2.0 } }), c.channels, tick, Road::process);
+        return a.getReadings().momentaryLufs;    // unlike integrated, not rounded to a histogram bin
+    };
+
+    const auto front = integratedWithSignalOn (0, 1);
+    EXPECT_NEAR (front, -23.0, 0.1);
+    EXPECT_NEAR (integratedWithSignalOn (c.first, c.second) - front, c.overFrontPair, 0.02);
+}
+
+constexpr double surroundGain = 1.4925;   // 10 log10 (1.41)
+
+INSTANTIATE_TEST_SUITE_P (Bs1770, PairWeights, ::testing::Values (
+    PairCase { "FivePointOne_LsRs", 6, 4, 5, surroundGain },
+    PairCase { "SixPointOne_LsRs", 7, 5, 6, surroundGain },
+    PairCase { "SevenPointOne_LbRb", 8, 4, 5, 0.0 },
+    PairCase { "SevenPointOne_LsRs", 8, 6, 7, surroundGain }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// Each layout's channels, one at a time, read the weight the table states for them: the table's
+// weights and the libebur128 positions it hands the analyzer say the same.
+TEST (ChannelWeights, EveryLayoutsChannelReadsTheWeightItsTableRowStates)
+{
+    for (const auto& layout : ChannelLayout::all())
+    {
+        const auto channels = (uint32_t) layout.channels.size();
+        for (uint32_t active = 0; active < channels; ++active)
+        {
+            std::vector<double> levels (channels, silent);
+            levels[active] = -23.0;
+
+            LoudnessAnalyzer a;
+            ASSERT_TRUE (a.init ((uint32_t) rate, channels));
+            feed (a, tones ({ { levels, 2.0 } }), channels, tick, Road::process);
+
+            const auto weight = layout.channels[active].weight;
+            EXPECT_NEAR (a.getReadings().momentaryLufs,
+                         weight > 0.0 ? oneOfTwo + 10.0 * std::log10 (weight) : LoudnessAnalyzer::noValue, 0.02)
+                << layout.name << " " << layout.channels[active].name;
+        }
+    }
+}
 
 // The readings taken on the grid are libebur128's own momentary, short-term and integrated at
 // that point of audio time, for any block size and at rates of every kind of step (10 and
@@ -373,26 +446,26 @@ TEST_P (ReadingGrid, ReadsWhatLibebur128ReadsAtEveryStep)
         const auto m = rawReading (ebur128_loudness_momentary), s = rawReading (ebur128_loudness_shortterm);
         maxM = std::max (maxM, m);
         maxS = std::max (maxS, s);
-        ASSERT_NEAR (a.momentaryLufs.load(), m, 1e-6) << "at frame " << start + n;
-        ASSERT_NEAR (a.shortTermLufs.load(), s, 1e-6) << "at frame " << start + n;
-        ASSERT_NEAR (a.integratedLufs.load(), rawReading (ebur128_loudness_global), 1e-9) << "at frame " << start + n;
+        ASSERT_NEAR (a.getReadings().momentaryLufs, m, 1e-6) << "at frame " << start + n;
+        ASSERT_NEAR (a.getReadings().shortTermLufs, s, 1e-6) << "at frame " << start + n;
+        ASSERT_NEAR (a.getReadings().integratedLufs, rawReading (ebur128_loudness_global), 1e-9) << "at frame " << start + n;
         ++compared;
     }
 
     EXPECT_GT (compared, 10);
     // Only the grid points between the compared ones can raise the maxima further.
-    EXPECT_GE (a.maxMomentaryLufs.load(), maxM - 1e-6);
-    EXPECT_GE (a.maxShortTermLufs.load(), maxS - 1e-6);
+    EXPECT_GE (a.getReadings().maxMomentaryLufs, maxM - 1e-6);
+    EXPECT_GE (a.getReadings().maxShortTermLufs, maxS - 1e-6);
 
     // A tail that ends off the grid, then flush.
     const auto tail = c.stepFrames / 3;
     a.process (signal.data(), tail);
     ebur128_add_frames_float (raw, signal.data(), tail);
     a.flush();
-    EXPECT_NEAR (a.momentaryLufs.load(), rawReading (ebur128_loudness_momentary), 1e-9);
-    EXPECT_NEAR (a.shortTermLufs.load(), rawReading (ebur128_loudness_shortterm), 1e-9);
-    EXPECT_NEAR (a.integratedLufs.load(), rawReading (ebur128_loudness_global), 1e-9);
-    EXPECT_NEAR (a.loudnessRange.load(), rawReading (ebur128_loudness_range), 1e-9);
+    EXPECT_NEAR (a.getReadings().momentaryLufs, rawReading (ebur128_loudness_momentary), 1e-9);
+    EXPECT_NEAR (a.getReadings().shortTermLufs, rawReading (ebur128_loudness_shortterm), 1e-9);
+    EXPECT_NEAR (a.getReadings().integratedLufs, rawReading (ebur128_loudness_global), 1e-9);
+    EXPECT_NEAR (a.getReadings().loudnessRange, rawReading (ebur128_loudness_range), 1e-9);
 
     ebur128_destroy (&raw);
 }
@@ -413,16 +486,16 @@ TEST (LoudnessAnalyzer, AnEmptyRingFlushesTheReadings)
     signal.insert (signal.end(), quiet.begin(), quiet.end());
 
     feed (a, signal, 2, tick, Road::ring);
-    const auto momentaryBefore = a.momentaryLufs.load();
-    const auto peakBefore = a.truePeakDb.load();
+    const auto momentaryBefore = a.getReadings().momentaryLufs;
+    const auto peakBefore = a.getReadings().truePeakDb;
     EXPECT_NEAR (peakBefore, -20.0, 0.2);
 
     EXPECT_EQ (a.drainAndProcess (tick), 0);
     // The last 7 ms of quiet count too: 323 of the window's 400 ms are loud instead of 330.
-    EXPECT_NEAR (a.momentaryLufs.load(), momentaryBefore + 10.0 * std::log10 (323.0 / 330.0), 0.01);
-    EXPECT_EQ (a.truePeakDb.load(), peakBefore);
+    EXPECT_NEAR (a.getReadings().momentaryLufs, momentaryBefore + 10.0 * std::log10 (323.0 / 330.0), 0.01);
+    EXPECT_EQ (a.getReadings().truePeakDb, peakBefore);
     EXPECT_EQ (a.drainAndProcess (tick), 0);   // nothing more to bring up
-    EXPECT_NEAR (a.loudnessRange.load(), 0.0, 0.5);
+    EXPECT_NEAR (a.getReadings().loudnessRange, 0.0, 0.5);
 }
 
 TEST (LoudnessAnalyzer, FailedInitLeavesEveryEntryPointInert)
@@ -438,7 +511,7 @@ TEST (LoudnessAnalyzer, FailedInitLeavesEveryEntryPointInert)
         ASSERT_TRUE (a.init (48000, 2));
         const auto before = sequence ({ { -20.0, 2.0 } });
         feed (a, before, 2, tick, Road::process);
-        const auto momentary = a.momentaryLufs.load(), peak = a.peakLeftDb.load();
+        const auto momentary = a.getReadings().momentaryLufs, peak = a.getReadings().peakLeftDb;
 
         EXPECT_FALSE (a.init (badRate, badChannels));
 
@@ -451,10 +524,10 @@ TEST (LoudnessAnalyzer, FailedInitLeavesEveryEntryPointInert)
             EXPECT_EQ (analyzer->getFifoFrameCount(), 0u);
         }
 
-        EXPECT_EQ (fresh.momentaryLufs.load(), LoudnessAnalyzer::noValue);
-        EXPECT_EQ (fresh.peakLeftDb.load(), LoudnessAnalyzer::noValue);
-        EXPECT_EQ (a.momentaryLufs.load(), momentary);
-        EXPECT_EQ (a.peakLeftDb.load(), peak);
+        EXPECT_EQ (fresh.getReadings().momentaryLufs, LoudnessAnalyzer::noValue);
+        EXPECT_EQ (fresh.getReadings().peakLeftDb, LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.getReadings().momentaryLufs, momentary);
+        EXPECT_EQ (a.getReadings().peakLeftDb, peak);
     }
 }
 
@@ -464,11 +537,7 @@ TEST (LoudnessAnalyzer, SilenceReadsNoValueEverywhere)
     ASSERT_TRUE (a.init (48000, 2));
     feed (a, Signal (50 * tick * 2, 0.0f), 2, tick, Road::process);
 
-    for (auto r : { M, S, I, &LoudnessAnalyzer::truePeakDb, &LoudnessAnalyzer::maxMomentaryLufs,
-                    &LoudnessAnalyzer::maxShortTermLufs, &LoudnessAnalyzer::peakLeftDb, &LoudnessAnalyzer::peakRightDb })
-        EXPECT_EQ ((a.*r).load(), LoudnessAnalyzer::noValue);
-
-    EXPECT_EQ (a.loudnessRange.load(), 0.0);
+    expectNothingMeasured (a);
 }
 
 // Sample peaks of one block: channel 0 and 1 only, mono on both, NaN never raises them.
@@ -486,8 +555,8 @@ TEST_P (SamplePeaks, OfTheLastBlock)
 
     a.process (c.block.data(), c.block.size() / c.channels);
 
-    EXPECT_NEAR (a.peakLeftDb.load(), c.left, 0.01);
-    EXPECT_NEAR (a.peakRightDb.load(), c.right, 0.01);
+    EXPECT_NEAR (a.getReadings().peakLeftDb, c.left, 0.01);
+    EXPECT_NEAR (a.getReadings().peakRightDb, c.right, 0.01);
 }
 
 constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
@@ -528,18 +597,18 @@ TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
 
         if (crossed && sinceStart > 4 * 48000)   // enough short-term blocks for a range
         {
-            EXPECT_GT (a.loudnessRange.load(), 1.0) << "at frame " << fed + block;
-            EXPECT_NEAR (a.truePeakDb.load(), -20.0, 0.3) << "at frame " << fed + block;
+            EXPECT_GT (a.getReadings().loudnessRange, 1.0) << "at frame " << fed + block;
+            EXPECT_NEAR (a.getReadings().truePeakDb, -20.0, 0.3) << "at frame " << fed + block;
             ++refreshes;
         }
         else if (! crossed)
         {
-            ASSERT_EQ (a.loudnessRange.load(), range) << "at frame " << fed + block;
-            ASSERT_EQ (a.truePeakDb.load(), peak) << "at frame " << fed + block;
+            ASSERT_EQ (a.getReadings().loudnessRange, range) << "at frame " << fed + block;
+            ASSERT_EQ (a.getReadings().truePeakDb, peak) << "at frame " << fed + block;
         }
 
-        range = a.loudnessRange.load();
-        peak = a.truePeakDb.load();
+        range = a.getReadings().loudnessRange;
+        peak = a.getReadings().truePeakDb;
 
         // The half seconds count again from the reset.
         if (fed + block == resetAfter)
@@ -548,8 +617,8 @@ TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
             range = 0.0;
             peak = LoudnessAnalyzer::noValue;
             sinceStart = 0;
-            EXPECT_EQ (a.loudnessRange.load(), range);
-            EXPECT_EQ (a.truePeakDb.load(), peak);
+            EXPECT_EQ (a.getReadings().loudnessRange, range);
+            EXPECT_EQ (a.getReadings().truePeakDb, peak);
         }
     }
 
@@ -576,15 +645,12 @@ TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
         EXPECT_EQ (a.getNumChannels(), 2u);
         EXPECT_EQ (a.getFifoFrameCount(), 0u);
         EXPECT_EQ (a.drainAndProcess (1600), 0);
-        for (auto r : { M, S, I, &LoudnessAnalyzer::truePeakDb, &LoudnessAnalyzer::maxMomentaryLufs,
-                        &LoudnessAnalyzer::maxShortTermLufs, &LoudnessAnalyzer::peakLeftDb, &LoudnessAnalyzer::peakRightDb })
-            EXPECT_EQ ((a.*r).load(), LoudnessAnalyzer::noValue);
-        EXPECT_EQ (a.loudnessRange.load(), 0.0);
+        expectNothingMeasured (a);
 
         // Nothing of the earlier -10 programme survives in the new measurement.
         feed (a, sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
-        EXPECT_NEAR (a.integratedLufs.load(), -33.0, 0.1);
-        EXPECT_NEAR (a.maxShortTermLufs.load(), -33.0, 0.1);
+        EXPECT_NEAR (a.getReadings().integratedLufs, -33.0, 0.1);
+        EXPECT_NEAR (a.getReadings().maxShortTermLufs, -33.0, 0.1);
     }
 }
 
@@ -620,12 +686,12 @@ TEST (LoudnessAnalyzer, ResetTogetherStartsEachAfreshUnderOneGracePeriod)
         const auto& a = *analyzers[(size_t) i];
         EXPECT_TRUE (a.isReady());
         EXPECT_EQ (a.getFifoFrameCount(), 0u);
-        EXPECT_EQ (a.integratedLufs.load(), LoudnessAnalyzer::noValue);
-        EXPECT_EQ (a.maxMomentaryLufs.load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.getReadings().integratedLufs, LoudnessAnalyzer::noValue);
+        EXPECT_EQ (a.getReadings().maxMomentaryLufs, LoudnessAnalyzer::noValue);
     }
 
     feed (*analyzers[1], sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
-    EXPECT_NEAR (analyzers[1]->integratedLufs.load(), -33.0, 0.1);
+    EXPECT_NEAR (analyzers[1]->getReadings().integratedLufs, -33.0, 0.1);
 }
 
 TEST (LoudnessAnalyzer, InitOnANewFormatMeasuresThatFormat)
@@ -644,7 +710,7 @@ TEST (LoudnessAnalyzer, InitOnANewFormatMeasuresThatFormat)
     for (size_t i = 0; i < mono.size(); i += 1470)
         a.process (mono.data() + i, 1470);
 
-    EXPECT_NEAR (a.integratedLufs.load(), oneOfTwo, 0.1);
+    EXPECT_NEAR (a.getReadings().integratedLufs, oneOfTwo, 0.1);
 }
 
 TEST (LoudnessAnalyzer, ResetOfANeverInitialisedAnalyzerWaitsAndChangesNothing)
@@ -657,11 +723,11 @@ TEST (LoudnessAnalyzer, ResetOfANeverInitialisedAnalyzerWaitsAndChangesNothing)
     EXPECT_GE (elapsed, std::chrono::milliseconds (LoudnessAnalyzer::resetGraceMs));
     EXPECT_LT (elapsed, std::chrono::seconds (5));
     EXPECT_FALSE (a.isReady());
-    EXPECT_EQ (a.momentaryLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_EQ (a.getReadings().momentaryLufs, LoudnessAnalyzer::noValue);
 
     const auto block = sequence ({ { -20.0, 0.1 } });
     a.process (block.data(), 4800);
-    EXPECT_EQ (a.peakLeftDb.load(), LoudnessAnalyzer::noValue);
+    EXPECT_EQ (a.getReadings().peakLeftDb, LoudnessAnalyzer::noValue);
     EXPECT_TRUE (a.init (48000, 2));
 }
 
@@ -686,11 +752,11 @@ TEST (LoudnessAnalyzerRing, FullRingRefusesAWholeBlockAndKeepsTheOneThatFits)
     while (const auto frames = a.drainAndProcess (96000))
     {
         drained += (uint64_t) frames;
-        loudestPeak = std::max (loudestPeak, a.peakLeftDb.load());
+        loudestPeak = std::max (loudestPeak, a.getReadings().peakLeftDb);
     }
 
     EXPECT_EQ (drained, 959999u);
-    EXPECT_NEAR (a.peakLeftDb.load(), -6.02, 0.01);
+    EXPECT_NEAR (a.getReadings().peakLeftDb, -6.02, 0.01);
     EXPECT_NEAR (loudestPeak, -6.02, 0.01);
 }
 
@@ -723,8 +789,8 @@ TEST (LoudnessAnalyzerRing, FramesSurviveTheWrapIntact)
 
         a.pushSamples (block.data(), frames);
         ASSERT_EQ (a.drainAndProcess (frames), (int) frames) << "block " << n;
-        ASSERT_NEAR (a.peakLeftDb.load(), 20.0 * std::log10 (left), 1e-4) << "block " << n;
-        ASSERT_NEAR (a.peakRightDb.load(), 20.0 * std::log10 (right), 1e-4) << "block " << n;
+        ASSERT_NEAR (a.getReadings().peakLeftDb, 20.0 * std::log10 (left), 1e-4) << "block " << n;
+        ASSERT_NEAR (a.getReadings().peakRightDb, 20.0 * std::log10 (right), 1e-4) << "block " << n;
     }
 }
 
@@ -746,7 +812,7 @@ TEST_P (DrainLimits, TakesAtMostTheLimitAndTheScratchBlock)
 
     EXPECT_EQ (a.drainAndProcess (c.limit), c.expected);
     EXPECT_EQ (a.getFifoFrameCount(), c.waitingFrames - (uint64_t) c.expected);
-    EXPECT_EQ (a.peakLeftDb.load(), c.expected > 0 ? 20.0 * std::log10 (0.25) : LoudnessAnalyzer::noValue);
+    EXPECT_EQ (a.getReadings().peakLeftDb, c.expected > 0 ? 20.0 * std::log10 (0.25) : LoudnessAnalyzer::noValue);
 }
 
 INSTANTIATE_TEST_SUITE_P (Ring, DrainLimits, ::testing::Values (

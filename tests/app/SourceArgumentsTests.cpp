@@ -64,8 +64,8 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
     // The relative path opened: the tone is measured at its level.
     registry.getMeteringClock().setSpeed (20.0);
     const auto& analyzer = registry.getSource (0)->getAnalyzer();
-    EXPECT_TRUE (waitUntil ([&] { return analyzer.integratedLufs.load() > -60.0; }, 20000));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_TRUE (waitUntil ([&] { return analyzer.getReadings().integratedLufs > -60.0; }, 20000));
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 
 // The window's adder fills a fresh registry the same way, in order.

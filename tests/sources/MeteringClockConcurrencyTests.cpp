@@ -103,9 +103,12 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
     for (int tick = 1; (resets < 12 || replaced < 6) && juce::Time::getMillisecondCounter() - start < 50000; ++tick)
     {
         for (const auto& s : sources)
-            for (auto* r : { &s->analyzer->momentaryLufs, &s->analyzer->integratedLufs, &s->analyzer->peakLeftDb })
-                if (! std::isfinite (r->load (std::memory_order_relaxed)))
+        {
+            const auto readings = s->analyzer->getReadings();
+            for (const auto r : { readings.momentaryLufs, readings.integratedLufs, readings.peakLeftDb })
+                if (! std::isfinite (r))
                     ++insane;
+        }
 
         if (tick % 7 == 0)
         {

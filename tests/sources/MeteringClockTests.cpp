@@ -69,7 +69,7 @@ TEST (MeteringClock, DrainsTheAnalyzersOwnRateTimesElapsedTime)
 
         EXPECT_EQ (before, rate) << "one second of steps takes exactly one second of audio";
         EXPECT_EQ (source.analyzer.getFifoFrameCount(), rate) << "the rest waits";
-        EXPECT_GT (source.analyzer.peakLeftDb.load(), -21.0) << "what was drained was measured";
+        EXPECT_GT (source.analyzer.getReadings().peakLeftDb, -21.0) << "what was drained was measured";
     }
 }
 

@@ -137,10 +137,10 @@ TEST (PerSourceAudioCallback, OversizedBlocksAreMeasuredWhole)
     }
     reference.process (interleaved.data(), (uint64_t) frames);
 
-    EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integratedLufs.load(), 1e-9);
-    EXPECT_NEAR (analyzer.shortTermLufs.load(), reference.shortTermLufs.load(), 1e-9);
-    EXPECT_NEAR (analyzer.maxMomentaryLufs.load(), reference.maxMomentaryLufs.load(), 1e-9);
-    EXPECT_LT (reference.integratedLufs.load(), -20.0);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, reference.getReadings().integratedLufs, 1e-9);
+    EXPECT_NEAR (analyzer.getReadings().shortTermLufs, reference.getReadings().shortTermLufs, 1e-9);
+    EXPECT_NEAR (analyzer.getReadings().maxMomentaryLufs, reference.getReadings().maxMomentaryLufs, 1e-9);
+    EXPECT_LT (reference.getReadings().integratedLufs, -20.0);
 }
 
 TEST (PerSourceAudioCallback, MissingInputChannelsAreMeasuredAsSilence)
@@ -164,8 +164,8 @@ TEST (PerSourceAudioCallback, MissingInputChannelsAreMeasuredAsSilence)
     {
         SCOPED_TRACE (c.what);
         Block (c.channels).deliverTo (callback, (int) left.size(), c.count);
-        EXPECT_NEAR (analyzer.peakLeftDb.load(), -23.0, 0.01);
-        EXPECT_EQ (analyzer.peakRightDb.load(), LoudnessAnalyzer::noValue);
+        EXPECT_NEAR (analyzer.getReadings().peakLeftDb, -23.0, 0.01);
+        EXPECT_EQ (analyzer.getReadings().peakRightDb, LoudnessAnalyzer::noValue);
     }
 }
 
@@ -187,9 +187,9 @@ TEST (PerSourceAudioCallback, StartTakesTheFormatAndStopForgetsIt)
     EXPECT_EQ (analyzer.getNumChannels(), 1u);
 
     // Real time on a loaded machine may come late: wait for the full 400 ms window.
-    for (int waited = 0; waited < 20000 && std::abs (analyzer.momentaryLufs.load() + 26.01) > 0.1; waited += 20)
+    for (int waited = 0; waited < 20000 && std::abs (analyzer.getReadings().momentaryLufs + 26.01) > 0.1; waited += 20)
         juce::Thread::sleep (20);
-    EXPECT_NEAR (analyzer.momentaryLufs.load(), -26.01, 0.1);
+    EXPECT_NEAR (analyzer.getReadings().momentaryLufs, -26.01, 0.1);
 
     device.manager.removeAudioCallback (&callback);
     EXPECT_EQ (callback.getNumChannels(), 0);
@@ -199,5 +199,5 @@ TEST (PerSourceAudioCallback, StartTakesTheFormatAndStopForgetsIt)
     analyzer.reset();
     const auto signal = halvarin::test::sine (-10.0, 0.01, 1);
     Block ({ signal }).deliverTo (callback, (int) signal.size());
-    EXPECT_EQ (analyzer.peakLeftDb.load(), LoudnessAnalyzer::noValue);
+    EXPECT_EQ (analyzer.getReadings().peakLeftDb, LoudnessAnalyzer::noValue);
 }

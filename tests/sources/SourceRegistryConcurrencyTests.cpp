@@ -20,8 +20,8 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
         for (int i = 0; i < registry.getSourceCount(); ++i)
         {
             const auto& a = registry.getSource (i)->getAnalyzer();
-            readingsSeen += a.momentaryLufs.load() + a.shortTermLufs.load() + a.peakLeftDb.load()
-                          + a.peakRightDb.load() + a.maxMomentaryLufs.load();
+            readingsSeen += a.getReadings().momentaryLufs + a.getReadings().shortTermLufs + a.getReadings().peakLeftDb
+                          + a.getReadings().peakRightDb + a.getReadings().maxMomentaryLufs;
             readingsSeen += registry.getCurrentSampleRate (i) + registry.getChannelConfigString (i).length();
         }
         juce::Thread::sleep (15);
@@ -55,7 +55,7 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
     const auto allMeasuring = [&]
     {
         for (int i = 0; i < registry.getSourceCount(); ++i)
-            if (registry.getSource (i)->getAnalyzer().momentaryLufs.load() <= -40.0)
+            if (registry.getSource (i)->getAnalyzer().getReadings().momentaryLufs <= -40.0)
                 return false;
         return true;
     };
@@ -65,7 +65,7 @@ TEST (SourceRegistryConcurrency, AddChangeRemoveWhileDevicesDeliverAudio)
     for (int i = 0; i < registry.getSourceCount(); ++i)
     {
         EXPECT_TRUE (registry.getSource (i)->isActive());
-        EXPECT_GT (registry.getSource (i)->getAnalyzer().momentaryLufs.load(), -40.0) << i;
+        EXPECT_GT (registry.getSource (i)->getAnalyzer().getReadings().momentaryLufs, -40.0) << i;
     }
     EXPECT_NE (readingsSeen, 0.0);
 }

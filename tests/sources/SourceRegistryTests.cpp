@@ -17,9 +17,9 @@ namespace
 {
     constexpr double noValue = LoudnessAnalyzer::noValue;
 
-    bool near (const std::atomic<double>& reading, double expected, double tolerance = 0.1)
+    bool near (double reading, double expected, double tolerance = 0.1)
     {
-        return std::abs (reading.load() - expected) <= tolerance;
+        return std::abs (reading - expected) <= tolerance;
     }
 
     const LoudnessAnalyzer& analyzerOf (const SourceRegistry& registry, int index)
@@ -51,7 +51,7 @@ TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
     // Until the 3 s short-term window is full of audio.
     waitUntil ([&] {
         for (int i = 0; i < 3; ++i)
-            if (! near (analyzerOf (registry, i).shortTermLufs, expected[i].loudness))
+            if (! near (analyzerOf (registry, i).getReadings().shortTermLufs, expected[i].loudness))
                 return false;
         return true;
     });
@@ -68,14 +68,14 @@ TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
         EXPECT_EQ (registry.getCurrentSampleRate (i), expected[i].rate);
         EXPECT_EQ (a.getSampleRate(), (uint32_t) expected[i].rate);
         EXPECT_EQ (a.getNumChannels(), expected[i].channels);
-        EXPECT_NEAR (a.momentaryLufs.load(), expected[i].loudness, 0.1);
-        EXPECT_NEAR (a.shortTermLufs.load(), expected[i].loudness, 0.1);
+        EXPECT_NEAR (a.getReadings().momentaryLufs, expected[i].loudness, 0.1);
+        EXPECT_NEAR (a.getReadings().shortTermLufs, expected[i].loudness, 0.1);
         // 1 kHz at 44.1 kHz misses the crest by at most 0.003 dB.
-        EXPECT_NEAR (a.peakLeftDb.load(), expected[i].peak, 0.01);
-        EXPECT_NEAR (a.peakRightDb.load(), expected[i].peak, 0.01);
+        EXPECT_NEAR (a.getReadings().peakLeftDb, expected[i].peak, 0.01);
+        EXPECT_NEAR (a.getReadings().peakRightDb, expected[i].peak, 0.01);
     }
 
-    EXPECT_EQ (analyzerOf (registry, 1).peakLeftDb.load(), analyzerOf (registry, 1).peakRightDb.load());
+    EXPECT_EQ (analyzerOf (registry, 1).getReadings().peakLeftDb, analyzerOf (registry, 1).getReadings().peakRightDb);
 
     // Removing source 0 of three: the others move down one index and keep measuring.
     const auto* formerSecond = registry.getSource (1);
@@ -89,10 +89,10 @@ TEST (SourceRegistry, DeviceSourcesMeasureTheirOwnDeviceSideBySide)
 
     registry.resetMeasurement (0);
     registry.resetMeasurement (1);
-    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -33.01)
-                            && near (analyzerOf (registry, 1).momentaryLufs, -15.36); });
-    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -33.01, 0.1);
-    EXPECT_NEAR (analyzerOf (registry, 1).momentaryLufs.load(), -15.36, 0.1);
+    waitUntil ([&] { return near (analyzerOf (registry, 0).getReadings().momentaryLufs, -33.01)
+                            && near (analyzerOf (registry, 1).getReadings().momentaryLufs, -15.36); });
+    EXPECT_NEAR (analyzerOf (registry, 0).getReadings().momentaryLufs, -33.01, 0.1);
+    EXPECT_NEAR (analyzerOf (registry, 1).getReadings().momentaryLufs, -15.36, 0.1);
 }
 
 TEST (SourceRegistry, ChannelDescriptionFollowsTheDevice)
@@ -183,7 +183,7 @@ TEST (SourceRegistry, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgramme)
 
     waitUntil ([&] {
         for (int i = 0; i < (int) std::size (cases); ++i)
-            if (! near (analyzerOf (registry, i).integratedLufs, reference[cases[i].reference]))
+            if (! near (analyzerOf (registry, i).getReadings().integratedLufs, reference[cases[i].reference]))
                 return false;
         return true;
     });
@@ -195,15 +195,15 @@ TEST (SourceRegistry, MultichannelDevicesReadWhatFfmpegReadsOnTheSameProgramme)
         const auto expected = reference[cases[i].reference];
         EXPECT_EQ (registry.getChannelConfigString (i), cases[i].text);
         EXPECT_EQ (a.getNumChannels(), (uint32_t) cases[i].reference);
-        EXPECT_NEAR (a.integratedLufs.load(), expected, 0.1);
-        EXPECT_NEAR (a.momentaryLufs.load(), expected, 0.1);
+        EXPECT_NEAR (a.getReadings().integratedLufs, expected, 0.1);
+        EXPECT_NEAR (a.getReadings().momentaryLufs, expected, 0.1);
 
         // All channels switch level together, so each block's peaks keep the channels' differences.
         for (int c = 1; c < cases[i].reference; ++c)
-            EXPECT_NEAR (a.channelPeakDb[c].load() - a.channelPeakDb[0].load(), levels[(size_t) c] - levels[0], 0.05)
+            EXPECT_NEAR (a.getReadings().channelPeakDb[c] - a.getReadings().channelPeakDb[0], levels[(size_t) c] - levels[0], 0.05)
                 << "channel " << c;
-        EXPECT_EQ (a.peakLeftDb.load(), a.channelPeakDb[0].load());
-        EXPECT_EQ (a.peakRightDb.load(), a.channelPeakDb[1].load());
+        EXPECT_EQ (a.getReadings().peakLeftDb, a.getReadings().channelPeakDb[0]);
+        EXPECT_EQ (a.getReadings().peakRightDb, a.getReadings().channelPeakDb[1]);
     }
 }
 
@@ -215,9 +215,9 @@ TEST (SourceRegistry, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
 
     // A full 400 ms gating block and the 50th block (about 533 ms at 48 kHz) behind it.
     const auto* before = &registry.getSource (0)->getAnalyzer();
-    waitUntil ([&] { return near (before->integratedLufs, -23.0, 0.2) && near (before->truePeakDb, -23.0, 0.2); });
-    ASSERT_NEAR (before->integratedLufs.load(), -23.0, 0.2);
-    ASSERT_NEAR (before->truePeakDb.load(), -23.0, 0.2);
+    waitUntil ([&] { return near (before->getReadings().integratedLufs, -23.0, 0.2) && near (before->getReadings().truePeakDb, -23.0, 0.2); });
+    ASSERT_NEAR (before->getReadings().integratedLufs, -23.0, 0.2);
+    ASSERT_NEAR (before->getReadings().truePeakDb, -23.0, 0.2);
 
     ASSERT_TRUE (registry.changeSourceDevice (0, devices.getName (0)));
 
@@ -225,15 +225,15 @@ TEST (SourceRegistry, ChangeSourceDeviceOnTheSameDeviceStartsAfresh)
     // the 50th block and the 3 s window lie ahead, so these still hold their initial values.
     const auto& after = analyzerOf (registry, 0);
     EXPECT_NE (&after, before);
-    EXPECT_EQ (after.integratedLufs.load(), noValue);
-    EXPECT_EQ (after.truePeakDb.load(), noValue);
-    EXPECT_EQ (after.loudnessRange.load(), 0.0);
-    EXPECT_LT (after.maxShortTermLufs.load(), -30.0);
+    EXPECT_EQ (after.getReadings().integratedLufs, noValue);
+    EXPECT_EQ (after.getReadings().truePeakDb, noValue);
+    EXPECT_EQ (after.getReadings().loudnessRange, 0.0);
+    EXPECT_LT (after.getReadings().maxShortTermLufs, -30.0);
     EXPECT_TRUE (registry.getSource (0)->isActive());
     EXPECT_EQ (registry.getSource (0)->getName(), devices.getName (0));
 
-    waitUntil ([&] { return near (after.momentaryLufs, -23.0); });
-    EXPECT_NEAR (after.momentaryLufs.load(), -23.0, 0.1);
+    waitUntil ([&] { return near (after.getReadings().momentaryLufs, -23.0); });
+    EXPECT_NEAR (after.getReadings().momentaryLufs, -23.0, 0.1);
 }
 
 TEST (SourceRegistry, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
@@ -246,8 +246,8 @@ TEST (SourceRegistry, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
     EXPECT_FALSE (registry.changeSourceType (0, SourceType::Device));
     EXPECT_EQ (&registry.getSource (0)->getAnalyzer(), running);
     EXPECT_TRUE (registry.getSource (0)->isActive());
-    waitUntil ([&] { return near (running->momentaryLufs, -33.01); });
-    EXPECT_NEAR (running->momentaryLufs.load(), -33.01, 0.1);
+    waitUntil ([&] { return near (running->getReadings().momentaryLufs, -33.01); });
+    EXPECT_NEAR (running->getReadings().momentaryLufs, -33.01, 0.1);
 
     ASSERT_TRUE (registry.changeSourceType (0, SourceType::Stream));
     const auto& stream = *registry.getSource (0);
@@ -266,8 +266,8 @@ TEST (SourceRegistry, ChangeSourceTypeRoundTripEndsOnTheDefaultInput)
     EXPECT_EQ (registry.getSource (0)->getName(), devices.getDefaultName());
     EXPECT_TRUE (registry.getSource (0)->isActive());
     EXPECT_EQ (registry.getChannelConfigString (0), "STEREO");
-    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
-    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
+    waitUntil ([&] { return near (analyzerOf (registry, 0).getReadings().momentaryLufs, -23.0); });
+    EXPECT_NEAR (analyzerOf (registry, 0).getReadings().momentaryLufs, -23.0, 0.1);
 }
 
 // The first listed device is JUCE's default input; here it is listed but cannot be opened,
@@ -297,9 +297,9 @@ TEST (SourceRegistry, UnopenableDevicesGiveNoDeviceWhileOthersKeepMeasuring)
     EXPECT_EQ (registry.getSource (1)->getName(), "No Device");
 
     registry.resetMeasurement (0);
-    waitUntil ([&] { return near (analyzerOf (registry, 0).momentaryLufs, -23.0); });
+    waitUntil ([&] { return near (analyzerOf (registry, 0).getReadings().momentaryLufs, -23.0); });
     EXPECT_TRUE (registry.getSource (0)->isActive());
-    EXPECT_NEAR (analyzerOf (registry, 0).momentaryLufs.load(), -23.0, 0.1);
+    EXPECT_NEAR (analyzerOf (registry, 0).getReadings().momentaryLufs, -23.0, 0.1);
 
     // A source left without a device can still be moved to a working one.
     registry.removeSource (0);

@@ -148,7 +148,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     const auto* leavingAnalyzer = &registry.getSource (leaving)->getAnalyzer();
     trail.runFor (2000);
     const auto measuredBefore = registry.getMeasuredSeconds (leaving);
-    const auto integratedBefore = leavingAnalyzer->integratedLufs.load();
+    const auto integratedBefore = leavingAnalyzer->getReadings().integratedLufs;
     leavingServer.setMode (LocalHttpServer::Mode::drop);
     const auto droppedAt = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (trail.waitFor (leaving, HealthState::Reconnecting, 20000));
@@ -161,7 +161,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_EQ (&registry.getSource (leaving)->getAnalyzer(), leavingAnalyzer);
     EXPECT_GT (registry.getMeasuredSeconds (leaving), measuredBefore) << "integrated starts afresh";
     EXPECT_NEAR (integratedBefore, -23.0, 0.5);
-    EXPECT_NEAR (leavingAnalyzer->integratedLufs.load(), -23.0, 0.5);
+    EXPECT_NEAR (leavingAnalyzer->getReadings().integratedLufs, -23.0, 0.5);
 
     // Silence shows 10 s after it began (the stream was silent from its start).
     EXPECT_EQ (registry.getHealth (silent).state, HealthState::Silent) << registry.getHealth (silent).getDisplayText();
@@ -264,7 +264,7 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
     // Resumed where it stopped: the whole programme, once.
     EXPECT_EQ (&registry.getSource (0)->getAnalyzer(), analyzer0);
     EXPECT_NEAR ((double) analyzer0->getMeasuredFrameCount(), (double) reference.frames, 2048.0);
-    EXPECT_NEAR (analyzer0->integratedLufs.load(), reference.integrated, 0.15);
+    EXPECT_NEAR (analyzer0->getReadings().integratedLufs, reference.integrated, 0.15);
 
     // Not resumable: it ends with the failure and measures nothing more.
     EXPECT_EQ (trail.since (1, HealthState::Error), std::vector<HealthState> { HealthState::Error });

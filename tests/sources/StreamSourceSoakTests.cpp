@@ -103,9 +103,9 @@ namespace
     double readAll (const LoudnessAnalyzer& a)
     {
         // Every published reading, as a strip takes them.
-        return a.momentaryLufs.load() + a.shortTermLufs.load() + a.integratedLufs.load() + a.loudnessRange.load()
-             + a.truePeakDb.load() + a.maxMomentaryLufs.load() + a.maxShortTermLufs.load()
-             + a.peakLeftDb.load() + a.peakRightDb.load();
+        return a.getReadings().momentaryLufs + a.getReadings().shortTermLufs + a.getReadings().integratedLufs + a.getReadings().loudnessRange
+             + a.getReadings().truePeakDb + a.getReadings().maxMomentaryLufs + a.getReadings().maxShortTermLufs
+             + a.getReadings().peakLeftDb + a.getReadings().peakRightDb;
     }
 }
 
@@ -193,7 +193,7 @@ TEST (StreamSourceSoak, FourStreamsAndADeviceForAMinuteWithUrlChangesAndResets)
     lateRss = residentBytes();
 
     // The device measures on its own thread; its readings must have been alive at the end.
-    EXPECT_GT (registry.getSource (0)->getAnalyzer().momentaryLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_GT (registry.getSource (0)->getAnalyzer().getReadings().momentaryLufs, LoudnessAnalyzer::noValue);
 
     std::cout << "URL changes " << urlChanges << ", resets " << resets << ", RSS at " << earlyRssSecond << " s "
               << earlyRss / 1048576 << " MiB, at " << runSeconds << " s " << lateRss / 1048576 << " MiB; seconds measured per stream:";

@@ -79,12 +79,12 @@ TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
 
     measure (registry, { hls, dash }, 6.0);
     // The device delivers in real time: its short-term window fills after 3 s.
-    waitUntil ([&] { return std::abs (registry.getSource (device)->getAnalyzer().shortTermLufs.load() + 30.0) < 0.3; });
+    waitUntil ([&] { return std::abs (registry.getSource (device)->getAnalyzer().getReadings().shortTermLufs + 30.0) < 0.3; });
 
     for (auto [index, level] : { std::pair { device, -30.0 }, { hls, -23.0 }, { dash, -18.0 } })
     {
         SCOPED_TRACE (index);
-        EXPECT_NEAR (registry.getSource (index)->getAnalyzer().shortTermLufs.load(), level, 0.3);
+        EXPECT_NEAR (registry.getSource (index)->getAnalyzer().getReadings().shortTermLufs, level, 0.3);
         EXPECT_EQ (registry.getChannelConfigString (index), "STEREO");
         EXPECT_EQ (registry.getCurrentSampleRate (index), 48000.0);
     }
@@ -99,7 +99,7 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (registry.getSource (index)->getAnalyzer().shortTermLufs.load(), -23.0, 0.3);
+    EXPECT_NEAR (registry.getSource (index)->getAnalyzer().getReadings().shortTermLufs, -23.0, 0.3);
 
     const auto* oldAnalyzer = &registry.getSource (index)->getAnalyzer();
     ASSERT_TRUE (registry.changeSourceStream (index, media.server.url ("dash/manifest.mpd")));
@@ -107,10 +107,10 @@ TEST (StreamSources, NewUrlStopsTheOldDecoderAndStartsAFreshAnalyzer)
     const auto& source = *registry.getSource (index);
     EXPECT_NE (&source.getAnalyzer(), oldAnalyzer);
     EXPECT_EQ (source.getKind(), SourceKind::Manifest);
-    EXPECT_EQ (source.getAnalyzer().shortTermLufs.load(), LoudnessAnalyzer::noValue);
+    EXPECT_EQ (source.getAnalyzer().getReadings().shortTermLufs, LoudnessAnalyzer::noValue);
 
     measure (registry, { index }, 4.0);
-    EXPECT_NEAR (source.getAnalyzer().shortTermLufs.load(), -18.0, 0.3);
+    EXPECT_NEAR (source.getAnalyzer().getReadings().shortTermLufs, -18.0, 0.3);
 }
 
 // The registry's clock measures exactly the stream sources that have a decoder: registered when
@@ -251,7 +251,7 @@ TEST (StreamSources, VideoPageUrlsGoThroughTheResolver)
         EXPECT_EQ (source.getKind(), SourceKind::VideoPage);
 
         measure (registry, { index }, 3.0);
-        EXPECT_NEAR (source.getAnalyzer().momentaryLufs.load(), -18.0, 0.3);
+        EXPECT_NEAR (source.getAnalyzer().getReadings().momentaryLufs, -18.0, 0.3);
         EXPECT_TRUE (source.observe().statusText.contains ("DASH")) << "the resolved manifest plays as DASH";
         EXPECT_TRUE (waitUntil ([&] { return registry.getChannelConfigString (index) == "STEREO"; }));
     }

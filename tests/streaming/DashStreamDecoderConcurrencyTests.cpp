@@ -227,6 +227,6 @@ TEST_F (DashStopTest, TwoDecodersShareTheTemporaryFolder)
 
     EXPECT_EQ (a.getStatusText(), "Stopped");
     EXPECT_EQ (b.getStatusText(), "Stopped");
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
-    EXPECT_NEAR (second.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
+    EXPECT_NEAR (second.getReadings().integratedLufs, -23.0, 0.2);
 }

@@ -182,7 +182,7 @@ TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
         EXPECT_EQ (decoder.getStatusText(), "Stopped") << name;
         EXPECT_EQ (decoder.getSampleRate(), 48000u);
         EXPECT_EQ (decoder.getNumChannels(), 2);
-        EXPECT_NEAR (fresh.integratedLufs.load(), -23.0, toleranceLufs) << name;
+        EXPECT_NEAR (fresh.getReadings().integratedLufs, -23.0, toleranceLufs) << name;
         EXPECT_GT (frames, (uint64_t) (8 * 48000)) << name;
 
         // The initialization segment once per run, every media segment once.
@@ -209,7 +209,7 @@ TEST_F (DashDecoderTest, AStaticRunEndsAtTheFirstMissingSegment)
     // Segment 1 (about 2 s) was measured, nothing after it.
     EXPECT_GT (frames, (uint64_t) (1.9 * 48000));
     EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
-    EXPECT_GT (analyzer.momentaryLufs.load(), -24.0);
+    EXPECT_GT (analyzer.getReadings().momentaryLufs, -24.0);
 }
 
 // A segment fails when it yields no audio, not when nothing measured it: with no analyzer set
@@ -295,7 +295,7 @@ TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
     // The 48 kHz files are resampled into the first format and one measurement runs on: the
     // power mean of -30, -20 and -26 is -23.46 (-22.04 had the switch dropped the -30 part,
     // -26 had each switch started afresh).
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.46, 0.3);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.46, 0.3);
 }
 
 //==============================================================================
@@ -334,7 +334,7 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
     // Segments 4 and 5: each measured once, about 4 s.
     EXPECT_GT (frames, (uint64_t) (3.8 * 48000));
     EXPECT_LT (frames, (uint64_t) (4.2 * 48000));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, toleranceLufs);
 }
 
 TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
@@ -360,7 +360,7 @@ TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
         EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
     EXPECT_GT (frames, (uint64_t) (9.8 * 48000));
     EXPECT_LT (frames, (uint64_t) (10.2 * 48000));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, toleranceLufs);
 }
 
 TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmpegWritesIt)
@@ -400,7 +400,7 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
     EXPECT_LE (frames, (uint64_t) (9.5 * 48000));
     for (int n = 1; n <= 9; ++n)
         EXPECT_LE (server.requestCount (chunk (n)), 1) << n;
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, toleranceLufs);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, toleranceLufs);
 }
 
 //==============================================================================

@@ -217,7 +217,7 @@ TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
     EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
     // The last refill was a full ring (10 s at 48 kHz stereo); all after it arrives too.
     EXPECT_GE (frames, (uint64_t) (LoudnessAnalyzer::fifoCapacity / 2 - 4096));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 
 // A worker blocked in opening a FIFO is handed off; its analyzer is then destroyed and the

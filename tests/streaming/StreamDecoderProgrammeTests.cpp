@@ -169,7 +169,7 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
             EXPECT_NEAR ((double) frames[i], (double) reference.frames, 1024.0);
         else
             EXPECT_EQ (frames[i], reference.frames);
-        EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integrated, 0.2);
+        EXPECT_NEAR (analyzer.getReadings().integratedLufs, reference.integrated, 0.2);
     }
 }
 
@@ -239,6 +239,6 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
         EXPECT_EQ (analyzer.getSampleRate(), (uint32_t) cases[i].first.rate);
         EXPECT_EQ (analyzer.getNumChannels(), (uint32_t) cases[i].first.channels);
         EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
-        EXPECT_NEAR (analyzer.integratedLufs.load(), reference.integrated, 0.2);
+        EXPECT_NEAR (analyzer.getReadings().integratedLufs, reference.integrated, 0.2);
     }
 }

@@ -98,7 +98,7 @@ TEST_P (StreamDecoderResumeTest, ASecondRunFromWhereTheFirstStoppedMeasuresTheWh
     EXPECT_FALSE (second.getFacts().failed.load());
     EXPECT_EQ (analyzer.getMeasuredFrameCount(), measured) << "the second run started the analyzer afresh";
     EXPECT_NEAR ((double) measured, (double) (whole.frames - skipped), (double) param.frameSlack);
-    EXPECT_NEAR (analyzer.integratedLufs.load(), whole.integrated, 0.1);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, whole.integrated, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P (Containers, StreamDecoderResumeTest, ::testing::Values (

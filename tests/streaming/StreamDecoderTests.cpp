@@ -83,7 +83,7 @@ TEST_P (StreamDecoderFileTest, DecodesToneToExpectedLoudnessAndFormat)
     EXPECT_EQ (decoder.getSampleRate(), (uint32_t) c.sampleRate);
     EXPECT_EQ (decoder.getNumChannels(), c.channels);
     EXPECT_NEAR ((double) frames, c.seconds * c.sampleRate, 0.05 * c.sampleRate);
-    EXPECT_NEAR (analyzer.integratedLufs.load(), c.expectedLufs, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, c.expectedLufs, 0.2);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, StreamDecoderFileTest, ::testing::Values (
@@ -119,7 +119,7 @@ TEST_F (StreamDecoderTest, SkipsUnconvertedFormatsAndKeepsDecoding)
         EXPECT_EQ (decoder.getNumChannels(), 2);
         EXPECT_EQ (frames, 0u);
         EXPECT_TRUE (fresh.isReady());
-        EXPECT_EQ (fresh.integratedLufs.load(), LoudnessAnalyzer::noValue);
+        EXPECT_EQ (fresh.getReadings().integratedLufs, LoudnessAnalyzer::noValue);
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F (StreamDecoderTest, PlaysHlsVodOverHttp)
     EXPECT_EQ (decoder.getSampleRate(), 48000u);
     EXPECT_EQ (decoder.getNumChannels(), 2);
     EXPECT_GT (frames, (uint64_t) (5.5 * 48000));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 
 namespace
@@ -297,7 +297,7 @@ TEST_F (StreamDecoderTest, FollowsAGrowingLivePlaylist)
     EXPECT_EQ (decoder.getStatusText(), "Stream ended");
     // Starts at the last listed segment, then takes every later one.
     EXPECT_GT (frames, (uint64_t) ((playlist.size() - 2) * 48000 * 0.9));
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 
 TEST_F (StreamDecoderTest, ReopeningSwitchesToTheNewStream)
@@ -318,7 +318,7 @@ TEST_F (StreamDecoderTest, ReopeningSwitchesToTheNewStream)
     EXPECT_EQ (decoder.getSampleRate(), 48000u);
     EXPECT_EQ (decoder.getNumChannels(), 2);
     EXPECT_EQ (analyzer.getNumChannels(), 2u);
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 
 // FFmpeg that cannot be found: the decoder says so and ends; nothing crashes.
@@ -364,7 +364,7 @@ TEST_F (StreamDecoderTest, MeasurementGoesOnAfterTheServerHeals)
 
     EXPECT_GE (afterHeal, (uint64_t) (5 * 48000));
     EXPECT_EQ (decoder.getStatusText(), "Decoding...");
-    EXPECT_NEAR (analyzer.integratedLufs.load(), -23.0, 0.2);
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
     decoder.stopDecoding();
     EXPECT_EQ (decoder.getStatusText(), "Stopped");
 }

@@ -412,8 +412,10 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
         // Marks that no measurement of a sine can produce: only a reset removes them.
         // This test stands in for the measuring thread.
         auto& analyzer = const_cast<LoudnessAnalyzer&> (t.source (i).getAnalyzer());
-        analyzer.maxMomentaryLufs = 5.0;
-        analyzer.loudnessRange = 99.0;
+        auto marked = analyzer.getReadings();
+        marked.maxMomentaryLufs = 5.0;
+        marked.loudnessRange = 99.0;
+        analyzer.publishReadings (marked);
         for (int k = 0; k < 6; ++k)
             t.meter (i).refreshFromAnalyzer();
         ASSERT_GE (t.meter (i).getHistory().getCount(), 2);
@@ -427,7 +429,7 @@ TEST (MainGrid, ResetRestartsEveryAnalyzerAndHistory)
     t.resetButton().onClick = [&]
     {
         for (int i = 0; i < 3; ++i)
-            seen.push_back ({ t.source (i).getAnalyzer().maxMomentaryLufs.load(), t.source (i).getAnalyzer().loudnessRange.load(),
+            seen.push_back ({ t.source (i).getAnalyzer().getReadings().maxMomentaryLufs, t.source (i).getAnalyzer().getReadings().loudnessRange,
                               t.meter (i).getHistory().getCount(), t.meter (i).getCachedReadings().maxMomentaryLufs });
     };
     t.press (t.resetButton());

@@ -914,11 +914,19 @@ TEST (StripLayout, ValueBoxesHoldEveryValueTextAReadoutShows)
 
 TEST (StripLayout, ChannelNamesFollowTheAnalyzersOrder)
 {
-    const char* sixNames[] = { "L", "R", "C", "LFE", "Ls", "Rs" };
-    for (int c = 0; c < 6; ++c)
-        EXPECT_STREQ (Layout::channelName (c, 6), sixNames[c]);
-    EXPECT_STREQ (Layout::channelName (6, 8), "Lb");
-    EXPECT_STREQ (Layout::channelName (7, 8), "Rb");
+    // FFmpeg's orders, as the analyzer weighs them; mono shows as a stereo pair.
+    struct Case { int channels; const char* names; };
+    const Case cases[] {
+        { 1, "L R" }, { 2, "L R" }, { 3, "L R C" }, { 6, "L R C LFE Ls Rs" },
+        { 7, "L R C LFE Cb Ls Rs" }, { 8, "L R C LFE Lb Rb Ls Rs" }, { 16, "L R C LFE Lb Rb Ls Rs" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::StringArray names;
+        for (int i = 0; i < Layout::channelBarCount (c.channels); ++i)
+            names.add (Layout::channelName (i, c.channels));
+        EXPECT_EQ (names.joinIntoString (" "), c.names) << c.channels << " channels";
+    }
 
     for (const auto& [channels, bars] : { std::pair { 0, 2 }, { 1, 2 }, { 2, 2 }, { 3, 3 }, { 6, 6 }, { 8, 8 }, { 16, 8 } })
         EXPECT_EQ (Layout::channelBarCount (channels), bars) << channels;
