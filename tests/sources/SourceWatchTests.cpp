@@ -1,0 +1,146 @@
+// The supervision of one source over scripted time: a producer whose snapshots the test writes,
+// so each decision (reconnect, resume point, giving up) is checked without waiting on a clock.
+
+#include "analysis/LoudnessAnalyzer.h"
+#include "sources/SourceWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+void PrintTo (HealthState state, std::ostream* os)   { *os << getHealthWord (state); }
+
+namespace
+{
+    /** Shows what the test sets, and notes every start it is asked for. */
+    struct ScriptedProducer final : public SourceProducer
+    {
+        void start (DecoderStart start) override    { starts.push_back (start); }
+        void requestStop() noexcept override {}
+        bool stop (int) override                    { return true; }
+        ProducerSnapshot observe() const override   { return snapshot; }
+
+        ProducerSnapshot snapshot;
+        std::vector<DecoderStart> starts;
+    };
+
+    struct WatchedSource
+    {
+        WatchedSource()
+        {
+            producer.snapshot.phase = ProducerPhase::Delivering;
+            producer.snapshot.active = true;
+            producer.snapshot.sampleRate = 48000.0;
+            producer.snapshot.numChannels = 2;
+        }
+
+        /** The producer delivered seconds of audio, and the watch looked at time now. */
+        void deliver (double seconds, double now)
+        {
+            producer.snapshot.framesDelivered += (uint64_t) (seconds * 48000.0);
+            watch.look (producer, analyzer, now);
+        }
+
+        void fail (double now, const juce::String& text = "Read error (gave up after retries)")
+        {
+            producer.snapshot.phase = ProducerPhase::Error;
+            producer.snapshot.statusText = text;
+            producer.snapshot.run.failed = true;
+            watch.look (producer, analyzer, now);
+        }
+
+        /** A new run as the producer starts it: its facts start afresh. */
+        void restartRun()
+        {
+            producer.snapshot.phase = ProducerPhase::Connecting;
+            producer.snapshot.run = {};
+        }
+
+        LoudnessAnalyzer analyzer;
+        ScriptedProducer producer;
+        SourceWatch watch;
+    };
+}
+
+// A live stream that fails is started again on the back-off, measuring on, and counts once.
+TEST (SourceWatch, ALiveStreamComesBackOnTheBackOffAndCountsOnce)
+{
+    WatchedSource s;
+    s.producer.snapshot.run.live = true;
+    for (double t = 0.0; t <= 5.0; t += 0.25)
+        s.deliver (0.25, t);
+    EXPECT_EQ (s.watch.getHealth().state, HealthState::Live);
+
+    s.fail (5.25);
+    EXPECT_EQ (s.watch.getHealth().state, HealthState::Reconnecting);
+    EXPECT_TRUE (s.producer.starts.empty()) << "the first attempt waits its second";
+
+    s.watch.look (s.producer, s.analyzer, 6.3);
+    ASSERT_EQ (s.producer.starts.size(), 1u);
+    EXPECT_TRUE (s.producer.starts[0].keepMeasurement);
+    EXPECT_EQ (s.producer.starts[0].startSeconds, 0.0) << "a live stream joins at its edge";
+
+    // That attempt fails too: the next waits two seconds, and the episode is still one.
+    s.restartRun();
+    s.fail (6.6);
+    s.watch.look (s.producer, s.analyzer, 7.7);
+    EXPECT_EQ (s.producer.starts.size(), 1u);
+    s.watch.look (s.producer, s.analyzer, 8.7);
+    ASSERT_EQ (s.producer.starts.size(), 2u);
+    EXPECT_EQ (s.watch.getHealth().reconnectAttempt, 2);
+
+    s.restartRun();
+    s.producer.snapshot.phase = ProducerPhase::Delivering;
+    s.producer.snapshot.run.live = true;
+    s.deliver (0.5, 9.0);
+    s.deliver (0.25, 9.25);
+    EXPECT_EQ (s.watch.getHealth().state, HealthState::Live);
+    EXPECT_EQ (s.watch.getReconnectCount(), 1u);
+}
+
+// A recorded programme whose address expired resumes after the last frame delivered; one that
+// cannot get there stays in error with the original failure; an ordinary recorded end is final.
+TEST (SourceWatch, ARecordedRunIsRenewedOnlyWhereItsAddressExpiresAndResumesWhereItStopped)
+{
+    {
+        WatchedSource s;
+        s.producer.snapshot.addressExpires = true;
+        s.deliver (12.5, 0.0);
+        s.producer.snapshot.run.httpError = true;
+        s.fail (1.0, "Read error (gave up after retries)");
+        s.watch.look (s.producer, s.analyzer, 2.1);
+        ASSERT_EQ (s.producer.starts.size(), 1u);
+        EXPECT_DOUBLE_EQ (s.producer.starts[0].startSeconds, 12.5);
+
+        // The renewed run cannot seek there.
+        s.restartRun();
+        s.producer.snapshot.phase = ProducerPhase::Error;
+        s.producer.snapshot.statusText = "Cannot resume where measurement stopped";
+        s.producer.snapshot.run.failed = true;
+        s.producer.snapshot.run.startUnreachable = true;
+        s.watch.look (s.producer, s.analyzer, 2.5);
+        s.watch.look (s.producer, s.analyzer, 60.0);
+        EXPECT_EQ (s.watch.getHealth().state, HealthState::Error);
+        EXPECT_EQ (s.watch.getHealth().errorText, "Read error (gave up after retries)");
+        EXPECT_EQ (s.producer.starts.size(), 1u) << "given up for good";
+    }
+    {
+        WatchedSource s;   // the same failure where the address does not expire
+        s.deliver (12.5, 0.0);
+        s.producer.snapshot.run.httpError = true;
+        s.fail (1.0);
+        s.watch.look (s.producer, s.analyzer, 60.0);
+        EXPECT_TRUE (s.producer.starts.empty());
+        EXPECT_EQ (s.watch.getHealth().state, HealthState::Error);
+    }
+    {
+        WatchedSource s;   // a recorded programme read to its end
+        s.deliver (3.0, 0.0);
+        s.producer.snapshot.phase = ProducerPhase::Ended;
+        s.producer.snapshot.run.reachedEnd = true;
+        s.watch.look (s.producer, s.analyzer, 1.0);
+        s.watch.look (s.producer, s.analyzer, 60.0);
+        EXPECT_TRUE (s.producer.starts.empty());
+        EXPECT_EQ (s.watch.getHealth().state, HealthState::Ended);
+    }
+}
