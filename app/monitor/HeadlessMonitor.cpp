@@ -106,7 +106,9 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         const auto& analyzer = registry.getSource (index)->getAnalyzer();
 
         SourceSnapshot source;
-        source.number = index + 1;
+        // A source is published under its id, which it keeps for its life (here: its place on
+        // the command line, from 1).
+        source.number = (int) registry.getSource (index)->getId();
         source.name = names[index];
         source.health = registry.getHealth (index);
         source.readings = analyzer.getReadings();
@@ -189,7 +191,7 @@ void HeadlessMonitor::reset (std::optional<int> sourceNumber)
 {
     if (sourceNumber.has_value())
     {
-        registry.resetMeasurement (*sourceNumber - 1);
+        registry.resetMeasurement (registry.indexOf ((SourceId) *sourceNumber));
     }
     else
     {
