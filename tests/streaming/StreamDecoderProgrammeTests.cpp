@@ -62,58 +62,44 @@ namespace
                          folder.getChildFile ("manifest.mpd").getFullPathName() });
     }
 
-    /** A decoder of either kind behind one face. */
-    struct Road
+    /** A programme played through a decoder of its kind, into an analyzer of its own. */
+    struct Played
     {
         juce::String name;
         juce::File localInput;   // what ffmpeg reads for the reference
         juce::String url;
-        bool dash = false;
+        std::unique_ptr<Decoder> decoder;
         std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
-        std::unique_ptr<StreamDecoder> stream;
-        std::unique_ptr<DashStreamDecoder> dashDecoder;
 
         void start()
         {
-            if (dash)
-            {
-                dashDecoder = std::make_unique<DashStreamDecoder>();
-                dashDecoder->setAnalyzer (analyzer.get());
-                dashDecoder->openAsync (url.toStdString());
-            }
-            else
-            {
-                stream = std::make_unique<StreamDecoder>();
-                stream->setAnalyzer (analyzer.get());
-                stream->openAsync (url.toStdString());
-            }
+            decoder->setAnalyzer (analyzer.get());
+            decoder->openAsync (url.toStdString());
         }
-
-        bool running() const  { return dash ? dashDecoder->isThreadRunning() : stream->isThreadRunning(); }
     };
 
-    /** Plays every road side by side, drained at a strip's pace, until all ended and their
-        rings are empty; returns the frames measured per road. */
-    std::vector<uint64_t> playAtStripPace (std::vector<Road>& roads, int timeoutMs)
+    /** Plays every programme side by side, drained at a strip's pace, until all ended and their
+        rings are empty; returns the frames measured per programme. */
+    std::vector<uint64_t> playAtStripPace (std::vector<Played>& played, int timeoutMs)
     {
         std::vector<LoudnessAnalyzer*> analyzers;
-        for (auto& road : roads)
+        for (auto& p : played)
         {
-            analyzers.push_back (road.analyzer.get());
-            road.start();
+            analyzers.push_back (p.analyzer.get());
+            p.start();
         }
 
         PacedDrain drain (analyzers);
         waitUntil ([&]
         {
-            for (auto& road : roads)
-                if (road.running() || road.analyzer->getFifoFrameCount() > 0)
+            for (auto& p : played)
+                if (p.decoder->isThreadRunning() || p.analyzer->getFifoFrameCount() > 0)
                     return false;
             return true;
         }, timeoutMs);
 
         std::vector<uint64_t> frames;
-        for (size_t i = 0; i < roads.size(); ++i)
+        for (size_t i = 0; i < played.size(); ++i)
             frames.push_back (drain.getFramesMeasured (i));
         return frames;
     }
@@ -134,19 +120,21 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
                                                          { -24.0, 7.0 * scale }, { -16.0, 4.0 * scale } };
     const double seconds = 24.0 * scale;
 
-    std::vector<Road> roads (4);
+    std::vector<Played> roads (4);
     LocalHttpServer server (dir.getFile());
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
         const int channels = i % 2 == 0 ? 2 : 6;
+        const bool dash = i >= 2;
         auto& road = roads[i];
-        road.dash = i >= 2;
-        road.name = juce::String (road.dash ? "dash" : "hls") + juce::String (channels);
+        road.decoder = dash ? std::unique_ptr<Decoder> (std::make_unique<DashStreamDecoder>())
+                            : std::make_unique<StreamDecoder>();
+        road.name = juce::String (dash ? "dash" : "hls") + juce::String (channels);
         const auto folder = dir / road.name;
         const auto source = steppedSource (steps, channels, 48000);
-        ASSERT_TRUE (road.dash ? makeDash (folder, source, 64 * channels) : makeHls (folder, source, 64 * channels));
-        road.localInput = folder.getChildFile (road.dash ? "manifest.mpd" : "index.m3u8");
+        ASSERT_TRUE (dash ? makeDash (folder, source, 64 * channels) : makeHls (folder, source, 64 * channels));
+        road.localInput = folder.getChildFile (dash ? "manifest.mpd" : "index.m3u8");
         road.url = server.url (road.name + "/" + road.localInput.getFileName());
     }
 
@@ -165,7 +153,7 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
         // HLS is measured frame for frame. DASH decodes each segment with a decoder of its own;
         // on a heavily loaded machine the 5.1 road was seen one AAC frame (1024) short of
         // ffmpeg's own reading of the manifest, never more.
-        if (roads[i].dash)
+        if (dynamic_cast<const DashStreamDecoder*> (roads[i].decoder.get()) != nullptr)
             EXPECT_NEAR ((double) frames[i], (double) reference.frames, 1024.0);
         else
             EXPECT_EQ (frames[i], reference.frames);
@@ -188,7 +176,7 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
     };
 
     LocalHttpServer server (dir.getFile());
-    std::vector<Road> roads;
+    std::vector<Played> roads;
     std::vector<juce::File> references;
 
     for (const auto& c : cases)
@@ -218,7 +206,8 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
                                "-map", "[out]", "-c:a", "pcm_f32le", joined.getFullPathName() }));
         references.push_back (joined);
 
-        Road road;
+        Played road;
+        road.decoder = std::make_unique<StreamDecoder>();
         road.name = c.name;
         road.url = server.url (juce::String (c.name) + "/index.m3u8");
         roads.push_back (std::move (road));
@@ -227,7 +216,7 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
     for (auto& road : roads)
         road.start();
     for (auto& road : roads)
-        drainUntil (*road.analyzer, [&] { return ! road.running(); }, 60000);
+        drainUntil (*road.analyzer, [&] { return ! road.decoder->isThreadRunning(); }, 60000);
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
