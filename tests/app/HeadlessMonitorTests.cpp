@@ -77,8 +77,7 @@ namespace
             ASSERT_TRUE (RunningApp::adoptOrphans());
             ASSERT_TRUE (serverA.isRunning() && serverB.isRunning());
             ASSERT_TRUE (liveA.isReady() && liveB.isReady());
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=120",
-                                   "-c:a", "aac", "-b:a", "128k", mediaFile.getFullPathName() }));
+            ASSERT_TRUE (makeMedia (mediaFile, tone (120.0), { "-c:a", "aac", "-b:a", "128k" }));
 
             port = unusedPort();
             hlsB = liveB.url ("b");
@@ -355,7 +354,7 @@ TEST (HeadlessCommandLine, SigintStopsWithinASecond)
 {
     TempDir dir { "headless_sigint" };
     const auto media = dir / "tone.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + ":s=48000:d=30", media.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (media, tone (30.0, 1)));
 
     const auto port = unusedPort();
     RunningApp app ({ .executable = appBinary,

@@ -17,50 +17,18 @@ using namespace halvarin::test;
 namespace
 {
     /** One sine per channel whose level steps: each step is (dBFS peak, seconds). */
-    juce::String steppedSource (const std::vector<std::pair<double, double>>& steps, int channels, int rate)
+    Programme steppedProgramme (const std::vector<std::pair<double, double>>& steps, int channels, int rate)
     {
-        juce::String amplitude;
-        double end = 0.0;
-        int open = 0;
-        for (size_t i = 0; i < steps.size(); ++i)
-        {
-            const auto gain = juce::String (std::pow (10.0, steps[i].first / 20.0), 8);
-            end += steps[i].second;
-            if (i + 1 == steps.size())
-                amplitude << gain;
-            else
-            {
-                amplitude << "if(lt(t\\," << juce::String (end, 3) << ")\\," << gain << "\\,";
-                ++open;
-            }
-        }
-        amplitude << juce::String::repeatedString (")", open);
+        double seconds = 0.0;
+        for (const auto& step : steps)
+            seconds += step.second;
 
-        juce::StringArray perChannel;
-        for (int c = 0; c < channels; ++c)
-            perChannel.add (amplitude + "*sin(2*PI*997*t)");
-
-        const char* layout = channels == 6 ? "5.1" : channels == 1 ? "mono" : "stereo";
-        return "aevalsrc=" + perChannel.joinIntoString ("|") + ":s=" + juce::String (rate) + ":c=" + layout
-             + ":d=" + juce::String (end, 3);
+        auto programme = tone (seconds, channels, steppedToneExpression (steps), rate);
+        programme.layout = channels == 6 ? "5.1" : channels == 1 ? "mono" : "stereo";
+        return programme;
     }
 
-    bool makeHls (const juce::File& folder, const juce::String& source, int bitrateK)
-    {
-        return folder.createDirectory()
-            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
-                         "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                         "-hls_segment_filename", folder.getChildFile ("seg%03d.ts").getFullPathName(),
-                         folder.getChildFile ("index.m3u8").getFullPathName() });
-    }
-
-    bool makeDash (const juce::File& folder, const juce::String& source, int bitrateK)
-    {
-        return folder.createDirectory()
-            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
-                         "-f", "dash", "-seg_duration", "2", "-use_template", "1", "-use_timeline", "1",
-                         folder.getChildFile ("manifest.mpd").getFullPathName() });
-    }
+    juce::StringArray aacAt (int bitrateK)   { return { "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k" }; }
 
     /** A programme played through a decoder of its kind, into an analyzer of its own. */
     struct Played
@@ -132,9 +100,10 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
                             : std::make_unique<StreamDecoder>();
         road.name = juce::String (dash ? "dash" : "hls") + juce::String (channels);
         const auto folder = dir / road.name;
-        const auto source = steppedSource (steps, channels, 48000);
-        ASSERT_TRUE (dash ? makeDash (folder, source, 64 * channels) : makeHls (folder, source, 64 * channels));
+        const auto programme = steppedProgramme (steps, channels, 48000);
         road.localInput = folder.getChildFile (dash ? "manifest.mpd" : "index.m3u8");
+        ASSERT_TRUE (dash ? makeDashVod (folder, programme, 2.0, true, aacAt (64 * channels))
+                          : makeHlsVod (road.localInput, programme, 2.0, aacAt (64 * channels)));
         road.url = server.url (road.name + "/" + road.localInput.getFileName());
     }
 
@@ -189,21 +158,19 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
         for (const auto& part : { c.first, c.second })
         {
             const auto name = "part" + juce::String (index++) + ".ts";
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", steppedSource ({ { part.dbfs, 6.0 } }, part.channels, part.rate),
-                                   "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", folder.getChildFile (name).getFullPathName() }));
+            auto options = aacAt (128);
+            options.addArray ({ "-f", "mpegts" });
+            ASSERT_TRUE (makeMedia (folder.getChildFile (name), steppedProgramme ({ { part.dbfs, 6.0 } }, part.channels, part.rate), options));
             playlist << (index > 1 ? "#EXT-X-DISCONTINUITY\n" : "") << "#EXTINF:6.0,\n" << name << "\n";
         }
         playlist << "#EXT-X-ENDLIST\n";
         folder.getChildFile ("index.m3u8").replaceWithText (playlist);
 
-        // The reference: both parts decoded, the second converted to the first's format, joined.
+        // The reference: both parts decoded, each converted to the first's format, joined.
         const auto joined = folder.getChildFile ("joined.wav");
         const auto layout = c.first.channels == 1 ? "mono" : "stereo";
-        ASSERT_TRUE (ffmpeg ({ "-i", folder.getChildFile ("part0.ts").getFullPathName(), "-i", folder.getChildFile ("part1.ts").getFullPathName(),
-                               "-filter_complex",
-                               "[1:a]aresample=" + juce::String (c.first.rate) + ",aformat=channel_layouts=" + layout
-                                   + "[b];[0:a][b]concat=n=2:v=0:a=1[out]",
-                               "-map", "[out]", "-c:a", "pcm_f32le", joined.getFullPathName() }));
+        ASSERT_TRUE (joinConverted ({ folder.getChildFile ("part0.ts"), folder.getChildFile ("part1.ts") },
+                                    c.first.rate, layout, joined));
         references.push_back (joined);
 
         Played road;

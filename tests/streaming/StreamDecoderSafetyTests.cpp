@@ -115,8 +115,7 @@ namespace
         {
             GTEST_FLAG_SET (death_test_style, "threadsafe");
             ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=2",
-                                   "-c:a", "pcm_s16le", wav.getFullPathName() }));
+            ASSERT_TRUE (makeMedia (wav, tone (2.0), { "-c:a", "pcm_s16le" }));
         }
 
         TempDir dir { "safety" };
