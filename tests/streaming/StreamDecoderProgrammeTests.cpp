@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 using namespace halvarin::test;
 
