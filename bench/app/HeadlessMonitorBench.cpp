@@ -9,12 +9,12 @@
 // Counters: share of one core, MiB resident, and for the baseline the ratio of its CPU and
 // memory to the monitor's at the same N.
 
+#include "tests/support/HttpClient.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <map>
 #include <memory>
@@ -102,13 +102,12 @@ namespace
     /** Sources whose halvarin_source_up is 1 on the monitor's page. */
     int sourcesUp (int port)
     {
-        httplib::Client client ("127.0.0.1", port);
-        const auto page = client.Get ("/metrics");
-        if (! page)
+        const auto page = halvarin::test::httpGet (port, "/metrics");
+        if (page.status == 0)
             return 0;
 
         int up = 0;
-        for (const auto& line : juce::StringArray::fromLines (juce::String (page->body)))
+        for (const auto& line : juce::StringArray::fromLines (page.body))
             up += line.startsWith ("halvarin_source_up{") && line.endsWith (" 1") ? 1 : 0;
         return up;
     }

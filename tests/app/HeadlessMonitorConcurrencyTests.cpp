@@ -2,11 +2,11 @@
 // several HTTP clients at once, and the monitor destroyed while resets are still arriving.
 
 #include "app/monitor/HeadlessMonitor.h"
+#include "tests/support/HttpClient.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cmath>
@@ -38,9 +38,6 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
     {
         clients.emplace_back ([&, c]
         {
-            httplib::Client client ("127.0.0.1", port);
-            client.set_connection_timeout (1, 0);
-            client.set_read_timeout (3, 0);
             for (int i = 0; ! stop.load(); ++i)
             {
                 if (paused.load())
@@ -49,13 +46,13 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
                     continue;
                 }
 
-                const auto path = (c + i) % 3 == 0 ? std::string ("/reset") : "/reset?source=" + std::to_string (1 + (i % 2));
-                const auto answer = client.Post (path);
-                if (! answer)                    continue;    // the server went away
-                else if (answer->status == 200)  ++done;
-                else if (answer->status == 503)  ++refused;
-                else                             ++unexpected;
-                (void) client.Get ("/metrics");
+                const auto path = (c + i) % 3 == 0 ? juce::String ("/reset") : "/reset?source=" + juce::String (1 + (i % 2));
+                const auto answer = httpPost (port, path, 3000);
+                if (answer.status == 0)         continue;    // the server went away
+                else if (answer.status == 200)  ++done;
+                else if (answer.status == 503)  ++refused;
+                else                            ++unexpected;
+                (void) httpGet (port, "/metrics", 3000);
             }
         });
     }

@@ -4,12 +4,12 @@
 
 #include "HealthCases.h"
 #include "sources/SourceHealth.h"
+#include "tests/support/HttpClient.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/RunningApp.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -39,23 +39,6 @@ namespace
     {
         const auto found = series.find (key);
         return found == series.end() ? std::nullopt : std::optional<double> (found->second);
-    }
-
-    struct HttpAnswer
-    {
-        int status = 0;
-        juce::String body;
-    };
-
-    HttpAnswer http (int port, const char* method, const juce::String& path)
-    {
-        httplib::Client client ("127.0.0.1", port);
-        client.set_connection_timeout (2, 0);
-        client.set_read_timeout (5, 0);
-        const auto result = juce::String (method) == "POST" ? client.Post (path.toStdString()) : client.Get (path.toStdString());
-        if (! result)
-            return {};
-        return { result->status, juce::String::fromUTF8 (result->body.data(), (int) result->body.size()) };
     }
 
     /** The log's lines so far, each parsed; an invalid line comes back as a void var. */
@@ -94,8 +77,7 @@ namespace
             ASSERT_TRUE (RunningApp::adoptOrphans());
             ASSERT_TRUE (serverA.isRunning() && serverB.isRunning());
             ASSERT_TRUE (liveA.isReady() && liveB.isReady());
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=120",
-                                   "-c:a", "aac", "-b:a", "128k", mediaFile.getFullPathName() }));
+            ASSERT_TRUE (makeMedia (mediaFile, tone (120.0), { "-c:a", "aac", "-b:a", "128k" }));
 
             port = unusedPort();
             hlsB = liveB.url ("b");
@@ -110,7 +92,7 @@ namespace
                 .unsetEnvironment = { "DISPLAY" },
                 .outputFile = dir / "app_output.txt" });
             ASSERT_TRUE (app->launch());
-            ASSERT_TRUE (waitUntil ([this] { return http (port, "GET", "/healthz").status == 200; }, 10000))
+            ASSERT_TRUE (waitUntil ([this] { return httpGet (port, "/healthz").status == 200; }, 10000))
                 << app->getOutput();
         }
 
@@ -123,7 +105,7 @@ namespace
 
         Series scrape() const
         {
-            const auto answer = http (port, "GET", "/metrics");
+            const auto answer = httpGet (port, "/metrics");
             EXPECT_EQ (answer.status, 200);
             return parseMetrics (answer.body);
         }
@@ -190,9 +172,9 @@ void HeadlessMonitorRun::checkMetering()
         EXPECT_EQ (find (series, seriesOf ("halvarin_source_health", i, "state=\"live\"")), 1.0);
     }
 
-    const auto page = http (port, "GET", "/metrics").body;
+    const auto page = httpGet (port, "/metrics").body;
     EXPECT_FALSE (page.contains ("s3cr3t")) << "a URL's query reached the metrics";
-    EXPECT_EQ (http (port, "GET", "/healthz").status, 200);
+    EXPECT_EQ (httpGet (port, "/healthz").status, 200);
 
     // The page passes Prometheus' own linter.
     const auto pageFile = dir / "scrape.txt";
@@ -286,7 +268,7 @@ void HeadlessMonitorRun::checkPrometheusScrape()
     const auto query = [prometheusPort] (const juce::String& promql)
     {
         std::map<int, double> values;
-        const auto answer = http (prometheusPort, "GET", "/api/v1/query?query=" + juce::URL::addEscapeChars (promql, true));
+        const auto answer = httpGet (prometheusPort, "/api/v1/query?query=" + juce::URL::addEscapeChars (promql, true));
         const auto json = juce::JSON::parse (answer.body);
         if (const auto* results = json["data"]["result"].getArray())
             for (const auto& result : *results)
@@ -318,7 +300,7 @@ void HeadlessMonitorRun::checkResets()
     struct Refused { const char* path; int status; };
     for (const auto& refused : { Refused { "/reset?source=4", 404 }, Refused { "/reset?source=0", 400 },
                                  Refused { "/reset?source=two", 400 } })
-        EXPECT_EQ (http (port, "POST", refused.path).status, refused.status) << refused.path;
+        EXPECT_EQ (httpPost (port, refused.path).status, refused.status) << refused.path;
 
     // The answer comes once the reset is published: the next scrape shows it.
     struct Case { const char* path; std::vector<int> cleared; };
@@ -326,7 +308,7 @@ void HeadlessMonitorRun::checkResets()
     {
         SCOPED_TRACE (reset.path);
         ASSERT_TRUE (waitForIntegratedEverywhere (5000));
-        ASSERT_EQ (http (port, "POST", reset.path).status, 200);
+        ASSERT_EQ (httpPost (port, reset.path).status, 200);
 
         const auto series = scrape();
         for (int i = 1; i <= sourceCount; ++i)
@@ -372,7 +354,7 @@ TEST (HeadlessCommandLine, SigintStopsWithinASecond)
 {
     TempDir dir { "headless_sigint" };
     const auto media = dir / "tone.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + ":s=48000:d=30", media.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (media, tone (30.0, 1)));
 
     const auto port = unusedPort();
     RunningApp app ({ .executable = appBinary,
@@ -442,7 +424,7 @@ namespace
             return juce::String (family) + "{source=\"" + juce::String (source) + "\",name=\"" + cases.getNames()[source - 1] + "\"" + extraLabel + "}";
         }
 
-        Series scrape() const { return parseMetrics (http (port, "GET", "/metrics").body); }
+        Series scrape() const { return parseMetrics (httpGet (port, "/metrics").body); }
 
         /** Waits until source is in the state; the last scrape stays in lastSeries. */
         bool waitForState (int source, const char* word, int timeoutMs)

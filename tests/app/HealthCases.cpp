@@ -6,9 +6,8 @@ HealthCases::HealthCases()
     : silence (dir / "silence.wav"), shortProgramme (dir / "short.m4a")
 {
     ready = stallingServer.isRunning() && returningServer.isRunning() && stalling.isReady() && returning.isReady()
-         && ffmpeg ({ "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "60", silence.getFullPathName() })
-         && ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=6",
-                      "-c:a", "aac", shortProgramme.getFullPathName() });
+         && makeMedia (silence, tone (60.0, 2, "0"))
+         && makeMedia (shortProgramme, tone (6.0), { "-c:a", "aac" });
 }
 
 HealthCases::~HealthCases()

@@ -1,5 +1,5 @@
 #include "app/monitor/MetricsHttpServer.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/HttpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -8,39 +8,10 @@
 #include <thread>
 #include <vector>
 
+using namespace halvarin::test;
+
 namespace
 {
-    struct Response
-    {
-        int status = 0;
-        juce::String contentType;
-        juce::String body;
-    };
-
-    Response get (int port, const juce::String& path)
-    {
-        juce::WebInputStream stream (juce::URL ("http://127.0.0.1:" + juce::String (port) + path), false);
-        stream.withConnectionTimeout (5000);
-        Response response;
-        if (! stream.connect (nullptr))
-            return response;
-
-        response.status = stream.getStatusCode();
-        response.contentType = stream.getResponseHeaders()["Content-Type"];
-        response.body = stream.readEntireStreamAsString();
-        return response;
-    }
-
-    /** POSTs with curl, the query left in the URL as a user would type it; returns the status. */
-    int post (int port, const juce::String& pathAndQuery)
-    {
-        juce::String output;
-        const auto code = halvarin::test::run ({ "curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                                                 "-X", "POST", "http://127.0.0.1:" + juce::String (port) + pathAndQuery },
-                                               10000, &output);
-        return code == 0 ? output.trim().getIntValue() : -1;
-    }
-
     /** A server on a free loopback port whose reset handler knows sources 1 to 3. */
     struct RunningServer
     {
@@ -76,20 +47,20 @@ TEST (MetricsHttpServer, ServesMetricsHealthAndResets)
     const auto port = running.server.getPort();
     ASSERT_GT (port, 0);
 
-    const auto empty = get (port, "/metrics");
+    const auto empty = httpGet (port, "/metrics");
     EXPECT_EQ (empty.status, 200);
     EXPECT_EQ (empty.body, "");
 
     running.server.publish ("# TYPE halvarin_source_up gauge\nhalvarin_source_up{source=\"1\",name=\"a\"} 1\n");
-    const auto metrics = get (port, "/metrics");
+    const auto metrics = httpGet (port, "/metrics");
     EXPECT_EQ (metrics.status, 200);
     EXPECT_EQ (metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ (metrics.body, "# TYPE halvarin_source_up gauge\nhalvarin_source_up{source=\"1\",name=\"a\"} 1\n");
 
-    const auto health = get (port, "/healthz");
+    const auto health = httpGet (port, "/healthz");
     EXPECT_EQ (health.status, 200);
     EXPECT_EQ (health.body, "ok\n");
-    EXPECT_EQ (get (port, "/nothing-here").status, 404);
+    EXPECT_EQ (httpGet (port, "/nothing-here").status, 404);
 
     struct Case { const char* request; int status; std::vector<int> resets; };
     const Case cases[] {
@@ -108,11 +79,11 @@ TEST (MetricsHttpServer, ServesMetricsHealthAndResets)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.request);
-        EXPECT_EQ (post (port, c.request), c.status);
+        EXPECT_EQ (httpPost (port, c.request).status, c.status);
         EXPECT_EQ (running.takeResets(), c.resets);
     }
 
-    EXPECT_NE (get (port, "/reset").status, 200);
+    EXPECT_NE (httpGet (port, "/reset").status, 200);
     EXPECT_TRUE (running.takeResets().empty());
 }
 
@@ -141,7 +112,7 @@ TEST (MetricsHttpServer, ScrapesNeverMixTwoSnapshots)
         {
             for (int i = 0; i < 20; ++i)
             {
-                const auto body = get (port, "/metrics").body.toStdString();
+                const auto body = httpGet (port, "/metrics").body.toStdString();
                 (body == a || body == b ? whole : torn).fetch_add (1);
             }
         });
@@ -195,7 +166,7 @@ TEST (MetricsHttpServer, StopsWithinASecondWhileClientsHoldConnectionsOpen)
     };
     EXPECT_TRUE (seesTheEnd (afterRequest));
     EXPECT_TRUE (seesTheEnd (silent));
-    EXPECT_NE (get (port, "/healthz").status, 200);
+    EXPECT_NE (httpGet (port, "/healthz").status, 200);
 
     running.server.stop();   // idempotent
 }
@@ -221,8 +192,7 @@ TEST (MetricsHttpServer, ServesOnIPv6Loopback)
         GTEST_SKIP() << "no IPv6 loopback here";
 
     server.publish ("x 1\n");
-    juce::String output;
-    EXPECT_EQ (halvarin::test::run ({ "curl", "-sS", "-g", "--max-time", "5",
-                                      "http://[::1]:" + juce::String (server.getPort()) + "/metrics" }, 10000, &output), 0);
-    EXPECT_EQ (output, "x 1\n");
+    const auto answer = httpGet ("http://[::1]:" + juce::String (server.getPort()) + "/metrics");
+    EXPECT_EQ (answer.status, 200);
+    EXPECT_EQ (answer.body, "x 1\n");
 }

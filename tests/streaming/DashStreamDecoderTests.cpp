@@ -270,16 +270,9 @@ TEST_F (DashDecoderTest, AFormatChangeIsConvertedAndTheMeasurementRunsOn)
 {
     // Whole MP4 files as list entries, without an initialization segment: 44.1 kHz at -30,
     // then two at 48 kHz at -20 and -26 dBFS.
-    auto source = [] (int rate, double dbfs)
-    {
-        const auto expression = toneExpressionAt (dbfs);
-        return "aevalsrc=" + expression + "|" + expression + ":s=" + juce::String (rate) + ":d=3";
-    };
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", source (44100, -30.0), "-f", "lavfi", "-i", source (48000, -20.0),
-                           "-f", "lavfi", "-i", source (48000, -26.0),
-                           "-map", "0", "-c:a", "aac", "-b:a", "192k", (media / "a.mp4").getFullPathName(),
-                           "-map", "1", "-c:a", "aac", "-b:a", "192k", (media / "b.mp4").getFullPathName(),
-                           "-map", "2", "-c:a", "aac", "-b:a", "192k", (media / "c.mp4").getFullPathName() }));
+    struct Part { const char* file; int rate; double dbfs; };
+    for (const auto& part : { Part { "a.mp4", 44100, -30.0 }, Part { "b.mp4", 48000, -20.0 }, Part { "c.mp4", 48000, -26.0 } })
+        ASSERT_TRUE (makeMedia (media / part.file, tone (3.0, 2, toneExpressionAt (part.dbfs), part.rate), aac192));
 
     LocalHttpServer server (media.getFile());
     server.setBody ("list.mpd", "<MPD><Period><AdaptationSet mimeType=\"audio/mp4\"><SegmentList>"
@@ -367,12 +360,7 @@ TEST_F (DashDecoderTest, ALivePresentationKeepsMeasuringAcrossRefreshesWhileFfmp
 {
     // ffmpeg writes a live presentation in real time: 1-second segments, a sliding window.
     juce::ChildProcess writer;
-    ASSERT_TRUE (writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re",
-                                                   "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=9",
-                                                   "-c:a", "aac", "-b:a", "192k", "-f", "dash", "-seg_duration", "1",
-                                                   "-window_size", "4", "-extra_window_size", "20", "-streaming", "0",
-                                                   "-use_template", "1", "-use_timeline", "1",
-                                                   (media / "manifest.mpd").getFullPathName() }, 0));
+    ASSERT_TRUE (writer.start (liveDashCommand (media.getFile(), tone (9.0), 1.0, 4), 0));
 
     LocalHttpServer server (media.getFile());
     ASSERT_TRUE (waitUntil ([&] { return (media / "manifest.mpd").existsAsFile(); }, 10000));

@@ -20,11 +20,6 @@ using namespace halvarin::test;
 
 namespace
 {
-    juce::String stereoTone (double seconds)
-    {
-        return "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=" + juce::String (seconds);
-    }
-
     class StreamDecoderConcurrencyTest : public ::testing::Test
     {
     protected:
@@ -33,8 +28,7 @@ namespace
         juce::File makeStream (const juce::String& name, double seconds)
         {
             const auto file = dir / name;
-            EXPECT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (seconds), "-c:a", "aac", "-b:a", "128k",
-                                   "-f", "mpegts", file.getFullPathName() }));
+            EXPECT_TRUE (makeMedia (file, tone (seconds), { "-c:a", "aac", "-b:a", "128k", "-f", "mpegts" }));
             return file;
         }
 
@@ -173,7 +167,7 @@ TEST_F (StreamDecoderConcurrencyTest, IndependentDecodersRunSideBySide)
 TEST_F (StreamDecoderConcurrencyTest, StopDuringTheBackPressureWait)
 {
     const auto file = dir / "long.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (30.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (30.0), { "-c:a", "pcm_s16le" }));
 
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
@@ -194,7 +188,7 @@ TEST_F (StreamDecoderConcurrencyTest, StopDuringTheBackPressureWait)
 TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
 {
     const auto file = dir / "long.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (36.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (36.0), { "-c:a", "pcm_s16le" }));
 
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
@@ -228,7 +222,7 @@ TEST_F (StreamDecoderConcurrencyTest, AHandedOffWorkerNeverTouchesItsAnalyzerAga
     const auto fifo = dir / "fifo";
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
     const auto wav = dir / "tone.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (2.0), "-c:a", "pcm_s16le", wav.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (wav, tone (2.0), { "-c:a", "pcm_s16le" }));
     juce::MemoryBlock audio;
     ASSERT_TRUE (wav.loadFileAsData (audio));
 

@@ -10,110 +10,66 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 using namespace halvarin::test;
 
 namespace
 {
     /** One sine per channel whose level steps: each step is (dBFS peak, seconds). */
-    juce::String steppedSource (const std::vector<std::pair<double, double>>& steps, int channels, int rate)
+    Programme steppedProgramme (const std::vector<std::pair<double, double>>& steps, int channels, int rate)
     {
-        juce::String amplitude;
-        double end = 0.0;
-        int open = 0;
-        for (size_t i = 0; i < steps.size(); ++i)
-        {
-            const auto gain = juce::String (std::pow (10.0, steps[i].first / 20.0), 8);
-            end += steps[i].second;
-            if (i + 1 == steps.size())
-                amplitude << gain;
-            else
-            {
-                amplitude << "if(lt(t\\," << juce::String (end, 3) << ")\\," << gain << "\\,";
-                ++open;
-            }
-        }
-        amplitude << juce::String::repeatedString (")", open);
+        double seconds = 0.0;
+        for (const auto& step : steps)
+            seconds += step.second;
 
-        juce::StringArray perChannel;
-        for (int c = 0; c < channels; ++c)
-            perChannel.add (amplitude + "*sin(2*PI*997*t)");
-
-        const char* layout = channels == 6 ? "5.1" : channels == 1 ? "mono" : "stereo";
-        return "aevalsrc=" + perChannel.joinIntoString ("|") + ":s=" + juce::String (rate) + ":c=" + layout
-             + ":d=" + juce::String (end, 3);
+        auto programme = tone (seconds, channels, steppedToneExpression (steps), rate);
+        programme.layout = channels == 6 ? "5.1" : channels == 1 ? "mono" : "stereo";
+        return programme;
     }
 
-    bool makeHls (const juce::File& folder, const juce::String& source, int bitrateK)
-    {
-        return folder.createDirectory()
-            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
-                         "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                         "-hls_segment_filename", folder.getChildFile ("seg%03d.ts").getFullPathName(),
-                         folder.getChildFile ("index.m3u8").getFullPathName() });
-    }
+    juce::StringArray aacAt (int bitrateK)   { return { "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k" }; }
 
-    bool makeDash (const juce::File& folder, const juce::String& source, int bitrateK)
-    {
-        return folder.createDirectory()
-            && ffmpeg ({ "-f", "lavfi", "-i", source, "-c:a", "aac", "-b:a", juce::String (bitrateK) + "k",
-                         "-f", "dash", "-seg_duration", "2", "-use_template", "1", "-use_timeline", "1",
-                         folder.getChildFile ("manifest.mpd").getFullPathName() });
-    }
-
-    /** A decoder of either kind behind one face. */
-    struct Road
+    /** A programme played through a decoder of its kind, into an analyzer of its own. */
+    struct Played
     {
         juce::String name;
         juce::File localInput;   // what ffmpeg reads for the reference
         juce::String url;
-        bool dash = false;
+        std::unique_ptr<Decoder> decoder;
         std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
-        std::unique_ptr<StreamDecoder> stream;
-        std::unique_ptr<DashStreamDecoder> dashDecoder;
 
         void start()
         {
-            if (dash)
-            {
-                dashDecoder = std::make_unique<DashStreamDecoder>();
-                dashDecoder->setAnalyzer (analyzer.get());
-                dashDecoder->openAsync (url.toStdString());
-            }
-            else
-            {
-                stream = std::make_unique<StreamDecoder>();
-                stream->setAnalyzer (analyzer.get());
-                stream->openAsync (url.toStdString());
-            }
+            decoder->setAnalyzer (analyzer.get());
+            decoder->openAsync (url.toStdString());
         }
-
-        bool running() const  { return dash ? dashDecoder->isThreadRunning() : stream->isThreadRunning(); }
     };
 
-    /** Plays every road side by side, drained at a strip's pace, until all ended and their
-        rings are empty; returns the frames measured per road. */
-    std::vector<uint64_t> playAtStripPace (std::vector<Road>& roads, int timeoutMs)
+    /** Plays every programme side by side, drained at a strip's pace, until all ended and their
+        rings are empty; returns the frames measured per programme. */
+    std::vector<uint64_t> playAtStripPace (std::vector<Played>& played, int timeoutMs)
     {
         std::vector<LoudnessAnalyzer*> analyzers;
-        for (auto& road : roads)
+        for (auto& p : played)
         {
-            analyzers.push_back (road.analyzer.get());
-            road.start();
+            analyzers.push_back (p.analyzer.get());
+            p.start();
         }
 
         PacedDrain drain (analyzers);
         waitUntil ([&]
         {
-            for (auto& road : roads)
-                if (road.running() || road.analyzer->getFifoFrameCount() > 0)
+            for (auto& p : played)
+                if (p.decoder->isThreadRunning() || p.analyzer->getFifoFrameCount() > 0)
                     return false;
             return true;
         }, timeoutMs);
 
         std::vector<uint64_t> frames;
-        for (size_t i = 0; i < roads.size(); ++i)
+        for (size_t i = 0; i < played.size(); ++i)
             frames.push_back (drain.getFramesMeasured (i));
         return frames;
     }
@@ -134,19 +90,22 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
                                                          { -24.0, 7.0 * scale }, { -16.0, 4.0 * scale } };
     const double seconds = 24.0 * scale;
 
-    std::vector<Road> roads (4);
+    std::vector<Played> roads (4);
     LocalHttpServer server (dir.getFile());
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
         const int channels = i % 2 == 0 ? 2 : 6;
+        const bool dash = i >= 2;
         auto& road = roads[i];
-        road.dash = i >= 2;
-        road.name = juce::String (road.dash ? "dash" : "hls") + juce::String (channels);
+        road.decoder = dash ? std::unique_ptr<Decoder> (std::make_unique<DashStreamDecoder>())
+                            : std::make_unique<StreamDecoder>();
+        road.name = juce::String (dash ? "dash" : "hls") + juce::String (channels);
         const auto folder = dir / road.name;
-        const auto source = steppedSource (steps, channels, 48000);
-        ASSERT_TRUE (road.dash ? makeDash (folder, source, 64 * channels) : makeHls (folder, source, 64 * channels));
-        road.localInput = folder.getChildFile (road.dash ? "manifest.mpd" : "index.m3u8");
+        const auto programme = steppedProgramme (steps, channels, 48000);
+        road.localInput = folder.getChildFile (dash ? "manifest.mpd" : "index.m3u8");
+        ASSERT_TRUE (dash ? makeDashVod (folder, programme, 2.0, true, aacAt (64 * channels))
+                          : makeHlsVod (road.localInput, programme, 2.0, aacAt (64 * channels)));
         road.url = server.url (road.name + "/" + road.localInput.getFileName());
     }
 
@@ -165,7 +124,7 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
         // HLS is measured frame for frame. DASH decodes each segment with a decoder of its own;
         // on a heavily loaded machine the 5.1 road was seen one AAC frame (1024) short of
         // ffmpeg's own reading of the manifest, never more.
-        if (roads[i].dash)
+        if (dynamic_cast<const DashStreamDecoder*> (roads[i].decoder.get()) != nullptr)
             EXPECT_NEAR ((double) frames[i], (double) reference.frames, 1024.0);
         else
             EXPECT_EQ (frames[i], reference.frames);
@@ -188,7 +147,7 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
     };
 
     LocalHttpServer server (dir.getFile());
-    std::vector<Road> roads;
+    std::vector<Played> roads;
     std::vector<juce::File> references;
 
     for (const auto& c : cases)
@@ -201,24 +160,23 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
         for (const auto& part : { c.first, c.second })
         {
             const auto name = "part" + juce::String (index++) + ".ts";
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", steppedSource ({ { part.dbfs, 6.0 } }, part.channels, part.rate),
-                                   "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", folder.getChildFile (name).getFullPathName() }));
+            auto options = aacAt (128);
+            options.addArray ({ "-f", "mpegts" });
+            ASSERT_TRUE (makeMedia (folder.getChildFile (name), steppedProgramme ({ { part.dbfs, 6.0 } }, part.channels, part.rate), options));
             playlist << (index > 1 ? "#EXT-X-DISCONTINUITY\n" : "") << "#EXTINF:6.0,\n" << name << "\n";
         }
         playlist << "#EXT-X-ENDLIST\n";
         folder.getChildFile ("index.m3u8").replaceWithText (playlist);
 
-        // The reference: both parts decoded, the second converted to the first's format, joined.
+        // The reference: both parts decoded, each converted to the first's format, joined.
         const auto joined = folder.getChildFile ("joined.wav");
         const auto layout = c.first.channels == 1 ? "mono" : "stereo";
-        ASSERT_TRUE (ffmpeg ({ "-i", folder.getChildFile ("part0.ts").getFullPathName(), "-i", folder.getChildFile ("part1.ts").getFullPathName(),
-                               "-filter_complex",
-                               "[1:a]aresample=" + juce::String (c.first.rate) + ",aformat=channel_layouts=" + layout
-                                   + "[b];[0:a][b]concat=n=2:v=0:a=1[out]",
-                               "-map", "[out]", "-c:a", "pcm_f32le", joined.getFullPathName() }));
+        ASSERT_TRUE (joinConverted ({ folder.getChildFile ("part0.ts"), folder.getChildFile ("part1.ts") },
+                                    c.first.rate, layout, joined));
         references.push_back (joined);
 
-        Road road;
+        Played road;
+        road.decoder = std::make_unique<StreamDecoder>();
         road.name = c.name;
         road.url = server.url (juce::String (c.name) + "/index.m3u8");
         roads.push_back (std::move (road));
@@ -227,7 +185,7 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
     for (auto& road : roads)
         road.start();
     for (auto& road : roads)
-        drainUntil (*road.analyzer, [&] { return ! road.running(); }, 60000);
+        drainUntil (*road.analyzer, [&] { return ! road.decoder->isThreadRunning(); }, 60000);
 
     for (size_t i = 0; i < roads.size(); ++i)
     {

@@ -24,10 +24,7 @@ namespace
 
     bool makeProgramme (const juce::File& file, const juce::StringArray& codec)
     {
-        juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + steps + "|" + steps + ":s=48000:d=24" };
-        args.addArray (codec);
-        args.add (file.getFullPathName());
-        return ffmpeg (args);
+        return makeMedia (file, tone (24.0, 2, steps), codec);
     }
 
     /** Decodes url from a start point to its end into analyzer; returns the frames measured. */

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,35 +51,27 @@ namespace
 
     uint32_t elapsedSince (uint32_t start) { return juce::Time::getMillisecondCounter() - start; }
 
-    /** The decoder kinds behind one face: a FIFO is given to each as its own kind of input. */
-    template <typename Decoder>
-    std::string fifoUrlFor (const juce::File& fifo)
-    {
-        if constexpr (std::is_same_v<Decoder, DashStreamDecoder>)
-            return "file://" + fifo.getFullPathName().toStdString();
-        else
-            return fifo.getFullPathName().toStdString();
-    }
-
     /** In a child process: stop, URL change and destruction of decoders blocked in opening a
         FIFO each return within the wait; the handed-off threads, released later with real
         audio into the FIFO after their analyzer is gone, end without touching it. Exits 0 when
-        all held. */
-    template <typename Decoder>
-    [[noreturn]] void stopsOfABlockedInput (const juce::File& fifo, const std::string& playable, const juce::File& wav)
+        all held. fifoUrl names the FIFO as the decoder's kind of input. */
+    [[noreturn]] void stopsOfABlockedInput (const std::function<std::unique_ptr<Decoder>()>& makeDecoder, int stopWaitMs,
+                                            const juce::File& fifo, const std::string& fifoUrl,
+                                            const std::string& playable, const juce::File& wav)
     {
         const auto check = [] (bool condition, int code) { if (! condition) std::_Exit (code); };
         ::signal (SIGPIPE, SIG_IGN);   // readers that are done close their end while we write
-        const auto margin = (uint32_t) Decoder::stopWaitMs + 700;
+        const auto margin = (uint32_t) stopWaitMs + 700;
 
         auto analyzer = std::make_unique<LoudnessAnalyzer>();
         uint32_t start = 0;
         {
-            Decoder decoder;
+            const auto owned = makeDecoder();
+            auto& decoder = *owned;
             decoder.setAnalyzer (analyzer.get());
 
             // Stop.
-            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            decoder.openAsync (fifoUrl);
             juce::Thread::sleep (300);
             start = juce::Time::getMillisecondCounter();
             check (! decoder.stopDecoding(), 10);   // handed off: still inside the open
@@ -85,7 +79,7 @@ namespace
             check (decoder.getState() == DecoderState::Stopped, 12);
 
             // URL change: from the FIFO to a playable input, which then plays.
-            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            decoder.openAsync (fifoUrl);
             juce::Thread::sleep (300);
             start = juce::Time::getMillisecondCounter();
             decoder.openAsync (playable);
@@ -94,7 +88,7 @@ namespace
             check (frames > 48000, 14);
 
             // Destruction.
-            decoder.openAsync (fifoUrlFor<Decoder> (fifo));
+            decoder.openAsync (fifoUrl);
             juce::Thread::sleep (300);
             start = juce::Time::getMillisecondCounter();
         }
@@ -121,8 +115,7 @@ namespace
         {
             GTEST_FLAG_SET (death_test_style, "threadsafe");
             ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
-            ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=48000:d=2",
-                                   "-c:a", "pcm_s16le", wav.getFullPathName() }));
+            ASSERT_TRUE (makeMedia (wav, tone (2.0), { "-c:a", "pcm_s16le" }));
         }
 
         TempDir dir { "safety" };
@@ -134,7 +127,8 @@ namespace
 // Before, the wait's end killed the thread and the process died with SIGABRT.
 TEST_F (SafetyTest, AStreamDecoderBlockedOnAFifoStopsWithoutTakingTheProcessDown)
 {
-    EXPECT_EXIT (stopsOfABlockedInput<StreamDecoder> (fifo, wav.getFullPathName().toStdString(), wav),
+    EXPECT_EXIT (stopsOfABlockedInput ([] { return std::make_unique<StreamDecoder>(); }, StreamDecoder::stopWaitMs,
+                                       fifo, fifo.getFullPathName().toStdString(), wav.getFullPathName().toStdString(), wav),
                  ::testing::ExitedWithCode (0), "");
 }
 
@@ -143,7 +137,10 @@ TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProce
     const auto manifest = dir / "manifest";
     ASSERT_TRUE (makeStaticDash (manifest, 2.0, 1.0, false));
     const auto playable = "file://" + manifest.getChildFile ("manifest.mpd").getFullPathName().toStdString();
-    EXPECT_EXIT (stopsOfABlockedInput<DashStreamDecoder> (fifo, playable, wav), ::testing::ExitedWithCode (0), "");
+    // The FIFO as the DASH decoder takes local input: a file: URL.
+    EXPECT_EXIT (stopsOfABlockedInput ([] { return std::make_unique<DashStreamDecoder>(); }, DashStreamDecoder::stopWaitMs,
+                                       fifo, "file://" + fifo.getFullPathName().toStdString(), playable, wav),
+                 ::testing::ExitedWithCode (0), "");
 }
 
 // A playlist served over HTTP that names a local FIFO: the FIFO is never opened (a reader

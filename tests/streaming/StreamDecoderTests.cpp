@@ -13,16 +13,15 @@ namespace
 {
     constexpr int decodeTimeoutMs = 30000;
 
-    juce::String tone (int channels, const juce::String& silentOrTone, int sampleRate, double seconds)
+    /** The tone on the channels marked 't' in silentOrTone, silence on the others. */
+    Programme toneOn (int channels, const juce::String& silentOrTone, int sampleRate, double seconds)
     {
-        juce::StringArray parts;
+        auto programme = tone (seconds, channels, toneExpression, sampleRate);
         for (int c = 0; c < channels; ++c)
-            parts.add (silentOrTone[c] == 't' ? toneExpression : juce::String ("0"));
-        return "aevalsrc=" + parts.joinIntoString ("|") + ":s=" + juce::String (sampleRate)
-             + ":d=" + juce::String (seconds);
+            if (silentOrTone[c] != 't')
+                programme.channels.set (c, "0");
+        return programme;
     }
-
-    juce::String stereoTone (double seconds = 5.0) { return tone (2, "tt", 48000, seconds); }
 
     class StreamDecoderTest : public ::testing::Test
     {
@@ -65,14 +64,12 @@ TEST_P (StreamDecoderFileTest, DecodesToneToExpectedLoudnessAndFormat)
 {
     const auto& c = GetParam();
     const auto file = dir / c.file;
-    juce::StringArray args { "-f", "lavfi", "-i", tone (c.channels, c.toneChannels, c.sampleRate, c.seconds) };
-    if (juce::String (c.file).endsWith (".mkv"))
-        args = { "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=" + juce::String (c.seconds),
-                 "-f", "lavfi", "-i", tone (c.channels, c.toneChannels, c.sampleRate, c.seconds), "-c:v", "mpeg4" };
+    auto programme = toneOn (c.channels, c.toneChannels, c.sampleRate, c.seconds);
+    programme.withVideo = juce::String (c.file).endsWith (".mkv");
+    juce::StringArray options;
     for (auto* a : c.codecArguments)
-        args.add (a);
-    args.add (file.getFullPathName());
-    ASSERT_TRUE (ffmpeg (args));
+        options.add (a);
+    ASSERT_TRUE (makeMedia (file, programme, options));
     ASSERT_EQ (probedSampleFormat (file), c.decodedFormat);
 
     StreamDecoder decoder;
@@ -106,7 +103,7 @@ TEST_F (StreamDecoderTest, SkipsUnconvertedFormatsAndKeepsDecoding)
     {
         SCOPED_TRACE (codec);
         const auto file = dir / (juce::String (codec) + ".wav");
-        ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (2.0), "-c:a", codec, file.getFullPathName() }));
+        ASSERT_TRUE (makeMedia (file, tone (2.0), { "-c:a", codec }));
 
         LoudnessAnalyzer fresh;
         StreamDecoder decoder;
@@ -126,7 +123,7 @@ TEST_F (StreamDecoderTest, SkipsUnconvertedFormatsAndKeepsDecoding)
 TEST_F (StreamDecoderTest, DecodesWithoutAnAnalyzer)
 {
     const auto file = dir / "s16.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (1.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (1.0), { "-c:a", "pcm_s16le" }));
 
     StreamDecoder decoder;
     decoder.openAsync (file.getFullPathName().toStdString());
@@ -142,8 +139,7 @@ TEST_F (StreamDecoderTest, OpenFailuresReportTheirStatus)
     const auto textFile = dir / "notes.txt";
     ASSERT_TRUE (textFile.replaceWithText (juce::String::repeatedString ("just some words\n", 200)));
     const auto videoOnly = dir / "video.mkv";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=1", "-c:v", "mpeg4",
-                           videoOnly.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (videoOnly, { .channels = {}, .seconds = 1.0, .withVideo = true }));
     LocalHttpServer server (dir.getFile());
     ASSERT_TRUE (server.isRunning());
     const auto deadPort = juce::String (unusedPort());
@@ -178,7 +174,7 @@ TEST_F (StreamDecoderTest, OpenFailuresReportTheirStatus)
 TEST_F (StreamDecoderTest, StatusFollowsTheLifecycle)
 {
     const auto file = dir / "long.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (1.0), "-c:a", "pcm_s16le", file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (1.0), { "-c:a", "pcm_s16le" }));
 
     StreamDecoder decoder;
     EXPECT_EQ (decoder.getState(), DecoderState::Idle);
@@ -197,11 +193,7 @@ TEST_F (StreamDecoderTest, StatusFollowsTheLifecycle)
 TEST_F (StreamDecoderTest, PlaysHlsVodOverHttp)
 {
     const auto hls = dir / "vod";
-    ASSERT_TRUE (hls.createDirectory());
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (6.0), "-c:a", "aac", "-b:a", "192k",
-                           "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                           "-hls_segment_filename", hls.getChildFile ("seg%03d.ts").getFullPathName(),
-                           hls.getChildFile ("index.m3u8").getFullPathName() }));
+    ASSERT_TRUE (makeHlsVod (hls.getChildFile ("index.m3u8"), tone (6.0), 1.0));
     LocalHttpServer server (hls);
     ASSERT_TRUE (server.isRunning());
 
@@ -225,11 +217,7 @@ namespace
 
         bool prepare()
         {
-            return ffmpeg ({ "-f", "lavfi", "-i", stereoTone ((double) total), "-c:a", "aac", "-b:a", "192k",
-                             "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                             "-hls_segment_filename", folder.getChildFile ("seg%03d.ts").getFullPathName(),
-                             folder.getChildFile ("vod.m3u8").getFullPathName() })
-                && parse();
+            return makeHlsVod (folder.getChildFile ("vod.m3u8"), tone ((double) total), 1.0) && parse();
         }
 
         void publish (int count, bool ended)
@@ -304,8 +292,8 @@ TEST_F (StreamDecoderTest, ReopeningSwitchesToTheNewStream)
 {
     const auto mono = dir / "mono.wav";
     const auto stereo = dir / "stereo.wav";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", tone (1, "t", 44100, 30.0), "-c:a", "pcm_s16le", mono.getFullPathName() }));
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (2.0), "-c:a", "pcm_s16le", stereo.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (mono, tone (30.0, 1, toneExpression, 44100), { "-c:a", "pcm_s16le" }));
+    ASSERT_TRUE (makeMedia (stereo, tone (2.0), { "-c:a", "pcm_s16le" }));
 
     StreamDecoder decoder;
     decoder.setAnalyzer (&analyzer);
@@ -341,7 +329,7 @@ TEST_F (StreamDecoderTest, ReportsMissingFFmpeg)
 TEST_F (StreamDecoderTest, MeasurementGoesOnAfterTheServerHeals)
 {
     const auto file = dir / "radio.ts";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (10.0), "-c:a", "aac", "-b:a", "128k", file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (10.0), { "-c:a", "aac", "-b:a", "128k" }));
     LocalHttpServer server (dir.getFile());
     server.setPacing ((int) (file.getSize() / 2)); // five times real time, no length: a live stream
 
@@ -374,8 +362,7 @@ TEST_F (StreamDecoderTest, MeasurementGoesOnAfterTheServerHeals)
 TEST_F (StreamDecoderTest, GivesUpOnAStreamThatStaysDead)
 {
     const auto file = dir / "stream";
-    ASSERT_TRUE (ffmpeg ({ "-f", "lavfi", "-i", stereoTone (20.0), "-c:a", "aac", "-b:a", "128k", "-f", "mpegts",
-                           file.getFullPathName() }));
+    ASSERT_TRUE (makeMedia (file, tone (20.0), { "-c:a", "aac", "-b:a", "128k", "-f", "mpegts" }));
     LocalHttpServer server (dir.getFile());
     server.setRawTcp (true);
     server.setPacing ((int) (file.getSize() / 20) * 4);

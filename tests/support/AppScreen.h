@@ -4,10 +4,12 @@
 // and how far a region of a screenshot is from the same region of a strip rendered in this
 // process (the app uses the same software renderer, fonts and integer positions).
 
+#include "Pictures.h"
 #include "RunningApp.h"
 #include "TestSupport.h"
-#include "tests/ui/UiTestHelpers.h"
+#include "analysis/LoudnessAnalyzer.h"
 #include "ui/MainGridComponent.h"
+#include "ui/MeterViewComponent.h"
 
 #include <functional>
 
@@ -49,6 +51,37 @@ namespace halvarin::test
             }
         }
         return d;
+    }
+
+    /** What a strip should show: its name, one level for every reading, and for a stream its
+        channel and rate labels (left as the strip has them when empty or 0). */
+    struct StripShown
+    {
+        juce::String name;
+        double loudness = -70.0;
+        bool stream = false;
+        juce::String channels;
+        double sampleRate = 0.0;
+    };
+
+    /** A strip of this size rendered in this process as the app should show it. */
+    inline juce::Image referenceStrip (int width, int height, const StripShown& shown)
+    {
+        LoudnessAnalyzer analyzer;
+        MeterViewComponent strip;
+        strip.setSize (width, height);
+        strip.setSourceName (shown.name);
+        strip.setSourceType (shown.stream);
+        if (shown.channels.isNotEmpty())
+            strip.setChannelConfig (shown.channels);
+        strip.setSampleRate (shown.sampleRate);
+        strip.setAnalyzer (&analyzer);
+        const auto level = shown.loudness;
+        analyzer.publishReadings ({ .momentaryLufs = level, .shortTermLufs = level, .integratedLufs = level,
+                                    .maxMomentaryLufs = level, .maxShortTermLufs = level,
+                                    .peakLeftDb = level, .peakRightDb = level });
+        strip.refreshFromAnalyzer();
+        return renderComponent (strip);
     }
 
     inline const juce::Point<int> defaultWindow { 900, 650 };

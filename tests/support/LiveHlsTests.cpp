@@ -1,5 +1,6 @@
 // The live HLS stand-in, checked by ffmpeg's own HLS reader: it never ends, its window slides
 // with the wall clock, and it carries the tone at the level asked for under any name.
+#include "tests/support/HttpClient.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
@@ -12,8 +13,8 @@ namespace
 {
     juce::String fetch (const juce::String& url)
     {
-        juce::String body;
-        return run ({ "curl", "--silent", "--fail", "--max-time", "5", url }, 10000, &body) == 0 ? body : juce::String();
+        const auto answer = httpGet (url);
+        return answer.status == 200 ? answer.body : juce::String();
     }
 
     juce::int64 mediaSequence (const juce::String& playlist)

@@ -14,6 +14,121 @@ juce::String toneExpressionAt (double dbfs)
     return juce::String (std::pow (10.0, dbfs / 20.0), 10) + "*sin(2*PI*1000*t)";
 }
 
+juce::String steppedToneExpression (const std::vector<std::pair<double, double>>& steps, double frequency)
+{
+    // Commas are escaped for the filter graph: the expression goes unquoted into a source.
+    juce::String amplitude;
+    double end = 0.0;
+    int open = 0;
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        const auto gain = juce::String (std::pow (10.0, steps[i].first / 20.0), 8);
+        end += steps[i].second;
+        if (i + 1 == steps.size())
+        {
+            amplitude << gain;
+        }
+        else
+        {
+            amplitude << "if(lt(t\\," << juce::String (end, 3) << ")\\," << gain << "\\,";
+            ++open;
+        }
+    }
+    amplitude << juce::String::repeatedString (")", open);
+    return amplitude + "*sin(2*PI*" + juce::String (frequency) + "*t)";
+}
+
+Programme tone (double seconds, int channels, const juce::String& expression, int sampleRate)
+{
+    Programme programme;
+    programme.channels.clear();
+    for (int c = 0; c < channels; ++c)
+        programme.channels.add (expression);
+    programme.seconds = seconds;
+    programme.sampleRate = sampleRate;
+    return programme;
+}
+
+juce::String lavfiSource (const Programme& programme)
+{
+    return "aevalsrc=" + programme.channels.joinIntoString ("|") + ":s=" + juce::String (programme.sampleRate)
+         + (programme.layout.isEmpty() ? juce::String() : ":c=" + programme.layout)
+         + ":d=" + juce::String (programme.seconds);
+}
+
+namespace
+{
+    juce::StringArray inputsOf (const Programme& programme)
+    {
+        juce::StringArray inputs;
+        if (programme.withVideo)
+            inputs.addArray ({ "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=" + juce::String (programme.seconds) });
+        if (! programme.channels.isEmpty())
+            inputs.addArray ({ "-f", "lavfi", "-i", lavfiSource (programme) });
+        if (programme.withVideo)
+            inputs.addArray ({ "-c:v", "mpeg4" });
+        return inputs;
+    }
+}
+
+bool makeMedia (const juce::File& file, const Programme& programme, const juce::StringArray& outputOptions)
+{
+    auto args = inputsOf (programme);
+    args.addArray (outputOptions);
+    args.add (file.getFullPathName());
+    return ffmpeg (args);
+}
+
+bool makeHlsVod (const juce::File& playlist, const Programme& programme, double segmentSeconds, const juce::StringArray& encoding)
+{
+    auto args = inputsOf (programme);
+    args.addArray (encoding);
+    args.addArray ({ "-f", "hls", "-hls_time", juce::String (segmentSeconds), "-hls_playlist_type", "vod",
+                     "-hls_segment_filename", playlist.getSiblingFile ("seg%03d.ts").getFullPathName(),
+                     playlist.getFullPathName() });
+    return playlist.getParentDirectory().createDirectory() && ffmpeg (args);
+}
+
+bool makeDashVod (const juce::File& folder, const Programme& programme, double segmentSeconds, bool useTimeline,
+                  const juce::StringArray& encoding)
+{
+    auto args = inputsOf (programme);
+    args.addArray (encoding);
+    args.addArray ({ "-f", "dash", "-seg_duration", juce::String (segmentSeconds),
+                     "-use_template", "1", "-use_timeline", useTimeline ? "1" : "0",
+                     folder.getChildFile ("manifest.mpd").getFullPathName() });
+    return folder.createDirectory() && ffmpeg (args);
+}
+
+juce::StringArray liveDashCommand (const juce::File& folder, const Programme& programme, double segmentSeconds,
+                                   int windowSegments)
+{
+    juce::StringArray command { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re" };
+    command.addArray (inputsOf (programme));
+    command.addArray (aac192);
+    // Segments that left the window stay on disk a while: a reader may still fetch them.
+    command.addArray ({ "-f", "dash", "-seg_duration", juce::String (segmentSeconds),
+                        "-window_size", juce::String (windowSegments), "-extra_window_size", "20", "-streaming", "0",
+                        "-use_template", "1", "-use_timeline", "1",
+                        folder.getChildFile ("manifest.mpd").getFullPathName() });
+    return command;
+}
+
+bool joinConverted (const juce::Array<juce::File>& parts, int sampleRate, const juce::String& layout, const juce::File& wav)
+{
+    juce::StringArray args;
+    juce::String graph, joined;
+    for (int i = 0; i < parts.size(); ++i)
+    {
+        args.addArray ({ "-i", parts[i].getFullPathName() });
+        graph << "[" << i << ":a]aresample=" << sampleRate << ",aformat=channel_layouts=" << layout << "[p" << i << "];";
+        joined << "[p" << i << "]";
+    }
+    args.addArray ({ "-filter_complex", graph + joined + "concat=n=" + juce::String (parts.size()) + ":v=0:a=1[out]",
+                     "-map", "[out]", "-c:a", "pcm_f32le", wav.getFullPathName() });
+    return ffmpeg (args);
+}
+
 bool ffmpeg (const juce::StringArray& arguments, int timeoutMs)
 {
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error" };
@@ -54,24 +169,14 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
 bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions)
 {
     file.getParentDirectory().createDirectory();
-    const auto channel = toneExpressionAt (dbfs);
-    juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (seconds),
-                             "-c:a", "aac", "-b:a", "192k" };
-    args.addArray (outputOptions);
-    args.add (file.getFullPathName());
-    return ffmpeg (args) && file.existsAsFile();
+    auto options = aac192;
+    options.addArray (outputOptions);
+    return makeMedia (file, tone (seconds, 2, toneExpressionAt (dbfs)), options) && file.existsAsFile();
 }
 
 bool makeStaticDash (const juce::File& folder, double seconds, double segmentSeconds, bool useTimeline, int sampleRate)
 {
-    folder.createDirectory();
-    return ffmpeg ({ "-f", "lavfi", "-i",
-                     "aevalsrc=" + toneExpression + "|" + toneExpression + ":s=" + juce::String (sampleRate)
-                         + ":d=" + juce::String (seconds),
-                     "-c:a", "aac", "-b:a", "192k",
-                     "-f", "dash", "-seg_duration", juce::String (segmentSeconds),
-                     "-use_template", "1", "-use_timeline", useTimeline ? "1" : "0",
-                     folder.getChildFile ("manifest.mpd").getFullPathName() });
+    return makeDashVod (folder, tone (seconds, 2, toneExpression, sampleRate), segmentSeconds, useTimeline);
 }
 
 //==============================================================================
@@ -113,11 +218,9 @@ LiveHls::LiveHls (LocalHttpServer& httpServer, double dbfs, int segmentCount, do
 {
     const auto channel = toneExpressionAt (dbfs);
     const auto made = dir / "made.m3u8";
-    if (! ffmpeg ({ "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d="
-                                             + juce::String (segmentCount * segmentSeconds),
-                    "-c:a", "aac", "-b:a", "128k",
-                    "-f", "hls", "-hls_time", juce::String (segmentSeconds), "-hls_list_size", "0",
-                    "-hls_segment_filename", (dir / "segment%d.ts").getFullPathName(), made.getFullPathName() }))
+    if (! makeMedia (made, tone (segmentCount * segmentSeconds, 2, channel),
+                     { "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", juce::String (segmentSeconds), "-hls_list_size", "0",
+                       "-hls_segment_filename", (dir / "segment%d.ts").getFullPathName() }))
         return;
 
     auto madeSegments = std::make_shared<Segments>();

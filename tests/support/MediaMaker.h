@@ -6,6 +6,8 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace halvarin::test
 {
@@ -14,6 +16,53 @@ namespace halvarin::test
 
     /** A 1 kHz sine at a peak level, as an ffmpeg expression (per channel); in stereo its loudness is that level in LUFS. */
     juce::String toneExpressionAt (double dbfs);
+
+    /** A sine at a frequency whose peak level steps, as one channel's ffmpeg expression: each
+        step is (dBFS, seconds), the last one holding on. */
+    juce::String steppedToneExpression (const std::vector<std::pair<double, double>>& steps, double frequency = 997.0);
+
+    /** Audio from ffmpeg's expression source: one expression of t per channel. */
+    struct Programme
+    {
+        juce::StringArray channels { toneExpression, toneExpression };   // none: no audio at all
+        double seconds = 5.0;
+        int sampleRate = 48000;
+        juce::String layout;     // "mono", "stereo", "5.1"; empty: ffmpeg's guess from the count
+        bool withVideo = false;  // a small test picture beside the audio (MPEG-4 video)
+    };
+
+    /** The same expression on every one of `channels` channels. */
+    Programme tone (double seconds, int channels = 2, const juce::String& expression = toneExpression, int sampleRate = 48000);
+
+    /** The programme as an ffmpeg lavfi source ("aevalsrc=..."). */
+    juce::String lavfiSource (const Programme& programme);
+
+    /** Writes the programme into file; outputOptions (codec, container) go before its name, and
+        without them ffmpeg chooses by the file's extension. */
+    bool makeMedia (const juce::File& file, const Programme& programme, const juce::StringArray& outputOptions = {});
+
+    /** AAC at 192 kb/s: what most media of the tests are encoded with. */
+    inline const juce::StringArray aac192 { "-c:a", "aac", "-b:a", "192k" };
+
+    /** A finished (VOD) HLS rendition of the programme: the playlist and its MPEG-TS segments
+        (seg000.ts, ...) beside it, encoded with `encoding`. */
+    bool makeHlsVod (const juce::File& playlist, const Programme& programme, double segmentSeconds,
+                     const juce::StringArray& encoding = aac192);
+
+    /** A static DASH presentation of the programme in folder (manifest.mpd, init-stream0.m4s,
+        chunk-stream0-0000N.m4s), by segment template with or without a timeline. */
+    bool makeDashVod (const juce::File& folder, const Programme& programme, double segmentSeconds, bool useTimeline,
+                      const juce::StringArray& encoding = aac192);
+
+    /** The command line of an ffmpeg that writes the programme at real-time pace as a live DASH
+        presentation into folder (manifest.mpd, a sliding window of `windowSegments` segments
+        by template and timeline, AAC at 192 kb/s): for a process of the test's own. */
+    juce::StringArray liveDashCommand (const juce::File& folder, const Programme& programme, double segmentSeconds,
+                                       int windowSegments);
+
+    /** Decodes the parts, converts each to a sample rate and channel layout, and writes them
+        one after the other into a 32-bit float WAV file. */
+    bool joinConverted (const juce::Array<juce::File>& parts, int sampleRate, const juce::String& layout, const juce::File& wav);
 
     /** Runs the ffmpeg command-line tool with these arguments (after "-y -loglevel error");
         prints what it said when it fails. */

@@ -92,10 +92,16 @@ bool RunningApp::launch()
     return pid > 0;
 }
 
-bool RunningApp::start()
+WindowManagerStandIn& RunningApp::standIn()
 {
     if (windowManager == nullptr)
         windowManager = std::make_unique<WindowManagerStandIn>();
+    return *windowManager;
+}
+
+bool RunningApp::start()
+{
+    standIn();
 
     for (int attempt = 0; attempt < 5; ++attempt)
     {
@@ -161,6 +167,42 @@ int RunningApp::close()
     if (window != 0 && windowManager != nullptr)
         windowManager->sendCloseRequest (window);
     return waitForExit (30000);
+}
+
+std::vector<RunningApp::TitledWindow> RunningApp::titledWindows (int settleMs, int timeoutMs)
+{
+    const auto list = [this]
+    {
+        std::vector<TitledWindow> windows;
+        for (const auto& w : standIn().windowsTitled ("Halvarin"))
+            windows.push_back ({ w.id, w.bounds });
+        return windows;
+    };
+
+    auto last = list();
+    if (settleMs <= 0)
+        return last;
+
+    constexpr int pollMs = 100;
+    int sameForMs = 0;
+    for (int waited = 0; waited < timeoutMs && sameForMs < settleMs; waited += pollMs)
+    {
+        juce::Thread::sleep (pollMs);
+        auto now = list();
+        sameForMs = (! now.empty() && now == last) ? sameForMs + pollMs : 0;
+        last = std::move (now);
+    }
+    return last;
+}
+
+bool RunningApp::acceptsCloseRequests (unsigned long windowId)
+{
+    return standIn().acceptsCloseRequests (windowId);
+}
+
+juce::Rectangle<int> RunningApp::getScreenBounds()
+{
+    return standIn().screenBounds();
 }
 
 bool RunningApp::resizeTo (int width, int height)

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace halvarin::test
 {
@@ -56,6 +57,26 @@ namespace halvarin::test
         int close();
 
         juce::Rectangle<int> getBounds() const      { return bounds; }
+        unsigned long getWindowId() const noexcept  { return window; }
+
+        /** A visible top-level window titled like the app's, of any run of the app. */
+        struct TitledWindow
+        {
+            unsigned long id = 0;
+            juce::Rectangle<int> bounds;
+            bool operator== (const TitledWindow&) const = default;
+        };
+
+        /** Every visible window titled like the app's, of any process (another run's too); with
+            settleMs, once the list stayed the same that long (the framework maps a window before
+            it has its final size and may replace it while it sets up), waiting at most timeoutMs. */
+        std::vector<TitledWindow> titledWindows (int settleMs = 0, int timeoutMs = 30000);
+
+        /** Whether the window announces that it takes a window manager's close request. */
+        bool acceptsCloseRequests (unsigned long windowId);
+
+        /** The X screen's size, at the origin. */
+        juce::Rectangle<int> getScreenBounds();
 
         /** Moves the window to the screen's corner and gives it a new size, as a user's drag
             would; true once the window has it. */
@@ -95,6 +116,7 @@ namespace halvarin::test
 
     private:
         bool findWindow();
+        WindowManagerStandIn& standIn();
 
         const Options options;
         juce::File output;

@@ -7,6 +7,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <string>
+#include <vector>
+
 namespace halvarin::test
 {
     /** A connection to the X server held for the whole run. The framework looks the window-manager
@@ -18,6 +21,9 @@ namespace halvarin::test
     public:
         WindowManagerStandIn() : display (XOpenDisplay (nullptr))
         {
+            // Windows come and go while they are listed; a vanished one must not end the test process.
+            XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+
             if (display != nullptr)
             {
                 protocols = XInternAtom (display, "WM_PROTOCOLS", False);
@@ -73,7 +79,80 @@ namespace halvarin::test
             return image;
         }
 
+        struct TopLevel
+        {
+            unsigned long id = 0;
+            juce::Rectangle<int> bounds;
+            bool operator== (const TopLevel&) const = default;
+        };
+
+        /** The viewable top-level windows with this title, of any client. */
+        std::vector<TopLevel> windowsTitled (const std::string& title) const
+        {
+            std::vector<TopLevel> found;
+            if (display == nullptr)
+                return found;
+
+            Window rootReturn = 0, parent = 0, * children = nullptr;
+            unsigned int count = 0;
+            const auto root = DefaultRootWindow (display);
+            XSync (display, False);
+            if (XQueryTree (display, root, &rootReturn, &parent, &children, &count) == 0)
+                return found;
+
+            for (unsigned int i = 0; i < count; ++i)
+            {
+                XWindowAttributes attributes {};
+                if (XGetWindowAttributes (display, children[i], &attributes) == 0 || attributes.map_state != IsViewable
+                     || titleOf (children[i]) != title)
+                    continue;
+
+                int x = 0, y = 0;
+                Window child = 0;
+                XTranslateCoordinates (display, children[i], root, 0, 0, &x, &y, &child);
+                found.push_back ({ children[i], { x, y, attributes.width, attributes.height } });
+            }
+
+            if (children != nullptr)
+                XFree (children);
+            return found;
+        }
+
+        /** Whether the window announces that it takes the close request. */
+        bool acceptsCloseRequests (unsigned long window) const
+        {
+            Atom* announced = nullptr;
+            int count = 0;
+            bool accepts = false;
+            if (display != nullptr && XGetWMProtocols (display, (Window) window, &announced, &count) != 0)
+            {
+                for (int i = 0; i < count; ++i)
+                    accepts = accepts || announced[i] == deleteWindow;
+                XFree (announced);
+            }
+            return accepts;
+        }
+
+        juce::Rectangle<int> screenBounds() const
+        {
+            if (display == nullptr)
+                return {};
+            return { DisplayWidth (display, DefaultScreen (display)), DisplayHeight (display, DefaultScreen (display)) };
+        }
+
     private:
+        std::string titleOf (Window window) const
+        {
+            XTextProperty property {};
+            std::string title;
+            if (XGetWMName (display, window, &property) != 0 && property.value != nullptr)
+            {
+                title.assign ((const char*) property.value, property.nitems);
+                XFree (property.value);
+            }
+            return title;
+        }
+
         Display* display = nullptr;
         Atom protocols = 0, deleteWindow = 0;
 

@@ -32,21 +32,6 @@ namespace
 {
     const juce::File artefacts = juce::File (HALVARIN_BINARY_DIR).getChildFile ("tests/ui/artefacts");
 
-    /** A strip rendered in this process as the app should show it. */
-    juce::Image referenceStrip (int width, int height, const juce::String& name, double loudness)
-    {
-        LoudnessAnalyzer analyzer;
-        MeterViewComponent strip;
-        strip.setSize (width, height);
-        strip.setSourceName (name);
-        strip.setAnalyzer (&analyzer);
-        publish (analyzer, { .momentaryLufs = loudness, .shortTermLufs = loudness, .integratedLufs = loudness,
-                             .maxMomentaryLufs = loudness, .maxShortTermLufs = loudness,
-                             .peakLeftDb = loudness, .peakRightDb = loudness });
-        strip.refreshFromAnalyzer();
-        return renderComponent (strip);
-    }
-
     /** Where a strip draws its name, in whichever layout its size gives it. */
     Rect headerRegion (Rect strip)
     {
@@ -74,7 +59,7 @@ namespace
         for (int i = 0; i < count; ++i)
         {
             const auto cell = cellOf (i, count, window);
-            const auto reference = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -23.0);
+            const auto reference = referenceStrip (cell.getWidth(), cell.getHeight(), { defaultName + " #" + juce::String (i + 1), -23.0 });
             if (! compareStrip (shot, cell, reference, {}).isSame())
                 return false;
         }
@@ -88,7 +73,7 @@ namespace
         for (int i = 0; i < count; ++i)
         {
             const auto cell = cellOf (i, count, window);
-            const auto silent = referenceStrip (cell.getWidth(), cell.getHeight(), defaultName + " #" + juce::String (i + 1), -70.0);
+            const auto silent = referenceStrip (cell.getWidth(), cell.getHeight(), { defaultName + " #" + juce::String (i + 1), -70.0 });
             EXPECT_FALSE (compareStrip (shot, cell, silent, { 0 }).isSame()) << "strip " << i + 1 << " of " << count << " shows no measurement";
         }
     }
@@ -115,7 +100,7 @@ namespace
     bool showsCount (const juce::Image& shot, int count, const juce::String& defaultName)
     {
         const auto last = cellOf (count - 1, count);
-        const auto reference = referenceStrip (last.getWidth(), last.getHeight(), defaultName + " #" + juce::String (count), -23.0);
+        const auto reference = referenceStrip (last.getWidth(), last.getHeight(), { defaultName + " #" + juce::String (count), -23.0 });
         return compareStrip (shot, last, reference, {}).isSame()
             && (isGridFull (count) || isEmptyGridArea (shot, cellOf (count, count)));
     }
@@ -185,7 +170,7 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     const Rect one = cellOf (0, 1);
     EXPECT_EQ (one, Rect (7, 51, 886, 554));
 
-    const auto expected = referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -23.0);
+    const auto expected = referenceStrip (one.getWidth(), one.getHeight(), { defaultName + " #1", -23.0 });
     const std::vector<int> mSI { 0, 2 };
     Difference d;
     const auto showsOneStrip = [&] (const juce::Image& image)
@@ -205,8 +190,8 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
     // The comparison does tell a neighbouring value or name apart.
     const auto shot = app.screenshot ("e2e_1_one_strip");
     ASSERT_TRUE (shot.isValid());
-    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #1", -22.9), mSI).isSame());
-    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), defaultName + " #2", -23.0), {}).isSame());
+    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), { defaultName + " #1", -22.9 }), mSI).isSame());
+    EXPECT_FALSE (compareStrip (shot, one, referenceStrip (one.getWidth(), one.getHeight(), { defaultName + " #2", -23.0 }), {}).isSame());
 
     // "+" three times: four strips, 2 x 2.
     int count = 1;

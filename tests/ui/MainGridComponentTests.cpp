@@ -2,11 +2,11 @@
 #include "UiTestHelpers.h"
 #include "tests/support/AlsaTestDevice.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -336,25 +336,15 @@ namespace
     {
         LevelStepProgramme()
         {
-            auto args = juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin" };
-            juce::StringArray parts;
-            for (const auto [level, index] : { std::pair { -20.0, 0 }, { -26.0, 1 }, { -23.0, 2 } })
-            {
-                const auto channel = juce::String (std::pow (10.0, level / 20.0), 8) + "*sin(2*PI*997*t)";
-                args.addArray ({ "-f", "lavfi", "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (stepSeconds) });
-                parts.add ("[" + juce::String (index) + ":a]");
-            }
             const auto playlist = dir / "hls/index.m3u8";
-            playlist.getParentDirectory().createDirectory();
-            args.addArray ({ "-filter_complex", parts.joinIntoString ("") + "concat=n=3:v=0:a=1",
-                             "-c:a", "aac", "-b:a", "192k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                             playlist.getFullPathName() });
-            juce::String output;
-            made = halvarin::test::run (args) == 0
-                && halvarin::test::run ({ "ffmpeg", "-nostdin", "-hide_banner", "-i", playlist.getFullPathName(),
-                                          "-af", "ebur128", "-f", "null", "-" }, 120000, &output) == 0;
-            // The summary's "I: -22.3 LUFS" is the last integrated value printed.
-            reference = output.fromLastOccurrenceOf ("I:", false, false).trim().getDoubleValue();
+            const auto programme = halvarin::test::tone (3 * stepSeconds, 2,
+                                                         halvarin::test::steppedToneExpression ({ { -20.0, stepSeconds },
+                                                                                                  { -26.0, stepSeconds },
+                                                                                                  { -23.0, stepSeconds } }));
+            halvarin::test::Reference measured;
+            made = halvarin::test::makeHlsVod (playlist, programme, 2.0)
+                && halvarin::test::measureWithFfmpeg (playlist.getFullPathName(), measured);
+            reference = measured.integrated;
         }
 
         static constexpr double stepSeconds = 8.0;

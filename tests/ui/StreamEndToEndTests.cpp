@@ -44,22 +44,10 @@ namespace
         bool stream = true;
     };
 
-    /** A stream strip rendered in this process as the app should show it. */
-    juce::Image referenceStrip (Rect cell, const Expected& e)
+    juce::Image referenceOf (Rect cell, const Expected& e)
     {
-        LoudnessAnalyzer analyzer;
-        MeterViewComponent strip;
-        strip.setSize (cell.getWidth(), cell.getHeight());
-        strip.setSourceName (e.name);
-        strip.setSourceType (e.stream);
-        strip.setChannelConfig (e.channels);
-        strip.setSampleRate (e.sampleRate);
-        strip.setAnalyzer (&analyzer);
-        publish (analyzer, { .momentaryLufs = e.loudness, .shortTermLufs = e.loudness, .integratedLufs = e.loudness,
-                             .maxMomentaryLufs = e.loudness, .maxShortTermLufs = e.loudness,
-                             .peakLeftDb = e.loudness, .peakRightDb = e.loudness });
-        strip.refreshFromAnalyzer();
-        return renderComponent (strip);
+        return halvarin::test::referenceStrip (cell.getWidth(), cell.getHeight(),
+                                               { e.name, e.loudness, e.stream, e.channels, e.sampleRate });
     }
 
     /** Where a strip's pieces are, inside the strip. */
@@ -99,13 +87,13 @@ namespace
         level (each may read 0.1 either side: the stream is AAC-coded). */
     bool showsName (const juce::Image& shot, Rect cell, const Expected& e)
     {
-        return textMatches (shot, cell, referenceStrip (cell, e), StripParts (cell).header);
+        return textMatches (shot, cell, referenceOf (cell, e), StripParts (cell).header);
     }
 
     bool showsStream (const juce::Image& shot, Rect cell, const Expected& e, juce::String* why = nullptr)
     {
         const StripParts parts (cell);
-        const auto reference = referenceStrip (cell, e);
+        const auto reference = referenceOf (cell, e);
         const auto fail = [why] (const juce::String& what) { if (why != nullptr) *why = what; return false; };
 
         if (! textMatches (shot, cell, reference, parts.header))
@@ -118,7 +106,7 @@ namespace
         const StripGeometry geometry (reference.getBounds().toFloat());
         std::vector<juce::Image> nearby;
         for (const auto delta : { 0.0, -0.1, 0.1 })
-            nearby.push_back (referenceStrip (cell, { e.name, e.loudness + delta, e.channels, e.sampleRate }));
+            nearby.push_back (referenceOf (cell, { e.name, e.loudness + delta, e.channels, e.sampleRate }));
 
         for (const auto row : { 0, 2, 4 })
         {

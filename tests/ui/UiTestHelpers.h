@@ -1,13 +1,13 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "tests/support/Pictures.h"
 #include "ui/MeterViewComponent.h"
 #include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -21,15 +21,6 @@ namespace juce
 
 namespace halvarin::test
 {
-    /** Paints a component and its children into a fresh image of its size. */
-    inline juce::Image renderComponent (juce::Component& component)
-    {
-        juce::Image image (juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
-        juce::Graphics g (image);
-        component.paintEntireComponent (g, true);
-        return image;
-    }
-
     /** The first descendant of a component (depth first) with a component ID; null when none. */
     inline juce::Component* findDescendant (juce::Component& parent, const juce::String& id)
     {
@@ -95,25 +86,6 @@ namespace halvarin::test
         auto& component = static_cast<juce::Component&> (button);
         component.mouseDown (event);
         component.mouseUp (event);
-    }
-
-    inline bool colourNear (juce::Colour a, juce::Colour b, int tolerance)
-    {
-        return std::abs ((int) a.getRed() - (int) b.getRed()) <= tolerance
-            && std::abs ((int) a.getGreen() - (int) b.getGreen()) <= tolerance
-            && std::abs ((int) a.getBlue() - (int) b.getBlue()) <= tolerance;
-    }
-
-    /** Number of pixels in a region within a tolerance of a colour. */
-    inline int countNear (const juce::Image& image, juce::Rectangle<int> region, juce::Colour colour, int tolerance)
-    {
-        int count = 0;
-        region = region.getIntersection (image.getBounds());
-        for (int y = region.getY(); y < region.getBottom(); ++y)
-            for (int x = region.getX(); x < region.getRight(); ++x)
-                if (colourNear (image.getPixelAt (x, y), colour, tolerance))
-                    ++count;
-        return count;
     }
 
     /** Writes readings into an analyzer's published fields, as its measuring thread would. */
