@@ -269,8 +269,8 @@ void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t nu
     for (uint32_t c = 0; c < peakChannels; ++c)
         channelPeakValues[c].store (toDb (maxima[c]), std::memory_order_relaxed);
 
-    published<&Readings::peakLeftDb>().store (toDb (maxima[0]), std::memory_order_relaxed);
-    published<&Readings::peakRightDb>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
+    published<ReadingTable::indexOf (&Readings::peakLeftDb)>().store (toDb (maxima[0]), std::memory_order_relaxed);
+    published<ReadingTable::indexOf (&Readings::peakRightDb)>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::readAtStep()
@@ -282,7 +282,7 @@ void LoudnessAnalyzer::readAtStep()
 
     // Integrated changes only when a gating block completes, on these steps.
     if (grid.stepCount % grid.stepsPerGatingBlock == 0)
-        measure (ebur128_loudness_global, published<&Readings::integratedLufs>());
+        measure (ebur128_loudness_global, published<ReadingTable::indexOf (&Readings::integratedLufs)>());
 
     if (grid.stepCount % grid.stepsPerSlowReading == 0)
     {
@@ -295,8 +295,8 @@ void LoudnessAnalyzer::readStepLoudness()
 {
     if (grid.stepMs == 0)
     {
-        const auto m = measure (ebur128_loudness_momentary, published<&Readings::momentaryLufs>());
-        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<&Readings::shortTermLufs>()));
+        const auto m = measure (ebur128_loudness_momentary, published<ReadingTable::indexOf (&Readings::momentaryLufs)>());
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<ReadingTable::indexOf (&Readings::shortTermLufs)>()));
         return;
     }
 
@@ -320,8 +320,8 @@ void LoudnessAnalyzer::readStepLoudness()
 
     const auto m = loudnessOfLast (grid.momentarySteps);
     const auto s = loudnessOfLast (grid.shortTermSteps);
-    published<&Readings::momentaryLufs>().store (m, std::memory_order_relaxed);
-    published<&Readings::shortTermLufs>().store (s, std::memory_order_relaxed);
+    published<ReadingTable::indexOf (&Readings::momentaryLufs)>().store (m, std::memory_order_relaxed);
+    published<ReadingTable::indexOf (&Readings::shortTermLufs)>().store (s, std::memory_order_relaxed);
     raiseMaxima (m, s);
 }
 
@@ -329,7 +329,7 @@ void LoudnessAnalyzer::readSlowReadings()
 {
     double range = 0.0;
     if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
-        published<&Readings::loudnessRange>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
+        published<ReadingTable::indexOf (&Readings::loudnessRange)>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
 
     double highest = 0.0;
     for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
@@ -339,7 +339,7 @@ void LoudnessAnalyzer::readSlowReadings()
             highest = v;
     }
 
-    published<&Readings::truePeakDb>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+    published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
                                               std::memory_order_relaxed);
 }
 
@@ -356,11 +356,11 @@ double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::a
 
 void LoudnessAnalyzer::raiseMaxima (double momentary, double shortTerm)
 {
-    auto& maxMomentary = published<&Readings::maxMomentaryLufs>();
+    auto& maxMomentary = published<ReadingTable::indexOf (&Readings::maxMomentaryLufs)>();
     if (momentary > maxMomentary.load (std::memory_order_relaxed))
         maxMomentary.store (momentary, std::memory_order_relaxed);
 
-    auto& maxShortTerm = published<&Readings::maxShortTermLufs>();
+    auto& maxShortTerm = published<ReadingTable::indexOf (&Readings::maxShortTermLufs)>();
     if (shortTerm > maxShortTerm.load (std::memory_order_relaxed))
         maxShortTerm.store (shortTerm, std::memory_order_relaxed);
 }
@@ -374,8 +374,8 @@ void LoudnessAnalyzer::flush()
 
     if (grid.framesIntoStep != 0)
     {
-        const auto m = measure (ebur128_loudness_momentary, published<&Readings::momentaryLufs>());
-        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<&Readings::shortTermLufs>()));
+        const auto m = measure (ebur128_loudness_momentary, published<ReadingTable::indexOf (&Readings::momentaryLufs)>());
+        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<ReadingTable::indexOf (&Readings::shortTermLufs)>()));
     }
 
     // Integrated is current already: it changes only on steps, when a gating block completes.

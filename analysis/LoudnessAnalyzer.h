@@ -120,9 +120,10 @@ private:
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
 
-    /** Where one reading is published; which one is settled when this builds. */
-    template <double Readings::* reading>
-    std::atomic<double>& published() noexcept       { return readingValues[ReadingTable::indexOf (reading)]; }
+    /** Where one reading is published: its row in the reading table (ReadingTable::indexOf, so a
+        reading without a row does not build). */
+    template <size_t index>
+    std::atomic<double>& published() noexcept       { return readingValues[index]; }
 
     // Where process() stands on the reading grid; touched only by the thread that runs process()
     // and, with the gate closed, by init and reset.
