@@ -14,6 +14,7 @@ using halvarin::test::click;
 using halvarin::test::colourNear;
 using halvarin::test::controlsOf;
 using halvarin::test::countNear;
+using halvarin::test::healthOf;
 using halvarin::test::publish;
 using halvarin::test::renderComponent;
 using halvarin::test::StripGeometry;
@@ -1005,15 +1006,6 @@ TEST (MeterViewDrawing, StereoAndMonoKeepTheirPairWhateverTheChannelPeaksSay)
 //==============================================================================
 namespace
 {
-    SourceHealth healthOf (HealthState state, int attempt = 0, const juce::String& errorText = {})
-    {
-        SourceHealth h;
-        h.state = state;
-        h.reconnectAttempt = attempt;
-        h.errorText = errorText;
-        return h;
-    }
-
     // Full and compact: one strip of four and one of sixteen in 900 x 650.
     const juce::Point<int> healthSizes[] = { { 440, 274 }, { 217, 134 } };
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+using halvarin::test::healthOf;
 using halvarin::test::publish;
 using Readings = LoudnessAnalyzer::Readings;
 
@@ -26,15 +27,6 @@ namespace
         int channels;
         SourceHealth health;
     };
-
-    SourceHealth healthOf (HealthState state, int attempt = 0, const juce::String& errorText = {})
-    {
-        SourceHealth h;
-        h.state = state;
-        h.reconnectAttempt = attempt;
-        h.errorText = errorText;
-        return h;
-    }
 
     /** Readings that move over 30 s of history: the short-term curve crosses -14, the momentary one
         swings, the peaks step channel by channel. */

@@ -21,6 +21,16 @@ namespace juce
 
 namespace halvarin::test
 {
+    /** A health as the registry would judge it. */
+    inline SourceHealth healthOf (HealthState state, int attempt = 0, const juce::String& errorText = {})
+    {
+        SourceHealth h;
+        h.state = state;
+        h.reconnectAttempt = attempt;
+        h.errorText = errorText;
+        return h;
+    }
+
     /** The first descendant of a component (depth first) with a component ID; null when none. */
     inline juce::Component* findDescendant (juce::Component& parent, const juce::String& id)
     {
