@@ -84,11 +84,6 @@ namespace SourceLocation
         return SourceKind::MediaFile;
     }
 
-    juce::String forDevice (const juce::String& deviceName)
-    {
-        return devicePrefix + deviceName;
-    }
-
     juce::String deviceNameOf (const juce::String& location)
     {
         return location.fromFirstOccurrenceOf (devicePrefix, false, false);

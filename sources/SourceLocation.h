@@ -27,9 +27,6 @@ namespace SourceLocation
     /** The kind of a location as the user gave it. */
     SourceKind classify (const juce::String& location);
 
-    /** A device's location for its name (empty: the default input). */
-    juce::String forDevice (const juce::String& deviceName);
-
     /** The device name of a "device:" location. */
     juce::String deviceNameOf (const juce::String& location);
 

@@ -62,12 +62,6 @@ void SourceRegistry::stopAll (int maxWaitMs)
         (void) source->stop (remainingMs());
 }
 
-int SourceRegistry::addSource (const juce::String& location)
-{
-    const auto isDevice = SourceLocation::classify (location) == SourceKind::Device;
-    return isDevice ? addDeviceSource (SourceLocation::deviceNameOf (location)) : addStreamSource (location);
-}
-
 int SourceRegistry::addDeviceSource (const juce::String& deviceName)
 {
     return append (SourceType::Device, deviceName);

@@ -44,11 +44,6 @@ public:
         registry is on its way out). */
     void stopAll (int maxWaitMs);
 
-    /** Appends a source on a location ("device:" / "device:NAME", a URL, a video page, a local
-        media path) and returns its index; -1 (nothing added) when it needs FFmpeg and that is
-        missing. */
-    int addSource (const juce::String& location);
-
     /** Appends a device source on the named input device (empty: the system's default input);
         returns its index. A device that cannot be opened leaves it inactive, "No Device". */
     int addDeviceSource (const juce::String& deviceName);

@@ -25,7 +25,7 @@ TEST (SourceLocationTest, ClassifiesEveryKindOfLocation)
     for (const auto& [location, kind] : cases)
         EXPECT_EQ (SourceLocation::classify (location), kind) << location;
 
-    EXPECT_EQ (SourceLocation::deviceNameOf (SourceLocation::forDevice ("Studio A")), "Studio A");
+    EXPECT_EQ (SourceLocation::deviceNameOf ("device:Studio A"), "Studio A");
     EXPECT_EQ (SourceLocation::deviceNameOf ("device:"), "");
 }
 
