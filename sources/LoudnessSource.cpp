@@ -17,6 +17,8 @@ void LoudnessSource::setUp (SourceType newType, const juce::String& newLocation,
                             const juce::String& idleName, bool idleIsFailure)
 {
     (void) stop (replaceWaitMs);
+    // The old producer goes before the analyzer it fed.
+    producer.reset();
 
     type = newType;
     location = newLocation;
@@ -27,10 +29,10 @@ void LoudnessSource::setUp (SourceType newType, const juce::String& newLocation,
     if (producer == nullptr)
         producer = std::make_unique<IdleProducer> (idleName, idleIsFailure);
 
-    // A new producer's name counts as told: whoever set it up shows it already.
+    // A new producer's names, before and as it starts, count as told: whoever set it up shows
+    // them already, and a page tells of its start.
     toldName = getName();
     producer->start ({});
-    // A new producer's name counts as told: whoever set it up shows it already.
     toldName = getName();
 }
 
