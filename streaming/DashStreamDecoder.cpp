@@ -512,8 +512,7 @@ uint64_t DashStreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
 bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
 {
     // A report of its own would hide the failure text from getStatusText: share the decoder's.
-    Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr),
-             std::shared_ptr<Report> (std::shared_ptr<Report>{}, &getReport()));
+    Job job (libraries, mpdUrl.toStdString(), std::make_shared<DecoderSession> (nullptr), getReport());
     return job.fetchAndParseMPD (mpdUrl, info);
 }
 

@@ -98,7 +98,7 @@ protected:
     virtual uint64_t getStatusAfterStop (uint64_t word) const noexcept = 0;
 
     /** What the runs publish, for work a kind does on the calling thread. */
-    Report& getReport() const noexcept   { return *report; }
+    const std::shared_ptr<Report>& getReport() const noexcept   { return report; }
 
     FFmpegLoader::Libraries& libraries;
 
