@@ -2,6 +2,7 @@
 
 #include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
+#include "OutsideText.h"
 #include "SampleConversion.h"
 
 #include "analysis/LoudnessAnalyzer.h"
@@ -199,7 +200,7 @@ public:
             return false;
         }
 
-        const auto text = juce::String::createStringFromData (body.getData(), (int) body.getSize());
+        const auto text = OutsideText::fromBytes (body.getData(), body.getSize());
         body.reset();
 
         if (const auto failure = DashManifestParser::parse (text, mpdUrl, info, juce::Time::currentTimeMillis());

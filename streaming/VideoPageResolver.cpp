@@ -1,5 +1,7 @@
 #include "VideoPageResolver.h"
 
+#include "OutsideText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -90,8 +92,7 @@ namespace
                 const auto lineEnd = kept.find ('\n');
                 kept.remove_prefix (lineEnd == std::string_view::npos ? kept.size() : lineEnd + 1);
             }
-            // Decoded as UTF-8, or as Windows-1252 when it is not valid UTF-8.
-            return juce::String::createStringFromData (kept.data(), (int) kept.size());
+            return OutsideText::fromBytes (kept.data(), kept.size());
         }
 
     private:

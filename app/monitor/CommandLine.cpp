@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "streaming/OutsideText.h"
+
 #include <cstring>
 
 namespace CommandLine
@@ -232,7 +234,7 @@ Result parse (int argc, const char* const* argv)
         // The bytes are handed on as text (URLs, paths, names); bytes that are not UTF-8
         // cannot be, and would be misread.
         const auto length = (int) std::strlen (argv[i]);
-        if (! juce::CharPointer_UTF8::isValidString (argv[i], length))
+        if (! OutsideText::isUtf8 (argv[i], (size_t) length))
             return fail ("argument " + juce::String (i) + " is not valid UTF-8");
 
         arguments.add (juce::String::fromUTF8 (argv[i], length));

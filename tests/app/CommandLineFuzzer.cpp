@@ -2,6 +2,7 @@
 // The input is split at NUL bytes into arguments.
 #include "app/monitor/CommandLine.h"
 #include "app/monitor/SourceNaming.h"
+#include "streaming/OutsideText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (const auto& piece : pieces)
     {
         argv.push_back (piece.c_str());
-        if (juce::CharPointer_UTF8::isValidString (piece.c_str(), (int) piece.size()))
+        if (OutsideText::isUtf8 (piece.data(), piece.size()))
             arguments.add (juce::String::fromUTF8 (piece.c_str(), (int) piece.size()));
     }
 

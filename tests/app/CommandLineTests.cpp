@@ -128,8 +128,9 @@ TEST (CommandLine, OptionsAndTheirValues)
     ASSERT_EQ (fromMain.options.sources.size(), 1u);
     EXPECT_EQ (fromMain.options.sources[0].name, juce::String (juce::CharPointer_UTF8 ("Caf\xc3\xa9")));
 
-    // Bytes that are not UTF-8 (a Latin-1 name, a cut sequence) are refused, not misread.
-    for (const auto* bad : { "Caf\xe9.wav", "x\xc3", "\xff\xfe" })
+    // Bytes that are not UTF-8 (a Latin-1 name, a cut sequence, overlong or surrogate forms that
+    // JUCE's own check lets through) are refused, not misread.
+    for (const auto* bad : { "Caf\xe9.wav", "x\xc3", "\xff\xfe", "[\xc0\xa0]:80", "\xed\xa0\x80" })
     {
         const char* badArgv[] { "Halvarin", "--headless", bad };
         const auto refused = CommandLine::parse (3, badArgv);

@@ -2,6 +2,7 @@
 // as a remote manifest and as a local one (the rules on where their URLs may lead differ).
 
 #include "streaming/DashManifestParser.h"
+#include "streaming/OutsideText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (size > (size_t) DashManifestParser::maxManifestBytes)
         return 0;
 
-    const auto text = juce::String::createStringFromData (data, (int) size);
+    const auto text = OutsideText::fromBytes (data, size);
     parseAs (text, "http://127.0.0.1:8080/live/manifest.mpd", true);
     parseAs (text, "file:///tmp/live/manifest.mpd", false);
     return 0;

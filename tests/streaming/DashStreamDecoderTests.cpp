@@ -85,6 +85,34 @@ namespace
 }
 
 //==============================================================================
+// Overlong and surrogate forms pass JUCE's own UTF-8 check, and a string holding them writes past
+// its buffer when cut (the address-sanitised build shows it); a manifest's are replaced instead.
+TEST_F (DashDecoderTest, IllFormedBytesInAManifestAreReplacedBeforeAnyTextIsCut)
+{
+    LocalHttpServer server (media.getFile());
+    server.setBodyProvider ("odd.mpd", []
+    {
+        // Each overlong form is longer than the character it stands for; several of them reach
+        // past the padding of a string's buffer.
+        std::string overlong;
+        for (int i = 0; i < 8; ++i)
+            overlong += "\xc0\xa0\xe0\x80\xa0";
+        return "<MPD><BaseURL>base" + overlong + "/</BaseURL><Period><AdaptationSet contentType=\"audio\">"
+               "<SegmentList><SegmentURL media=\"s" + overlong + "\xed\xa0\x80.m4s\"/></SegmentList>"
+               "</AdaptationSet></Period></MPD>";
+    });
+
+    DashStreamDecoder decoder;
+    DashStreamDecoder::SegmentInfo info;
+    ASSERT_TRUE (decoder.fetchAndParseMPD (server.url ("odd.mpd"), info)) << decoder.getStatusText();
+    ASSERT_EQ (info.segmentUrls.size(), 1u);
+
+    const auto& url = info.segmentUrls[0];
+    EXPECT_TRUE (url.startsWith (server.url ("base"))) << url;
+    for (int i = 0; i <= url.length(); ++i)
+        EXPECT_EQ (url.substring (0, i) + url.substring (i), url);
+}
+
 TEST_F (DashDecoderTest, ManifestIsFetchedWithTheAcceptHeaderAndEachFailureHasItsText)
 {
     LocalHttpServer server (media.getFile());
