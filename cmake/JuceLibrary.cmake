@@ -47,8 +47,25 @@ set_target_properties(halvarin_juce PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden)
 
+# JUCE's headers are most of the time a project file takes to compile: they are parsed once per
+# build and reused by every target built with the same flags (halvarin_configure_target's).
+set(HALVARIN_JUCE_HEADERS
+    <juce_core/juce_core.h>
+    <juce_events/juce_events.h>
+    <juce_data_structures/juce_data_structures.h>
+    <juce_audio_basics/juce_audio_basics.h>
+    <juce_audio_devices/juce_audio_devices.h>
+    <juce_graphics/juce_graphics.h>
+    <juce_gui_basics/juce_gui_basics.h>)
+
+add_library(halvarin_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaders.cpp)
+target_link_libraries(halvarin_pch PUBLIC halvarin_juce PRIVATE juce::juce_recommended_warning_flags)
+target_include_directories(halvarin_pch PUBLIC ${PROJECT_SOURCE_DIR})
+target_precompile_headers(halvarin_pch PRIVATE ${HALVARIN_JUCE_HEADERS})
+
 # Project code: JUCE's warning level, nothing suppressed.
 function(halvarin_configure_target target)
     target_link_libraries(${target} PUBLIC halvarin_juce PRIVATE juce::juce_recommended_warning_flags)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_precompile_headers(${target} REUSE_FROM halvarin_pch)
 endfunction()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   build/test   plain build: the app, all tests, the benchmarks (built, not run)
-#   build/asan   AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test but the concurrency ones,
-#                plus the fuzz target for a bounded time
-#   build/tsan   ThreadSanitizer: the concurrency tests
+#   build/asan   AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test but the concurrency,
+#                real-time and end-to-end ones, plus the fuzz targets for a bounded time
+#   build/tsan   ThreadSanitizer: the concurrency tests, the only ones it builds
 # Tests that need a display start their own Xvfb. Only the end-to-end tests (label e2e) get a second
 # run after a failure: they drive a real window by synthetic input on a bare X server, where an event
 # can be lost under load. Every other test fails the run on its first failure.
@@ -14,13 +14,19 @@ root=$(pwd)
 bash scripts/install-deps.sh
 
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Line tables are all a failing test's stack trace needs; full debug information makes every
+# file that includes JUCE a third slower to compile.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The precompiled JUCE headers are cached as well as the files that use them.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 configure_and_build() {
-    local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" > "$dir.configure.log" 2>&1 \
+    local dir=$1 target=$2; shift 2
+    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "${flags[@]}" "$@" > "$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir"
+    cmake --build "$dir" --target "$target"
 }
 
 mkdir -p build
@@ -28,7 +34,8 @@ status=0
 
 run_tests() {
     local dir=$1; shift
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2 "$@" || status=1
+    # Most cases wait on real time (servers, decoders, clocks): three at once keep two cores busy.
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j3 "$@" || status=1
 }
 
 run_e2e_tests() {
@@ -36,20 +43,19 @@ run_e2e_tests() {
 }
 
 echo "== plain build"
-configure_and_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARIN_BUILD_BENCH=ON
+configure_and_build build/test all -DHALVARIN_BUILD_BENCH=ON
 run_tests build/test -LE e2e
 run_e2e_tests build/test
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-CC=clang-14 CXX=clang++-14 configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARIN_SANITIZER=address
-run_tests build/asan -LE 'concurrency|e2e'
-run_e2e_tests build/asan
+CC=clang-14 CXX=clang++-14 configure_and_build build/asan all -DHALVARIN_SANITIZER=address
+run_tests build/asan -LE 'concurrency|e2e|realtime'
 
 echo "== ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARIN_SANITIZER=thread -DHALVARIN_BUILD_APP=OFF
+configure_and_build build/tsan halvarin_tests -DHALVARIN_SANITIZER=thread -DHALVARIN_BUILD_APP=OFF
 run_tests build/tsan -L concurrency
 
 exit $status

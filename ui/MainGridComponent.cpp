@@ -1,5 +1,6 @@
 #include "MainGridComponent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -100,13 +101,28 @@ void MainGridComponent::appendStrip (int index)
     // A new strip shows its source's health at once rather than on the next refresh.
     meter->setHealth (registry.getHealth (index));
 
+    // The strip follows its source by id: whatever position the source has when the user acts.
+    const auto id = source->getId();
     meter->sourceIndex = index;
-    meter->onSourceTypeChanged = [this] (int i, bool stream)                { sourceTypeChanged (i, stream); };
-    meter->onDeviceChanged     = [this] (int i, const juce::String& device) { deviceChanged (i, device); };
-    meter->onStreamUrlChanged  = [this] (int i, const juce::String& url)    { streamUrlChanged (i, url); };
+    meter->onSourceTypeChanged = [this, id] (int, bool stream)
+    {
+        if (const auto i = registry.indexOf (id); i >= 0)
+            sourceTypeChanged (i, stream);
+    };
+    meter->onDeviceChanged = [this, id] (int, const juce::String& device)
+    {
+        if (const auto i = registry.indexOf (id); i >= 0)
+            deviceChanged (i, device);
+    };
+    meter->onStreamUrlChanged = [this, id] (int, const juce::String& url)
+    {
+        if (const auto i = registry.indexOf (id); i >= 0)
+            streamUrlChanged (i, url);
+    };
 
     addAndMakeVisible (*meter);
     meters.add (meter.release());
+    stripSources.push_back (id);
 }
 
 void MainGridComponent::removeLastStrip()
@@ -115,15 +131,18 @@ void MainGridComponent::removeLastStrip()
     {
         removeChildComponent (last);
         meters.removeLast();
+        stripSources.pop_back();
     }
 }
 
 MeterViewComponent* MainGridComponent::meterForSource (int index) const noexcept
 {
-    if (registry.getSource (index) == nullptr || ! juce::isPositiveAndBelow (index, meters.size()))
+    const auto* source = registry.getSource (index);
+    if (source == nullptr)
         return nullptr;
 
-    return meters[index];
+    const auto strip = std::find (stripSources.begin(), stripSources.end(), source->getId());
+    return strip == stripSources.end() ? nullptr : meters[(int) (strip - stripSources.begin())];
 }
 
 void MainGridComponent::sourceTypeChanged (int index, bool isStream)

@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <vector>
 
 /** The main window's content: the source registry and one meter strip per source, laid
     out in a grid that adapts to their number, under a title band and above a footer with
@@ -102,6 +103,7 @@ private:
 
     SourceRegistry registry;
     juce::OwnedArray<MeterViewComponent> meters;     // deletes last first
+    std::vector<SourceId> stripSources;              // the source of each strip, in strip order
     juce::TextButton addButton { "+" };
     juce::TextButton removeButton { juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")) };     // U+2212 minus sign
     juce::TextButton resetButton { "RESET" };

@@ -94,7 +94,12 @@ TEST (MetricsHttpServer, ScrapesNeverMixTwoSnapshots)
     const auto port = running.server.getPort();
 
     // Large enough to be sent in many pieces while the next one is being published.
-    const auto snapshot = [] (char c) { return std::string (256 * 1024, c) + "\n"; };
+    const auto snapshot = [] (char c)
+    {
+        std::string text (256 * 1024, c);
+        text += '\n';
+        return text;
+    };
     const auto a = snapshot ('a'), b = snapshot ('b');
     running.server.publish (a);
 

@@ -1,10 +1,12 @@
 // Whole programmes through both stream decoders, measured against ffmpeg's own ebur128 on the
-// same files: with the ring drained at a strip's pace, nothing may be lost or measured twice.
+// same files: with the ring drained by the metering clock, nothing may be lost or measured twice.
 
 #include "tests/support/Draining.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
 
+#include "analysis/LoudnessAnalyzer.h"
+#include "sources/MeteringClock.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
 
@@ -48,18 +50,22 @@ namespace
         }
     };
 
-    /** Plays every programme side by side, drained at a strip's pace, until all ended and their
-        rings are empty; returns the frames measured per programme. */
-    std::vector<uint64_t> playAtStripPace (std::vector<Played>& played, int timeoutMs)
+    // Metered time runs this much faster than the wall clock: the decoders still outrun the
+    // clock many times over, so the ring fills and back-pressure holds them, as at real time.
+    constexpr double clockSpeed = 4.0;
+
+    /** Plays every programme side by side, drained by the metering clock, until all ended and
+        their rings are empty; returns the frames measured per programme. */
+    std::vector<uint64_t> playOnTheMeteringClock (std::vector<Played>& played, int timeoutMs)
     {
-        std::vector<LoudnessAnalyzer*> analyzers;
+        MeteringClock clock;
+        clock.setSpeed (clockSpeed);
         for (auto& p : played)
         {
-            analyzers.push_back (p.analyzer.get());
             p.start();
+            clock.add (*p.analyzer);
         }
 
-        PacedDrain drain (analyzers);
         waitUntil ([&]
         {
             for (auto& p : played)
@@ -69,8 +75,11 @@ namespace
         }, timeoutMs);
 
         std::vector<uint64_t> frames;
-        for (size_t i = 0; i < played.size(); ++i)
-            frames.push_back (drain.getFramesMeasured (i));
+        for (auto& p : played)
+        {
+            frames.push_back (clock.getFramesMeasured (*p.analyzer));
+            clock.remove (*p.analyzer);
+        }
         return frames;
     }
 
@@ -82,8 +91,8 @@ namespace
 }
 
 // HLS and static DASH, stereo and 5.1, all at once: a recorded programme of level steps is
-// measured whole at real-time pace, to ffmpeg's reading of the same files.
-TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
+// measured whole on the metering clock, to ffmpeg's reading of the same files.
+TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeOnTheMeteringClock)
 {
     const double scale = realTimeSeconds (1.0);
     const std::vector<std::pair<double, double>> steps { { -20.0, 7.0 * scale }, { -30.0, 6.0 * scale },
@@ -109,8 +118,8 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeAtAStripsPace)
         road.url = server.url (road.name + "/" + road.localInput.getFileName());
     }
 
-    // Real time, with room for a machine busy with other work.
-    const auto frames = playAtStripPace (roads, (int) (seconds * 3000.0) + 30000);
+    // Metered time, with room for a machine busy with other work.
+    const auto frames = playOnTheMeteringClock (roads, (int) (seconds * 3000.0 / clockSpeed) + 30000);
 
     for (size_t i = 0; i < roads.size(); ++i)
     {

@@ -1,7 +1,5 @@
 #include "Draining.h"
 
-#include <chrono>
-
 namespace halvarin::test
 {
 uint64_t drainUntil (LoudnessAnalyzer& analyzer, const std::function<bool()>& done, int timeoutMs)
@@ -22,34 +20,5 @@ uint64_t drainUntil (LoudnessAnalyzer& analyzer, const std::function<bool()>& do
         }
     }
     return total;
-}
-
-PacedDrain::PacedDrain (std::vector<LoudnessAnalyzer*> analyzersToDrain)
-    : analyzers (std::move (analyzersToDrain)), measured (new std::atomic<uint64_t>[analyzers.size()])
-{
-    for (size_t i = 0; i < analyzers.size(); ++i)
-        measured[i].store (0);
-
-    thread = std::thread ([this]
-    {
-        using clock = std::chrono::steady_clock;
-        const auto tick = std::chrono::microseconds (1000000 / 30);
-        auto next = clock::now();
-
-        while (! stopping.load())
-        {
-            next += tick;
-            std::this_thread::sleep_until (next);
-            for (size_t i = 0; i < analyzers.size(); ++i)
-                if (const auto rate = analyzers[i]->getSampleRate(); rate > 0)
-                    measured[i] += (uint64_t) analyzers[i]->drainAndProcess (rate / 30);
-        }
-    });
-}
-
-PacedDrain::~PacedDrain()
-{
-    stopping.store (true);
-    thread.join();
 }
 }
