@@ -13,11 +13,14 @@ namespace
     static_assert (std::atomic<int>::is_always_lock_free, "touched by signal handlers");
 
     std::array<struct sigaction, handledSignals.size()> previousActions {};
+}
 
-    extern "C" void noteSignal (int signalNumber)
-    {
-        pendingSignals.fetch_or (signalNumber == SIGHUP ? reopenBit : stopBit, std::memory_order_relaxed);
-    }
+// A C handler of this file's own: a namespace gives a function of C linkage no internal linkage.
+extern "C" {
+static void noteSignal (int signalNumber)
+{
+    pendingSignals.fetch_or (signalNumber == SIGHUP ? reopenBit : stopBit, std::memory_order_relaxed);
+}
 }
 
 ProcessSignals::ProcessSignals (std::function<void()> onStop, std::function<void()> onReopen)
