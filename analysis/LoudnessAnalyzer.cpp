@@ -21,6 +21,14 @@ namespace
         return std::isfinite (value) ? value : fallback;
     }
 
+    /** Input frames that libebur128's true-peak interpolator holds: its 49-tap filter spans 12
+        input frames at 4x (below 96 kHz) and 24 at 2x (below 192 kHz); above that it reads sample
+        peaks. Outputs from the frame after these on are made of the audio alone. */
+    uint64_t interpolatorReach (uint32_t rate) noexcept
+    {
+        return rate < 96000 ? 12 : (rate < 192000 ? 24 : 0);
+    }
+
     double toDb (float linearMax) noexcept
     {
         return linearMax > 0.0f ? 20.0 * std::log10 ((double) linearMax) : LoudnessAnalyzer::noValue;
@@ -195,6 +203,8 @@ void LoudnessAnalyzer::startGrid (uint32_t rate)
     if (grid.stepMs == 0)
         grid.stepFrames = hopFrames;
 
+    grid.primingFramesLeft = interpolatorReach (rate);
+
     grid.stepsPerSlowReading = grid.stepsPerGatingBlock * (uint64_t) (slowReadingMs / 100);
 }
 
@@ -236,9 +246,14 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
     // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)
     {
-        const auto run = std::min<uint64_t> (numFrames, grid.stepFrames - grid.framesIntoStep);
+        const auto priming = grid.primingFramesLeft > 0;
+        const auto run = std::min ({ numFrames, grid.stepFrames - grid.framesIntoStep,
+                                     priming ? grid.primingFramesLeft : numFrames });
         if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) run) != EBUR128_SUCCESS)
             return;
+
+        raiseTruePeak (! priming);
+        grid.primingFramesLeft -= priming ? run : 0;
 
         interleaved += run * channels;
         numFrames -= run;
@@ -331,16 +346,21 @@ void LoudnessAnalyzer::readSlowReadings()
     if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
         published<ReadingTable::indexOf (&Readings::loudnessRange)>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
 
-    double highest = 0.0;
+    const auto highest = grid.truePeak;
+    published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+                                              std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::raiseTruePeak (bool interpolatorPrimed)
+{
+    // Of the last ebur128_add_frames_float call only; a true peak includes its sample peak.
+    const auto peakOfLastCall = interpolatorPrimed ? ebur128_prev_true_peak : ebur128_prev_sample_peak;
     for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
     {
         double v = 0.0;
-        if (ebur128_true_peak (ebur128State, c, &v) == EBUR128_SUCCESS && v > highest)
-            highest = v;
+        if (peakOfLastCall (ebur128State, c, &v) == EBUR128_SUCCESS && v > grid.truePeak)
+            grid.truePeak = v;
     }
-
-    published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
-                                              std::memory_order_relaxed);
 }
 
 double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading)

@@ -117,6 +117,7 @@ private:
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
+    void raiseTruePeak (bool interpolatorPrimed);
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
 
@@ -141,6 +142,12 @@ private:
         double stepEnergies[maxSteps] {};  // the last steps' mean weighted energy, a ring
         size_t newestStep = 0;
         bool behind = false;               // frames processed since every reading was taken
+
+        // libebur128's true-peak interpolator starts from zeros, so its first outputs ring as
+        // after a step that the audio never had: the frames it takes to fill are read by their
+        // sample peak only, and true peak is counted from the call after them.
+        uint64_t primingFramesLeft = 0;
+        double truePeak = 0.0;             // linear, the highest of every channel since the start
     };
 
     ebur128_state* ebur128State = nullptr;

@@ -1,5 +1,6 @@
 #include "analysis/ChannelLayout.h"
 #include "analysis/LoudnessAnalyzer.h"
+#include "tests/support/MediaMaker.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -195,10 +196,13 @@ namespace
     const auto I = &LoudnessAnalyzer::Readings::integratedLufs;
 
     // The true-peak signals last 1.5 s, a whole number of the slow readings' half seconds, so
-    // that the reading is taken after the tone.
-    std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected)
+    // that the reading is taken after the tone. Joined at a frame inside the tone, the
+    // measurement starts on a full-scale sample instead of a fade, as a stream joined mid-programme.
+    std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected, uint64_t joinAt = 0)
     {
-        return { { truePeakTone (frequency, amplitude, phase, 72000), false, { truePeak (expected) } } };
+        auto tone = truePeakTone (frequency, amplitude, phase, 72000 + joinAt);
+        tone.erase (tone.begin(), tone.begin() + (std::ptrdiff_t) (joinAt * 2));
+        return { { tone, false, { truePeak (expected) } } };
     }
 
     const ComplianceCase complianceCases[] = {
@@ -227,6 +231,11 @@ namespace
         { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
         { "Tech3341_18", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0); } },
         { "Tech3341_19", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0); } },
+        { "Tech3341_15_joined", 2, tick, [] { return truePeakCase (12000, 0.50, 0.0, -6.0, 24001); } },
+        { "Tech3341_16_joined", 2, tick, [] { return truePeakCase (12000, 0.50, 45.0, -6.0, 24001); } },
+        { "Tech3341_17_joined", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0, 24002); } },
+        { "Tech3341_18_joined", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0, 24003); } },
+        { "Tech3341_19_joined", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0, 24001); } },
         // 40 s and 100 s are whole half seconds, so the last block refreshes the range.
         { "Tech3342_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -30, 20 } }), false, { range (10) } } }; } },
         { "Tech3342_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -15, 20 } }), false, { range (5) } } }; } },
@@ -288,6 +297,68 @@ INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                               return std::string (std::get<0> (info.param).name)
                                      + (std::get<1> (info.param) == Road::process ? "_process" : "_ring")
                                      + (blocks == 0 ? std::string() : "_" + std::to_string (blocks) + "frames");
+                          });
+
+// A steady -20 dBFS 997 Hz sine whose measurement starts at any phase, on a fresh analyzer,
+// after a RESET that follows louder audio and after a change of format: the true peak is what
+// ffmpeg's ebur128 reads of the same samples, never the ringing of an interpolator that starts
+// from silence (up to 1 dB over when it was counted).
+class TruePeakStart : public ::testing::TestWithParam<std::tuple<uint32_t, double>> {};
+
+TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
+{
+    const auto [sampleRate, degrees] = GetParam();
+    const auto sineAt = [sampleRate] (double dbfs, double phaseDegrees, uint32_t channels)
+    {
+        const auto frames = (size_t) sampleRate;   // 1 s: two half-second true-peak readings
+        Signal out (frames * channels);
+        for (size_t i = 0; i < frames; ++i)
+            for (uint32_t c = 0; c < channels; ++c)
+                out[i * channels + c] = (float) (std::pow (10.0, dbfs / 20.0)
+                                                 * std::sin (2.0 * pi * 997.0 * (double) i / sampleRate + phaseDegrees * pi / 180.0));
+        return out;
+    };
+
+    const auto signal = sineAt (-20.0, degrees, 2);
+    const halvarin::test::TempDir dir;
+    double reference = 0.0;
+    ASSERT_TRUE (halvarin::test::measureTruePeakWithFfmpeg (dir.getFile(), signal, (int) sampleRate, 2, reference));
+    ASSERT_NEAR (reference, -20.0, 0.1);
+
+    enum class Start { fresh, reset, formatChange };
+    for (const auto start : { Start::fresh, Start::reset, Start::formatChange })
+        for (const auto road : { Road::process, Road::ring })
+        {
+            LoudnessAnalyzer a;
+            if (start == Start::formatChange)
+            {
+                ASSERT_TRUE (a.init (sampleRate == 48000 ? 44100 : 48000, 1));
+                const auto before = sineAt (-10.0, 90.0, 1);
+                a.process (before.data(), before.size());
+            }
+            ASSERT_TRUE (a.init (sampleRate, 2));
+            if (start == Start::reset)
+            {
+                const auto before = sineAt (-10.0, 90.0, 2);
+                feed (a, before, 2, 64, road);
+                a.reset();
+            }
+
+            // Device-sized blocks by process(), a 30 Hz tick's worth through the ring.
+            feed (a, signal, 2, road == Road::process ? 64 : sampleRate / 30, road);
+            a.flush();
+            EXPECT_NEAR (a.getReadings().truePeakDb, reference, 0.1)
+                << (road == Road::process ? "process" : "ring") << ", start " << (int) start;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P (Phases, TruePeakStart,
+                          ::testing::Combine (::testing::Values (44100u, 48000u),
+                                              ::testing::Values (0.0, 45.0, 60.0, 90.0, 180.0, 270.0)),
+                          [] (const auto& info)
+                          {
+                              return std::to_string (std::get<0> (info.param)) + "Hz_"
+                                     + std::to_string ((int) std::get<1> (info.param)) + "deg";
                           });
 
 // A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
