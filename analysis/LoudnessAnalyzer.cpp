@@ -166,6 +166,7 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     fifoWritePos.store (0, std::memory_order_relaxed);
     fifoReadPos.store (0, std::memory_order_relaxed);
     measuredFrames.store (0, std::memory_order_relaxed);
+    quietFrames.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
@@ -240,6 +241,7 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
     publishSamplePeaks (interleaved, numFrames, channels);
+    countQuietFrames (interleaved, numFrames, channels);
     // One writer (this thread), so a plain load and store suffice.
     measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
@@ -286,6 +288,23 @@ void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t nu
 
     published<ReadingTable::indexOf (&Readings::peakLeftDb)>().store (toDb (maxima[0]), std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::peakRightDb)>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels)
+{
+    // From the end: only the last frame with sound matters, and a quiet block is read once.
+    for (uint64_t i = numFrames; i-- > 0;)
+    {
+        const auto* frame = interleaved + i * channels;
+        for (uint32_t c = 0; c < channels; ++c)
+            if (std::abs (frame[c]) > Silence::thresholdLinear)
+            {
+                quietFrames.store (numFrames - 1 - i, std::memory_order_relaxed);
+                return;
+            }
+    }
+
+    quietFrames.store (quietFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::readAtStep()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReadingTable.h"
+#include "Silence.h"
 
 #include <juce_core/juce_core.h>
 
@@ -83,6 +84,10 @@ public:
     /** Frames measured since the last init() or reset(); written only by process(). Any thread. */
     uint64_t getMeasuredFrameCount() const noexcept { return measuredFrames.load (std::memory_order_relaxed); }
 
+    /** Frames measured since a sample of any channel last rose above Silence::thresholdDbfs:
+        every frame since init() or reset() when none did. Written only by process(). Any thread. */
+    uint64_t getQuietFrameCount() const noexcept   { return quietFrames.load (std::memory_order_relaxed); }
+
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
 
@@ -114,6 +119,7 @@ private:
     void setChannelMap (uint32_t channels);
     void startGrid (uint32_t rate);
     void publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
@@ -167,6 +173,7 @@ private:
     std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
     std::atomic<uint64_t> measuredFrames { 0 };
+    std::atomic<uint64_t> quietFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing
     // the gate, so no call is inside while the state or the ring is replaced.

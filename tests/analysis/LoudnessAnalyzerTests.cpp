@@ -641,6 +641,47 @@ INSTANTIATE_TEST_SUITE_P (Blocks, SamplePeaks, ::testing::Values (
     PeakCase { "AllNaNIsNoValue", 2, { qnan, qnan }, LoudnessAnalyzer::noValue, LoudnessAnalyzer::noValue }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// Sound is a sample above -60 dBFS on any channel, whatever its weight and however many channels
+// there are; the quiet run counts the frames after the last one, across blocks and on both roads,
+// and starts again at reset and init.
+struct QuietCase { const char* name; uint32_t channels; uint32_t soundChannel; float sample; bool sound; };
+
+void PrintTo (const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietFrames : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P (QuietFrames, CountFromTheLastSampleAboveTheThreshold)
+{
+    const auto& c = GetParam();
+    constexpr uint64_t frames = 48000, soundAt = 30017, block = 1000;
+    Signal signal (frames * c.channels, 0.0f);
+    signal[soundAt * c.channels + c.soundChannel] = c.sample;
+
+    for (const auto road : { Road::process, Road::ring })
+    {
+        LoudnessAnalyzer a;
+        ASSERT_TRUE (a.init (48000, c.channels));
+        feed (a, signal, c.channels, block, road);
+        EXPECT_EQ (a.getQuietFrameCount(), c.sound ? frames - 1 - soundAt : frames);
+
+        a.reset();
+        EXPECT_EQ (a.getQuietFrameCount(), 0u);
+        feed (a, Signal (block * c.channels, 0.0f), c.channels, block, road);
+        EXPECT_EQ (a.getQuietFrameCount(), block);
+        ASSERT_TRUE (a.init (44100, c.channels));
+        EXPECT_EQ (a.getQuietFrameCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Silence, QuietFrames, ::testing::Values (
+    QuietCase { "CentreOf51", 6, 2, 0.01f, true },
+    QuietCase { "LfeOf51", 6, 3, -0.01f, true },
+    QuietCase { "TenthOfTen", 10, 9, 0.01f, true },
+    QuietCase { "JustAboveMinus60", 2, 1, 0.00101f, true },
+    QuietCase { "JustBelowMinus60", 2, 1, 0.00099f, false },
+    QuietCase { "NaNIsNoSound", 2, 0, qnan, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
 // Every half second of audio since init or reset, however the audio is cut into blocks.
 TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
 {
