@@ -110,7 +110,7 @@ bool LoudnessAnalyzer::init (uint32_t newSampleRate, uint32_t newNumChannels)
     const SwitchTurn turn (*this);
     closeGateAndWait (initGraceMs);
     destroyState();
-    return createState (newSampleRate, newNumChannels);
+    return createState (newSampleRate, newNumChannels, Ring::empty);
 }
 
 void LoudnessAnalyzer::reset()
@@ -143,12 +143,13 @@ void LoudnessAnalyzer::resetTogether (std::span<LoudnessAnalyzer* const> analyze
             const auto rate = analyzer->sampleRate.load (std::memory_order_relaxed);
             const auto channels = analyzer->numChannels.load (std::memory_order_relaxed);
             analyzer->destroyState();
-            analyzer->createState (rate, channels);
+            // The audio waiting is the programme that follows, not part of what was measured.
+            analyzer->createState (rate, channels, Ring::keep);
         }
     }
 }
 
-bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
+bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
 {
     if (rate == 0 || channels == 0)
         return false;
@@ -163,8 +164,11 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     setChannelMap (channels);
     startGrid (rate);
     resetReadings();
-    fifoWritePos.store (0, std::memory_order_relaxed);
-    fifoReadPos.store (0, std::memory_order_relaxed);
+    if (ring == Ring::empty)
+    {
+        fifoWritePos.store (0, std::memory_order_relaxed);
+        fifoReadPos.store (0, std::memory_order_relaxed);
+    }
     measuredFrames.store (0, std::memory_order_relaxed);
     quietFrames.store (0, std::memory_order_relaxed);
 

@@ -64,7 +64,8 @@ public:
         no block follows; drainAndProcess() does when it finds the ring empty. */
     void flush();
 
-    /** Clears readings, maxima and ring and starts afresh with the same format. */
+    /** Restarts the measurement with the same format: readings, maxima and gating history start
+        afresh, and the audio waiting in the ring stays, to be measured as the new start. */
     void reset();
 
     /** reset() for several distinct analyzers under one grace period instead of one each, so
@@ -113,7 +114,8 @@ private:
     class SwitchTurn;
 
     void destroyState();
-    bool createState (uint32_t rate, uint32_t channels);
+    enum class Ring { empty, keep };
+    bool createState (uint32_t rate, uint32_t channels, Ring ring);
     void closeGateAndWait (int graceMs);
     void resetReadings();
     void setChannelMap (uint32_t channels);

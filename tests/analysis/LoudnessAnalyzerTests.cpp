@@ -737,16 +737,20 @@ TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
     EXPECT_GT (refreshes, 10);
 }
 
-TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
+// RESET restarts the measurement and keeps the audio waiting in the ring as the new programme's
+// start; a new format (init) starts with an empty ring. Nothing measured before survives either.
+TEST (LoudnessAnalyzer, ResetKeepsTheWaitingAudioAndReinitDropsIt)
 {
     for (const bool reinit : { false, true })
     {
+        SCOPED_TRACE (reinit ? "init" : "reset");
         LoudnessAnalyzer a;
         ASSERT_TRUE (a.init (48000, 2));
-        const auto loud = sequence ({ { -10.0, 3.0 } });
-        feed (a, loud, 2, tick, Road::process);
-        a.pushSamples (loud.data(), 5000);
-        ASSERT_EQ (a.getFifoFrameCount(), 5000u);
+        feed (a, sequence ({ { -10.0, 3.0 } }), 2, tick, Road::process);
+        const auto next = sequence ({ { -33.0, 3.0 } });
+        constexpr uint64_t waiting = 5000;
+        a.pushSamples (next.data(), waiting);
+        ASSERT_EQ (a.getFifoFrameCount(), waiting);
 
         if (reinit)
             ASSERT_TRUE (a.init (48000, 2));
@@ -755,15 +759,60 @@ TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
 
         EXPECT_TRUE (a.isReady());
         EXPECT_EQ (a.getNumChannels(), 2u);
-        EXPECT_EQ (a.getFifoFrameCount(), 0u);
-        EXPECT_EQ (a.drainAndProcess (1600), 0);
+        EXPECT_EQ (a.getMeasuredFrameCount(), 0u);
+        EXPECT_EQ (a.getFifoFrameCount(), reinit ? 0u : waiting);
         expectNothingMeasured (a);
 
-        // Nothing of the earlier -10 programme survives in the new measurement.
-        feed (a, sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
+        // What waited is measured first, then the rest of the -33 programme follows on.
+        while (a.drainAndProcess (tick) > 0) {}
+        const auto restFrom = reinit ? 0 : waiting;
+        feed (a, Signal (next.begin() + (std::ptrdiff_t) (restFrom * 2), next.end()), 2, tick, Road::process);
+        EXPECT_EQ (a.getMeasuredFrameCount(), next.size() / 2);
         EXPECT_NEAR (a.getReadings().integratedLufs, -33.0, 0.1);
         EXPECT_NEAR (a.getReadings().maxShortTermLufs, -33.0, 0.1);
     }
+}
+
+// A recorded programme reset at a moment while the producer is up to ten seconds ahead: the
+// measurement is exactly the rest of the programme, frame for frame as ffmpeg cuts it there, and
+// reads what ffmpeg reads of that rest (the audio waiting is loud, so dropping it shows).
+TEST (LoudnessAnalyzer, ResetMeasuresExactlyTheRestOfTheProgramme)
+{
+    const auto programme = sequence ({ { -30.0, 10.0 }, { -20.0, 8.0 }, { -26.0, 20.0 } });
+    const auto totalFrames = programme.size() / 2;
+    constexpr uint64_t resetAt = 480000;   // 10 s measured: a whole number of ticks
+    const halvarin::test::TempDir dir;
+    const auto file = dir / "programme.f32";
+    ASSERT_TRUE (file.replaceWithData (programme.data(), programme.size() * sizeof (float)));
+    halvarin::test::Reference rest;
+    ASSERT_TRUE (halvarin::test::measureWithFfmpeg (file.getFullPathName(), rest,
+                                                   { "-f", "f32le", "-ar", "48000", "-ac", "2", "-ss", "10" }));
+    ASSERT_EQ (rest.frames, totalFrames - resetAt);
+
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    uint64_t pushed = 0;
+    bool wasReset = false;
+    while (pushed < totalFrames || a.getFifoFrameCount() > 0)
+    {
+        // A decoder that fills the ring as far as it can, ahead of the metering.
+        const auto frames = std::min ({ a.getFreeFrameCount(), totalFrames - pushed, uint64_t { 4096 } });
+        a.pushSamples (programme.data() + pushed * 2, frames);
+        pushed += frames;
+
+        a.drainAndProcess (tick);
+        if (! wasReset && a.getMeasuredFrameCount() == resetAt)
+        {
+            EXPECT_GT (a.getFifoFrameCount(), 9u * 48000u) << "the producer is not ahead";
+            a.reset();
+            wasReset = true;
+        }
+    }
+
+    ASSERT_TRUE (wasReset);
+    EXPECT_EQ (a.getMeasuredFrameCount(), rest.frames);
+    // ffmpeg prints 0.1 LU steps.
+    EXPECT_NEAR (a.getReadings().integratedLufs, rest.integrated, 0.1);
 }
 
 // RESET of a whole wall of sources: each starts afresh, an idle one stays idle, and they share
@@ -797,7 +846,7 @@ TEST (LoudnessAnalyzer, ResetTogetherStartsEachAfreshUnderOneGracePeriod)
     {
         const auto& a = *analyzers[(size_t) i];
         EXPECT_TRUE (a.isReady());
-        EXPECT_EQ (a.getFifoFrameCount(), 0u);
+        EXPECT_EQ (a.getFifoFrameCount(), 4800u) << "the audio waiting stays";
         EXPECT_EQ (a.getReadings().integratedLufs, LoudnessAnalyzer::noValue);
         EXPECT_EQ (a.getReadings().maxMomentaryLufs, LoudnessAnalyzer::noValue);
     }
