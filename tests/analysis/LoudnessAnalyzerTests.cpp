@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                                      + (blocks == 0 ? std::string() : "_" + std::to_string (blocks) + "frames");
                           });
 
-// A steady -20 dBFS 997 Hz sine whose measurement starts at any phase, on a fresh analyzer,
+// A steady -20 dBFS 997 Hz sine whose measurement starts at any phase (at rates that libebur128
+// oversamples 4x and 2x), on a fresh analyzer,
 // after a RESET that follows louder audio and after a change of format: the true peak is what
 // ffmpeg's ebur128 reads of the same samples, never the ringing of an interpolator that starts
 // from silence (up to 1 dB over when it was counted).
@@ -353,8 +354,8 @@ TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P (Phases, TruePeakStart,
-                          ::testing::Combine (::testing::Values (44100u, 48000u),
-                                              ::testing::Values (0.0, 45.0, 60.0, 90.0, 180.0, 270.0)),
+                          ::testing::Combine (::testing::Values (44100u, 48000u, 96000u),
+                                              ::testing::Values (0.0, 60.0, 90.0, 150.0, 270.0)),
                           [] (const auto& info)
                           {
                               return std::to_string (std::get<0> (info.param)) + "Hz_"
