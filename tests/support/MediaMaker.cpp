@@ -148,12 +148,14 @@ juce::String probedSampleFormat (const juce::File& file)
     return juce::StringArray::fromLines (output.trim())[0].trim();
 }
 
-bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions)
+bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions,
+                        uint64_t fromFrame)
 {
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-nostats" };
     command.addArray (inputOptions);
+    const auto cut = fromFrame > 0 ? "atrim=start_sample=" + juce::String (fromFrame) + "," : juce::String();
     command.addArray ({ "-i", input,
-                        "-af", "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
+                        "-af", cut + "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
                         "-f", "null", "-" });
     juce::String output;
     if (run (command, 120000, &output) != 0)

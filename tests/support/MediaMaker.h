@@ -78,8 +78,10 @@ namespace halvarin::test
         uint64_t frames = 0;       // decoded frames
     };
 
-    /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input). */
-    bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {});
+    /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input).
+        From fromFrame on only, when it is not 0: ffmpeg cuts the decoded audio there, to the frame. */
+    bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {},
+                            uint64_t fromFrame = 0);
 
     /** ffmpeg's ebur128 true peak (oversampled to 192 kHz; printed to 0.1 dB) of interleaved
         32-bit float audio, written for it into dir. */
