@@ -168,6 +168,9 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
     {
         fifoWritePos.store (0, std::memory_order_relaxed);
         fifoReadPos.store (0, std::memory_order_relaxed);
+        framesPushed.store (0, std::memory_order_relaxed);
+        framesDrained = 0;
+        discontinuityAt.store (noDiscontinuity, std::memory_order_relaxed);
     }
     measuredFrames.store (0, std::memory_order_relaxed);
     quietFrames.store (0, std::memory_order_relaxed);
@@ -453,6 +456,14 @@ void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames
     w = (w + n) % fifoCapacity;
 
     fifoWritePos.store (w, std::memory_order_release);
+    framesPushed.store (framesPushed.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::markDiscontinuity()
+{
+    const CallGuard guard (*this);
+    if (guard)
+        discontinuityAt.store (framesPushed.load (std::memory_order_relaxed), std::memory_order_release);
 }
 
 int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
@@ -493,8 +504,29 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     fifoReadPos.store (r, std::memory_order_release);
 
     const auto frames = n / channels;
-    process (drainBuffer.get(), frames);
+    processAcrossDiscontinuity (drainBuffer.get(), frames);
     return (int) frames;
+}
+
+void LoudnessAnalyzer::processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames)
+{
+    const auto mark = discontinuityAt.load (std::memory_order_acquire);
+    const auto first = framesDrained;
+    framesDrained += numFrames;
+
+    if (mark == noDiscontinuity || mark >= first + numFrames)
+    {
+        process (interleaved, numFrames);
+        return;
+    }
+
+    const auto before = mark > first ? mark - first : 0;
+    process (interleaved, before);
+    grid.primingFramesLeft = interpolatorReach (sampleRate.load (std::memory_order_relaxed));
+    // Cleared unless the producer marked a later one meanwhile.
+    auto reached = mark;
+    discontinuityAt.compare_exchange_strong (reached, noDiscontinuity, std::memory_order_acq_rel);
+    process (interleaved + before * numChannels.load (std::memory_order_relaxed), numFrames - before);
 }
 
 uint64_t LoudnessAnalyzer::getFreeFrameCount() const

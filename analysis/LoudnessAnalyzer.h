@@ -76,6 +76,12 @@ public:
         getDroppedFrameCount()). Producers that must lose nothing wait for getFreeFrameCount(). */
     void pushSamples (const float* interleaved, uint64_t numFrames);
 
+    /** Producer side: the audio pushed next does not follow on from what was pushed before (a
+        reconnect measuring on). From there true peak is counted as from a start, so the jump
+        between the two is not read as a peak; the other readings go on. Only the latest mark
+        not yet reached by the consumer is kept. */
+    void markDiscontinuity();
+
     /** Whole frames the ring can take now; 0 while the analyzer is idle or switching. */
     uint64_t getFreeFrameCount() const;
 
@@ -122,6 +128,7 @@ private:
     void startGrid (uint32_t rate);
     void publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels);
     void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames);
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
@@ -174,6 +181,12 @@ private:
     std::atomic<uint64_t> fifoWritePos { 0 };
     std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
+    // Frames through the ring since it was last emptied: pushed (producer), drained (consumer),
+    // and where the audio pushed after a discontinuity starts.
+    static constexpr uint64_t noDiscontinuity = UINT64_MAX;
+    std::atomic<uint64_t> framesPushed { 0 };
+    uint64_t framesDrained = 0;
+    std::atomic<uint64_t> discontinuityAt { noDiscontinuity };
     std::atomic<uint64_t> measuredFrames { 0 };
     std::atomic<uint64_t> quietFrames { 0 };
 
