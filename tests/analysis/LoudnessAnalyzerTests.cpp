@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                           });
 
 // A steady -20 dBFS 997 Hz sine whose measurement starts at any phase (at rates that libebur128
-// oversamples 4x and 2x), on a fresh analyzer,
+// oversamples 4x and 2x), on a fresh analyzer, after a reconnect that measures on,
 // after a RESET that follows louder audio and after a change of format: the true peak is what
 // ffmpeg's ebur128 reads of the same samples, never the ringing of an interpolator that starts
 // from silence (up to 1 dB over when it was counted).
@@ -326,11 +326,17 @@ TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
     ASSERT_TRUE (halvarin::test::measureTruePeakWithFfmpeg (dir.getFile(), signal, (int) sampleRate, 2, reference));
     ASSERT_NEAR (reference, -20.0, 0.1);
 
-    enum class Start { fresh, reset, formatChange };
-    for (const auto start : { Start::fresh, Start::reset, Start::formatChange })
-        for (const auto road : { Road::process, Road::ring })
+    enum class Start { fresh, reset, formatChange, reconnect };
+    for (const auto road : { Road::process, Road::ring })
+    {
+        // One analyzer for every start: each begins with an init, and the first is its very first.
+        LoudnessAnalyzer a;
+        for (const auto start : { Start::fresh, Start::reset, Start::formatChange, Start::reconnect })
         {
-            LoudnessAnalyzer a;
+            // A reconnect measures on through the ring only.
+            if (start == Start::reconnect && road == Road::process)
+                continue;
+
             if (start == Start::formatChange)
             {
                 ASSERT_TRUE (a.init (sampleRate == 48000 ? 44100 : 48000, 1));
@@ -344,13 +350,23 @@ TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
                 feed (a, before, 2, 64, road);
                 a.reset();
             }
+            if (start == Start::reconnect)
+            {
+                // Quieter audio of the run before, still waiting when the new run's audio comes,
+                // so the join falls inside a drained block.
+                const auto before = sineAt (-40.0, 0.0, 2);
+                a.pushSamples (before.data(), 10007);
+                a.markDiscontinuity();
+            }
 
             // Device-sized blocks by process(), a 30 Hz tick's worth through the ring.
             feed (a, signal, 2, road == Road::process ? 64 : sampleRate / 30, road);
+            while (a.drainAndProcess (sampleRate / 30) > 0) {}
             a.flush();
             EXPECT_NEAR (a.getReadings().truePeakDb, reference, 0.1)
                 << (road == Road::process ? "process" : "ring") << ", start " << (int) start;
         }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Phases, TruePeakStart,
