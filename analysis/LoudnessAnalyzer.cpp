@@ -21,6 +21,14 @@ namespace
         return std::isfinite (value) ? value : fallback;
     }
 
+    /** Input frames that libebur128's true-peak interpolator holds: its 49-tap filter spans 12
+        input frames at 4x (below 96 kHz) and 24 at 2x (below 192 kHz); above that it reads sample
+        peaks. Outputs from the frame after these on are made of the audio alone. */
+    uint64_t interpolatorReach (uint32_t rate) noexcept
+    {
+        return rate < 96000 ? 12 : (rate < 192000 ? 24 : 0);
+    }
+
     double toDb (float linearMax) noexcept
     {
         return linearMax > 0.0f ? 20.0 * std::log10 ((double) linearMax) : LoudnessAnalyzer::noValue;
@@ -102,7 +110,7 @@ bool LoudnessAnalyzer::init (uint32_t newSampleRate, uint32_t newNumChannels)
     const SwitchTurn turn (*this);
     closeGateAndWait (initGraceMs);
     destroyState();
-    return createState (newSampleRate, newNumChannels);
+    return createState (newSampleRate, newNumChannels, Ring::empty);
 }
 
 void LoudnessAnalyzer::reset()
@@ -135,12 +143,13 @@ void LoudnessAnalyzer::resetTogether (std::span<LoudnessAnalyzer* const> analyze
             const auto rate = analyzer->sampleRate.load (std::memory_order_relaxed);
             const auto channels = analyzer->numChannels.load (std::memory_order_relaxed);
             analyzer->destroyState();
-            analyzer->createState (rate, channels);
+            // The audio waiting is the programme that follows, not part of what was measured.
+            analyzer->createState (rate, channels, Ring::keep);
         }
     }
 }
 
-bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
+bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
 {
     if (rate == 0 || channels == 0)
         return false;
@@ -155,9 +164,16 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels)
     setChannelMap (channels);
     startGrid (rate);
     resetReadings();
-    fifoWritePos.store (0, std::memory_order_relaxed);
-    fifoReadPos.store (0, std::memory_order_relaxed);
+    if (ring == Ring::empty)
+    {
+        fifoWritePos.store (0, std::memory_order_relaxed);
+        fifoReadPos.store (0, std::memory_order_relaxed);
+        framesPushed.store (0, std::memory_order_relaxed);
+        framesDrained = 0;
+        discontinuityAt.store (noDiscontinuity, std::memory_order_relaxed);
+    }
     measuredFrames.store (0, std::memory_order_relaxed);
+    quietFrames.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
@@ -195,6 +211,8 @@ void LoudnessAnalyzer::startGrid (uint32_t rate)
     if (grid.stepMs == 0)
         grid.stepFrames = hopFrames;
 
+    grid.primingFramesLeft = interpolatorReach (rate);
+
     grid.stepsPerSlowReading = grid.stepsPerGatingBlock * (uint64_t) (slowReadingMs / 100);
 }
 
@@ -230,15 +248,21 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
     publishSamplePeaks (interleaved, numFrames, channels);
+    countQuietFrames (interleaved, numFrames, channels);
     // One writer (this thread), so a plain load and store suffice.
     measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
     // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)
     {
-        const auto run = std::min<uint64_t> (numFrames, grid.stepFrames - grid.framesIntoStep);
+        const auto priming = grid.primingFramesLeft > 0;
+        const auto run = std::min ({ numFrames, grid.stepFrames - grid.framesIntoStep,
+                                     priming ? grid.primingFramesLeft : numFrames });
         if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) run) != EBUR128_SUCCESS)
             return;
+
+        raiseTruePeak (! priming);
+        grid.primingFramesLeft -= priming ? run : 0;
 
         interleaved += run * channels;
         numFrames -= run;
@@ -271,6 +295,23 @@ void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t nu
 
     published<ReadingTable::indexOf (&Readings::peakLeftDb)>().store (toDb (maxima[0]), std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::peakRightDb)>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels)
+{
+    // From the end: only the last frame with sound matters, and a quiet block is read once.
+    for (uint64_t i = numFrames; i-- > 0;)
+    {
+        const auto* frame = interleaved + i * channels;
+        for (uint32_t c = 0; c < channels; ++c)
+            if (std::abs (frame[c]) > Silence::thresholdLinear)
+            {
+                quietFrames.store (numFrames - 1 - i, std::memory_order_relaxed);
+                return;
+            }
+    }
+
+    quietFrames.store (quietFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::readAtStep()
@@ -331,16 +372,21 @@ void LoudnessAnalyzer::readSlowReadings()
     if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
         published<ReadingTable::indexOf (&Readings::loudnessRange)>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
 
-    double highest = 0.0;
+    const auto highest = grid.truePeak;
+    published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
+                                              std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::raiseTruePeak (bool interpolatorPrimed)
+{
+    // Of the last ebur128_add_frames_float call only; a true peak includes its sample peak.
+    const auto peakOfLastCall = interpolatorPrimed ? ebur128_prev_true_peak : ebur128_prev_sample_peak;
     for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
     {
         double v = 0.0;
-        if (ebur128_true_peak (ebur128State, c, &v) == EBUR128_SUCCESS && v > highest)
-            highest = v;
+        if (peakOfLastCall (ebur128State, c, &v) == EBUR128_SUCCESS && v > grid.truePeak)
+            grid.truePeak = v;
     }
-
-    published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
-                                              std::memory_order_relaxed);
 }
 
 double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading)
@@ -410,6 +456,14 @@ void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames
     w = (w + n) % fifoCapacity;
 
     fifoWritePos.store (w, std::memory_order_release);
+    framesPushed.store (framesPushed.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::markDiscontinuity()
+{
+    const CallGuard guard (*this);
+    if (guard)
+        discontinuityAt.store (framesPushed.load (std::memory_order_relaxed), std::memory_order_release);
 }
 
 int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
@@ -450,8 +504,29 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     fifoReadPos.store (r, std::memory_order_release);
 
     const auto frames = n / channels;
-    process (drainBuffer.get(), frames);
+    processAcrossDiscontinuity (drainBuffer.get(), frames);
     return (int) frames;
+}
+
+void LoudnessAnalyzer::processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames)
+{
+    const auto mark = discontinuityAt.load (std::memory_order_acquire);
+    const auto first = framesDrained;
+    framesDrained += numFrames;
+
+    if (mark == noDiscontinuity || mark >= first + numFrames)
+    {
+        process (interleaved, numFrames);
+        return;
+    }
+
+    const auto before = mark > first ? mark - first : 0;
+    process (interleaved, before);
+    grid.primingFramesLeft = interpolatorReach (sampleRate.load (std::memory_order_relaxed));
+    // Cleared unless the producer marked a later one meanwhile.
+    auto reached = mark;
+    discontinuityAt.compare_exchange_strong (reached, noDiscontinuity, std::memory_order_acq_rel);
+    process (interleaved + before * numChannels.load (std::memory_order_relaxed), numFrames - before);
 }
 
 uint64_t LoudnessAnalyzer::getFreeFrameCount() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReadingTable.h"
+#include "Silence.h"
 
 #include <juce_core/juce_core.h>
 
@@ -63,7 +64,8 @@ public:
         no block follows; drainAndProcess() does when it finds the ring empty. */
     void flush();
 
-    /** Clears readings, maxima and ring and starts afresh with the same format. */
+    /** Restarts the measurement with the same format: readings, maxima and gating history start
+        afresh, and the audio waiting in the ring stays, to be measured as the new start. */
     void reset();
 
     /** reset() for several distinct analyzers under one grace period instead of one each, so
@@ -74,6 +76,12 @@ public:
         getDroppedFrameCount()). Producers that must lose nothing wait for getFreeFrameCount(). */
     void pushSamples (const float* interleaved, uint64_t numFrames);
 
+    /** Producer side: the audio pushed next does not follow on from what was pushed before (a
+        reconnect measuring on). From there true peak is counted as from a start, so the jump
+        between the two is not read as a peak; the other readings go on. Only the latest mark
+        not yet reached by the consumer is kept. */
+    void markDiscontinuity();
+
     /** Whole frames the ring can take now; 0 while the analyzer is idle or switching. */
     uint64_t getFreeFrameCount() const;
 
@@ -82,6 +90,10 @@ public:
 
     /** Frames measured since the last init() or reset(); written only by process(). Any thread. */
     uint64_t getMeasuredFrameCount() const noexcept { return measuredFrames.load (std::memory_order_relaxed); }
+
+    /** Frames measured since a sample of any channel last rose above Silence::thresholdDbfs:
+        every frame since init() or reset() when none did. Written only by process(). Any thread. */
+    uint64_t getQuietFrameCount() const noexcept   { return quietFrames.load (std::memory_order_relaxed); }
 
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
@@ -108,15 +120,19 @@ private:
     class SwitchTurn;
 
     void destroyState();
-    bool createState (uint32_t rate, uint32_t channels);
+    enum class Ring { empty, keep };
+    bool createState (uint32_t rate, uint32_t channels, Ring ring);
     void closeGateAndWait (int graceMs);
     void resetReadings();
     void setChannelMap (uint32_t channels);
     void startGrid (uint32_t rate);
     void publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames);
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
+    void raiseTruePeak (bool interpolatorPrimed);
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
 
@@ -141,6 +157,12 @@ private:
         double stepEnergies[maxSteps] {};  // the last steps' mean weighted energy, a ring
         size_t newestStep = 0;
         bool behind = false;               // frames processed since every reading was taken
+
+        // libebur128's true-peak interpolator starts from zeros, so its first outputs ring as
+        // after a step that the audio never had: the frames it takes to fill are read by their
+        // sample peak only, and true peak is counted from the call after them.
+        uint64_t primingFramesLeft = 0;
+        double truePeak = 0.0;             // linear, the highest of every channel since the start
     };
 
     ebur128_state* ebur128State = nullptr;
@@ -159,7 +181,14 @@ private:
     std::atomic<uint64_t> fifoWritePos { 0 };
     std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
+    // Frames through the ring since it was last emptied: pushed (producer), drained (consumer),
+    // and where the audio pushed after a discontinuity starts.
+    static constexpr uint64_t noDiscontinuity = UINT64_MAX;
+    std::atomic<uint64_t> framesPushed { 0 };
+    uint64_t framesDrained = 0;
+    std::atomic<uint64_t> discontinuityAt { noDiscontinuity };
     std::atomic<uint64_t> measuredFrames { 0 };
+    std::atomic<uint64_t> quietFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing
     // the gate, so no call is inside while the state or the ring is replaced.

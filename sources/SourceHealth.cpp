@@ -1,7 +1,6 @@
 #include "SourceHealth.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace
 {
@@ -77,7 +76,6 @@ SourceHealth SourceHealthEvaluator::update (const HealthObservation& observation
         // A new run of delivery: it gets stallSeconds to start before it counts as stalled.
         anyAudio = false;
         coveredUntil = nowSeconds;
-        quietSince = -1.0;
     }
     delivering = nowDelivering;
 
@@ -115,16 +113,8 @@ HealthState SourceHealthEvaluator::judgeDelivery (const HealthObservation& obser
     if (! anyAudio)
         return HealthState::Connecting;
 
-    if (! isQuiet (observation))
-    {
-        quietSince = -1.0;
-        return HealthState::Live;
-    }
-
-    if (quietSince < 0.0)
-        quietSince = nowSeconds;
-
-    return nowSeconds - quietSince >= thresholds.silenceSeconds ? HealthState::Silent : HealthState::Live;
+    // In audio time, as measured: a source that delivers in bursts is judged on its audio alone.
+    return observation.quietSeconds >= thresholds.silenceSeconds ? HealthState::Silent : HealthState::Live;
 }
 
 void SourceHealthEvaluator::takeDelivery (uint64_t newFrames, double sampleRate, double nowSeconds)
@@ -137,12 +127,6 @@ void SourceHealthEvaluator::takeDelivery (uint64_t newFrames, double sampleRate,
     coveredUntil = std::min (std::max (coveredUntil, nowSeconds) + seconds, nowSeconds + thresholds.maxLeadSeconds);
 }
 
-bool SourceHealthEvaluator::isQuiet (const HealthObservation& observation) const noexcept
-{
-    return observation.digitalSilence || ! std::isfinite (observation.momentaryLufs)
-        || observation.momentaryLufs <= thresholds.silenceLufs;
-}
-
 void SourceHealthEvaluator::reset()
 {
     health = {};
@@ -150,5 +134,4 @@ void SourceHealthEvaluator::reset()
     anyAudio = false;
     lastFrames = 0;
     coveredUntil = 0.0;
-    quietSince = -1.0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analysis/Silence.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -12,7 +14,7 @@ enum class HealthState : int32_t
     Connecting,
     Live,              // audio arrives at real-time pace
     Stalled,           // the producer should deliver but has fallen behind real time
-    Silent,            // audio arrives but has been digital silence or below -70 LUFS
+    Silent,            // audio arrives but no channel rose above Silence::thresholdDbfs for Silence::seconds
     Reconnecting,
     Ended,             // a recorded stream that finished
     Error
@@ -69,8 +71,7 @@ struct HealthObservation
     juce::String statusText;        // the producer's status, used for Error
     bool reconnecting = false;
     int reconnectAttempt = 0;
-    double momentaryLufs = -70.0;
-    bool digitalSilence = false;    // the last audio measured was all zeros
+    double quietSeconds = 0.0;      // audio measured since a channel last rose above Silence::thresholdDbfs
 };
 
 /** Turns a stream of observations into a source's health.
@@ -92,9 +93,8 @@ public:
     struct Thresholds
     {
         double stallSeconds = 3.0;
-        double silenceSeconds = 10.0;
+        double silenceSeconds = Silence::seconds;
         double maxLeadSeconds = 6.0;     // covers segments of up to stallSeconds + this apart
-        double silenceLufs = -70.0;      // momentary at or below this counts as silence
     };
 
     SourceHealthEvaluator() = default;
@@ -111,7 +111,6 @@ public:
 private:
     HealthState judgeDelivery (const HealthObservation& observation, uint64_t newFrames, double nowSeconds);
     void takeDelivery (uint64_t newFrames, double sampleRate, double nowSeconds);
-    bool isQuiet (const HealthObservation& observation) const noexcept;
 
     Thresholds thresholds;
     SourceHealth health;
@@ -120,7 +119,6 @@ private:
     bool anyAudio = false;             // frames arrived since delivery began
     uint64_t lastFrames = 0;           // the count at the last observation
     double coveredUntil = 0.0;         // clock time up to which delivered audio lasts
-    double quietSince = -1.0;          // clock time the current run of silence began; < 0: none
 
     JUCE_LEAK_DETECTOR (SourceHealthEvaluator)
 };

@@ -107,10 +107,8 @@ void SourceWatch::followAttempt (SourceProducer& producer, const ProducerSnapsho
 HealthObservation SourceWatch::observe (const ProducerSnapshot& snapshot, const LoudnessAnalyzer& analyzer) const
 {
     HealthObservation observation;
-    const auto readings = analyzer.getReadings();
-    observation.momentaryLufs = readings.momentaryLufs;
-    observation.digitalSilence = readings.peakLeftDb <= LoudnessAnalyzer::noValue
-                              && readings.peakRightDb <= LoudnessAnalyzer::noValue;
+    const auto rate = analyzer.getSampleRate();
+    observation.quietSeconds = rate > 0 ? (double) analyzer.getQuietFrameCount() / rate : 0.0;
     observation.reconnecting = policy.isReconnecting();
     observation.reconnectAttempt = policy.getAttempt();
 

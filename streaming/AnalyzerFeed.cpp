@@ -41,10 +41,14 @@ void AnalyzerFeed::setFormat (uint32_t rate, int channels)
     numChannels = channels;
     session.withAnalyzer ([&] (LoudnessAnalyzer& analyzer)
     {
-        // A reconnect in the same format measures on, so integrated keeps its history.
+        // A reconnect in the same format measures on, so integrated keeps its history; where
+        // this run's audio joins the last one's is no peak of the programme.
         if (keepAnalyzer && analyzer.isReady() && analyzer.getSampleRate() == rate
             && analyzer.getNumChannels() == (uint32_t) channels)
+        {
+            analyzer.markDiscontinuity();
             return;
+        }
         analyzer.init (rate, (uint32_t) channels);
     });
 }

@@ -21,12 +21,6 @@ std::vector<double> SourceSnapshot::readChannelPeaks (const LoudnessAnalyzer& an
     return { readings.channelPeakDb.begin(), readings.channelPeakDb.begin() + std::max (0, channels) };
 }
 
-bool SourceSnapshot::isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept
-{
-    return ! channelPeaksDb.empty()
-        && std::all_of (channelPeaksDb.begin(), channelPeaksDb.end(), [] (double peak) { return peak == LoudnessAnalyzer::noValue; });
-}
-
 std::vector<SourceSnapshot::ChannelPeak> SourceSnapshot::getPublishedPeaks() const
 {
     if (channelPeaksDb.size() <= 2)

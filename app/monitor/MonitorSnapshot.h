@@ -27,9 +27,6 @@ struct SourceSnapshot
     /** The analyzer's per-channel sample peaks for its current format, at most ChannelLayout::maxChannels. */
     static std::vector<double> readChannelPeaks (const LoudnessAnalyzer& analyzer);
 
-    /** True when every channel's last peak is the no-value mark: the last block was all zeros. */
-    static bool isDigitalSilence (const std::vector<double>& channelPeaksDb) noexcept;
-
     /** The published sample peaks: "left"/"right" from the two peak readings for up to two
         channels, else each channel's own peak under its ChannelLayout name. */
     struct ChannelPeak { const char* channel; double peakDb; };

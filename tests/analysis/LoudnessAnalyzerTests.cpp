@@ -1,5 +1,6 @@
 #include "analysis/ChannelLayout.h"
 #include "analysis/LoudnessAnalyzer.h"
+#include "tests/support/MediaMaker.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -195,10 +196,13 @@ namespace
     const auto I = &LoudnessAnalyzer::Readings::integratedLufs;
 
     // The true-peak signals last 1.5 s, a whole number of the slow readings' half seconds, so
-    // that the reading is taken after the tone.
-    std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected)
+    // that the reading is taken after the tone. Joined at a frame inside the tone, the
+    // measurement starts on a full-scale sample instead of a fade, as a stream joined mid-programme.
+    std::vector<Part> truePeakCase (double frequency, double amplitude, double phase, double expected, uint64_t joinAt = 0)
     {
-        return { { truePeakTone (frequency, amplitude, phase, 72000), false, { truePeak (expected) } } };
+        auto tone = truePeakTone (frequency, amplitude, phase, 72000 + joinAt);
+        tone.erase (tone.begin(), tone.begin() + (std::ptrdiff_t) (joinAt * 2));
+        return { { tone, false, { truePeak (expected) } } };
     }
 
     const ComplianceCase complianceCases[] = {
@@ -227,6 +231,11 @@ namespace
         { "Tech3341_17", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0); } },
         { "Tech3341_18", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0); } },
         { "Tech3341_19", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0); } },
+        { "Tech3341_15_joined", 2, tick, [] { return truePeakCase (12000, 0.50, 0.0, -6.0, 24001); } },
+        { "Tech3341_16_joined", 2, tick, [] { return truePeakCase (12000, 0.50, 45.0, -6.0, 24001); } },
+        { "Tech3341_17_joined", 2, tick, [] { return truePeakCase (8000, 0.50, 60.0, -6.0, 24002); } },
+        { "Tech3341_18_joined", 2, tick, [] { return truePeakCase (6000, 0.50, 67.5, -6.0, 24003); } },
+        { "Tech3341_19_joined", 2, tick, [] { return truePeakCase (12000, 1.41, 45.0, 3.0, 24001); } },
         // 40 s and 100 s are whole half seconds, so the last block refreshes the range.
         { "Tech3342_1", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -30, 20 } }), false, { range (10) } } }; } },
         { "Tech3342_2", 2, tick, [] { return std::vector<Part> { { sequence ({ { -20, 20 }, { -15, 20 } }), false, { range (5) } } }; } },
@@ -288,6 +297,85 @@ INSTANTIATE_TEST_SUITE_P (Ebu, Compliance,
                               return std::string (std::get<0> (info.param).name)
                                      + (std::get<1> (info.param) == Road::process ? "_process" : "_ring")
                                      + (blocks == 0 ? std::string() : "_" + std::to_string (blocks) + "frames");
+                          });
+
+// A steady -20 dBFS 997 Hz sine whose measurement starts at any phase (at rates that libebur128
+// oversamples 4x and 2x), on a fresh analyzer, after a reconnect that measures on,
+// after a RESET that follows louder audio and after a change of format: the true peak is what
+// ffmpeg's ebur128 reads of the same samples, never the ringing of an interpolator that starts
+// from silence (up to 1 dB over when it was counted).
+class TruePeakStart : public ::testing::TestWithParam<std::tuple<uint32_t, double>> {};
+
+TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
+{
+    const auto [sampleRate, degrees] = GetParam();
+    const auto sineAt = [sampleRate] (double dbfs, double phaseDegrees, uint32_t channels)
+    {
+        const auto frames = (size_t) sampleRate;   // 1 s: two half-second true-peak readings
+        Signal out (frames * channels);
+        for (size_t i = 0; i < frames; ++i)
+            for (uint32_t c = 0; c < channels; ++c)
+                out[i * channels + c] = (float) (std::pow (10.0, dbfs / 20.0)
+                                                 * std::sin (2.0 * pi * 997.0 * (double) i / sampleRate + phaseDegrees * pi / 180.0));
+        return out;
+    };
+
+    const auto signal = sineAt (-20.0, degrees, 2);
+    const halvarin::test::TempDir dir;
+    double reference = 0.0;
+    ASSERT_TRUE (halvarin::test::measureTruePeakWithFfmpeg (dir.getFile(), signal, (int) sampleRate, 2, reference));
+    ASSERT_NEAR (reference, -20.0, 0.1);
+
+    enum class Start { fresh, reset, formatChange, reconnect };
+    for (const auto road : { Road::process, Road::ring })
+    {
+        // One analyzer for every start: each begins with an init, and the first is its very first.
+        LoudnessAnalyzer a;
+        for (const auto start : { Start::fresh, Start::reset, Start::formatChange, Start::reconnect })
+        {
+            // A reconnect measures on through the ring only.
+            if (start == Start::reconnect && road == Road::process)
+                continue;
+
+            if (start == Start::formatChange)
+            {
+                ASSERT_TRUE (a.init (sampleRate == 48000 ? 44100 : 48000, 1));
+                const auto before = sineAt (-10.0, 90.0, 1);
+                a.process (before.data(), before.size());
+            }
+            ASSERT_TRUE (a.init (sampleRate, 2));
+            if (start == Start::reset)
+            {
+                const auto before = sineAt (-10.0, 90.0, 2);
+                feed (a, before, 2, 64, road);
+                a.reset();
+            }
+            if (start == Start::reconnect)
+            {
+                // Quieter audio of the run before, still waiting when the new run's audio comes,
+                // so the join falls inside a drained block.
+                const auto before = sineAt (-40.0, 0.0, 2);
+                a.pushSamples (before.data(), 10007);
+                a.markDiscontinuity();
+            }
+
+            // Device-sized blocks by process(), a 30 Hz tick's worth through the ring.
+            feed (a, signal, 2, road == Road::process ? 64 : sampleRate / 30, road);
+            while (a.drainAndProcess (sampleRate / 30) > 0) {}
+            a.flush();
+            EXPECT_NEAR (a.getReadings().truePeakDb, reference, 0.1)
+                << (road == Road::process ? "process" : "ring") << ", start " << (int) start;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Phases, TruePeakStart,
+                          ::testing::Combine (::testing::Values (44100u, 48000u, 96000u),
+                                              ::testing::Values (0.0, 60.0, 90.0, 150.0, 270.0)),
+                          [] (const auto& info)
+                          {
+                              return std::to_string (std::get<0> (info.param)) + "Hz_"
+                                     + std::to_string ((int) std::get<1> (info.param)) + "deg";
                           });
 
 // A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
@@ -570,6 +658,47 @@ INSTANTIATE_TEST_SUITE_P (Blocks, SamplePeaks, ::testing::Values (
     PeakCase { "AllNaNIsNoValue", 2, { qnan, qnan }, LoudnessAnalyzer::noValue, LoudnessAnalyzer::noValue }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// Sound is a sample above -60 dBFS on any channel, whatever its weight and however many channels
+// there are; the quiet run counts the frames after the last one, across blocks and on both roads,
+// and starts again at reset and init.
+struct QuietCase { const char* name; uint32_t channels; uint32_t soundChannel; float sample; bool sound; };
+
+void PrintTo (const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietFrames : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P (QuietFrames, CountFromTheLastSampleAboveTheThreshold)
+{
+    const auto& c = GetParam();
+    constexpr uint64_t frames = 48000, soundAt = 30017, block = 1000;
+    Signal signal (frames * c.channels, 0.0f);
+    signal[soundAt * c.channels + c.soundChannel] = c.sample;
+
+    for (const auto road : { Road::process, Road::ring })
+    {
+        LoudnessAnalyzer a;
+        ASSERT_TRUE (a.init (48000, c.channels));
+        feed (a, signal, c.channels, block, road);
+        EXPECT_EQ (a.getQuietFrameCount(), c.sound ? frames - 1 - soundAt : frames);
+
+        a.reset();
+        EXPECT_EQ (a.getQuietFrameCount(), 0u);
+        feed (a, Signal (block * c.channels, 0.0f), c.channels, block, road);
+        EXPECT_EQ (a.getQuietFrameCount(), block);
+        ASSERT_TRUE (a.init (44100, c.channels));
+        EXPECT_EQ (a.getQuietFrameCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Silence, QuietFrames, ::testing::Values (
+    QuietCase { "CentreOf51", 6, 2, 0.01f, true },
+    QuietCase { "LfeOf51", 6, 3, -0.01f, true },
+    QuietCase { "TenthOfTen", 10, 9, 0.01f, true },
+    QuietCase { "JustAboveMinus60", 2, 1, 0.00101f, true },
+    QuietCase { "JustBelowMinus60", 2, 1, 0.00099f, false },
+    QuietCase { "NaNIsNoSound", 2, 0, qnan, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
 // Every half second of audio since init or reset, however the audio is cut into blocks.
 TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
 {
@@ -625,16 +754,20 @@ TEST (LoudnessAnalyzer, RangeAndTruePeakOnlyEveryHalfSecondOfAudio)
     EXPECT_GT (refreshes, 10);
 }
 
-TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
+// RESET restarts the measurement and keeps the audio waiting in the ring as the new programme's
+// start; a new format (init) starts with an empty ring. Nothing measured before survives either.
+TEST (LoudnessAnalyzer, ResetKeepsTheWaitingAudioAndReinitDropsIt)
 {
     for (const bool reinit : { false, true })
     {
+        SCOPED_TRACE (reinit ? "init" : "reset");
         LoudnessAnalyzer a;
         ASSERT_TRUE (a.init (48000, 2));
-        const auto loud = sequence ({ { -10.0, 3.0 } });
-        feed (a, loud, 2, tick, Road::process);
-        a.pushSamples (loud.data(), 5000);
-        ASSERT_EQ (a.getFifoFrameCount(), 5000u);
+        feed (a, sequence ({ { -10.0, 3.0 } }), 2, tick, Road::process);
+        const auto next = sequence ({ { -33.0, 3.0 } });
+        constexpr uint64_t waiting = 5000;
+        a.pushSamples (next.data(), waiting);
+        ASSERT_EQ (a.getFifoFrameCount(), waiting);
 
         if (reinit)
             ASSERT_TRUE (a.init (48000, 2));
@@ -643,15 +776,60 @@ TEST (LoudnessAnalyzer, ResetAndReinitStartAfresh)
 
         EXPECT_TRUE (a.isReady());
         EXPECT_EQ (a.getNumChannels(), 2u);
-        EXPECT_EQ (a.getFifoFrameCount(), 0u);
-        EXPECT_EQ (a.drainAndProcess (1600), 0);
+        EXPECT_EQ (a.getMeasuredFrameCount(), 0u);
+        EXPECT_EQ (a.getFifoFrameCount(), reinit ? 0u : waiting);
         expectNothingMeasured (a);
 
-        // Nothing of the earlier -10 programme survives in the new measurement.
-        feed (a, sequence ({ { -33.0, 3.0 } }), 2, tick, Road::process);
+        // What waited is measured first, then the rest of the -33 programme follows on.
+        while (a.drainAndProcess (tick) > 0) {}
+        const auto restFrom = reinit ? 0 : waiting;
+        feed (a, Signal (next.begin() + (std::ptrdiff_t) (restFrom * 2), next.end()), 2, tick, Road::process);
+        EXPECT_EQ (a.getMeasuredFrameCount(), next.size() / 2);
         EXPECT_NEAR (a.getReadings().integratedLufs, -33.0, 0.1);
         EXPECT_NEAR (a.getReadings().maxShortTermLufs, -33.0, 0.1);
     }
+}
+
+// A recorded programme reset at a moment while the producer is up to ten seconds ahead: the
+// measurement is exactly the rest of the programme, frame for frame as ffmpeg cuts it there, and
+// reads what ffmpeg reads of that rest (the audio waiting is loud, so dropping it shows).
+TEST (LoudnessAnalyzer, ResetMeasuresExactlyTheRestOfTheProgramme)
+{
+    const auto programme = sequence ({ { -30.0, 10.0 }, { -20.0, 8.0 }, { -26.0, 20.0 } });
+    const auto totalFrames = programme.size() / 2;
+    constexpr uint64_t resetAt = 480000;   // 10 s measured: a whole number of ticks
+    const halvarin::test::TempDir dir;
+    const auto file = dir / "programme.f32";
+    ASSERT_TRUE (file.replaceWithData (programme.data(), programme.size() * sizeof (float)));
+    halvarin::test::Reference rest;
+    ASSERT_TRUE (halvarin::test::measureWithFfmpeg (file.getFullPathName(), rest,
+                                                   { "-f", "f32le", "-ar", "48000", "-ac", "2", "-ss", "10" }));
+    ASSERT_EQ (rest.frames, totalFrames - resetAt);
+
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    uint64_t pushed = 0;
+    bool wasReset = false;
+    while (pushed < totalFrames || a.getFifoFrameCount() > 0)
+    {
+        // A decoder that fills the ring as far as it can, ahead of the metering.
+        const auto frames = std::min ({ a.getFreeFrameCount(), totalFrames - pushed, uint64_t { 4096 } });
+        a.pushSamples (programme.data() + pushed * 2, frames);
+        pushed += frames;
+
+        a.drainAndProcess (tick);
+        if (! wasReset && a.getMeasuredFrameCount() == resetAt)
+        {
+            EXPECT_GT (a.getFifoFrameCount(), 9u * 48000u) << "the producer is not ahead";
+            a.reset();
+            wasReset = true;
+        }
+    }
+
+    ASSERT_TRUE (wasReset);
+    EXPECT_EQ (a.getMeasuredFrameCount(), rest.frames);
+    // ffmpeg prints 0.1 LU steps.
+    EXPECT_NEAR (a.getReadings().integratedLufs, rest.integrated, 0.1);
 }
 
 // RESET of a whole wall of sources: each starts afresh, an idle one stays idle, and they share
@@ -687,7 +865,7 @@ TEST (LoudnessAnalyzer, ResetTogetherStartsEachAfreshUnderOneGracePeriod)
     {
         const auto& a = *analyzers[(size_t) i];
         EXPECT_TRUE (a.isReady());
-        EXPECT_EQ (a.getFifoFrameCount(), 0u);
+        EXPECT_EQ (a.getFifoFrameCount(), 4800u) << "the audio waiting stays";
         EXPECT_EQ (a.getReadings().integratedLufs, LoudnessAnalyzer::noValue);
         EXPECT_EQ (a.getReadings().maxMomentaryLufs, LoudnessAnalyzer::noValue);
     }

@@ -137,7 +137,6 @@ TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
 {
     LoudnessAnalyzer analyzer;
     EXPECT_TRUE (SourceSnapshot::readChannelPeaks (analyzer).empty());
-    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({}));
 
     ASSERT_TRUE (analyzer.init (48000, 6));
     // Channel c at -(c + 1) * 3 dBFS, the centre channel all zeros.
@@ -162,10 +161,6 @@ TEST (MonitorSnapshot, ReadsAnAnalyzersReadingsAndPeaksPerChannel)
             EXPECT_EQ (peaks[c], LoudnessAnalyzer::noValue);
         else
             EXPECT_NEAR (peaks[c], -3.0 * (double) (c + 1), 0.01) << c;
-
-    EXPECT_FALSE (SourceSnapshot::isDigitalSilence (peaks));
-    EXPECT_TRUE (SourceSnapshot::isDigitalSilence ({ -70.0, -70.0 }));
-    EXPECT_FALSE (SourceSnapshot::isDigitalSilence ({ -70.0, -95.0 }));   // quiet is not zero
 }
 
 TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)

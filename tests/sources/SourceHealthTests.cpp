@@ -24,15 +24,15 @@ namespace
             HealthObservation observation;
         };
 
-        /** Audio at pace times real time, delivered in equal parts every tick. */
-        Timeline& deliver (double until, double pace = 1.0, double momentary = -20.0, bool digitalSilence = false)
+        /** Audio at pace times real time, delivered in equal parts every tick; quiet audio has
+            no sample above the silence threshold, so its run of quiet grows as it is measured. */
+        Timeline& deliver (double until, double pace = 1.0, bool quiet = false)
         {
             return run (until, [&] (HealthObservation& o, double dt)
             {
                 exactFrames += pace * rate * dt;
                 o.framesDelivered = (uint64_t) std::llround (exactFrames);
-                o.momentaryLufs = momentary;
-                o.digitalSilence = digitalSilence;
+                o.quietSeconds = quiet ? o.quietSeconds + pace * dt : 0.0;
             });
         }
 
@@ -112,7 +112,7 @@ namespace
             return seen;
         }
 
-        explicit Timeline (double tickSeconds = 0.25) : tick (tickSeconds) { current.sampleRate = rate; current.phase = ProducerPhase::Delivering; current.momentaryLufs = -20.0; }
+        explicit Timeline (double tickSeconds = 0.25) : tick (tickSeconds) { current.sampleRate = rate; current.phase = ProducerPhase::Delivering; }
 
         double tick;
         double now = 0.0;
@@ -208,37 +208,25 @@ TEST (SourceHealth, AProducerThatOpensButNeverDeliversIsConnectingThenStalled)
     EXPECT_EQ (t.stateAt (8.25), stalled);
 }
 
-TEST (SourceHealth, SilenceForTenSecondsIsSilentAndSoundEndsItAtOnce)
+// What counts as quiet audio is the analyzer's (LoudnessAnalyzer's quiet frame count); here, how long.
+TEST (SourceHealth, TenSecondsOfQuietAudioIsSilentAndSoundEndsItAtOnce)
 {
-    struct Case { const char* what; double momentary; bool digitalSilence; HealthState after; };
-    const Case cases[] {
-        { "digital silence",                     -70.0,  true,  silent },
-        { "the no-value mark",                   -70.0,  false, silent },
-        { "below -70 LUFS",                      -75.5,  false, silent },
-        { "not a number",                        std::nan (""), false, silent },
-        { "just above -70 LUFS",                 -69.9,  false, live },
-        { "zeros, whatever the reading says",    -30.0,  true,  silent },
-    };
+    Timeline t;
+    t.deliver (5.0).deliver (25.0, 1.0, true).deliver (30.0);
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        Timeline t;
-        t.deliver (5.0).deliver (25.0, 1.0, c.momentary, c.digitalSilence).deliver (30.0);
-
-        EXPECT_EQ (t.stateAt (14.75), live);
-        EXPECT_EQ (t.stateAt (15.25), c.after);
-        EXPECT_EQ (t.stateAt (25.0), c.after);
-        EXPECT_EQ (t.stateAt (25.25), live);
-    }
+    EXPECT_EQ (t.stateAt (14.75), live);
+    EXPECT_EQ (t.stateAt (15.25), silent);
+    EXPECT_EQ (t.stateAt (25.0), silent);
+    EXPECT_EQ (t.stateAt (25.25), live);
 }
 
 TEST (SourceHealth, AStalledSourceIsStalledNotSilent)
 {
     Timeline t;
-    t.deliver (5.0, 1.0, -70.0, true).nothing (30.0);
+    t.deliver (12.0, 1.0, true).nothing (30.0);
 
-    EXPECT_EQ (t.statesBetween (9.0, 30.0), States { stalled });
+    EXPECT_EQ (t.stateAt (11.0), silent);
+    EXPECT_EQ (t.statesBetween (15.25, 30.0), States { stalled });
 }
 
 TEST (SourceHealth, ProducerPhasesAndReconnectingMapToTheirStates)

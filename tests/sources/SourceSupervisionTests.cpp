@@ -176,7 +176,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_GT (measuredSteady, 10.0);
     registry.resetMeasurement (steady);
     EXPECT_LT (registry.getMeasuredSeconds (steady), 0.5);
-    // The ring went with the reset: the next segment brings audio again.
+    // The audio waiting in the ring stays with the reset and is measured on at once.
     EXPECT_TRUE (dispatchUntil ([&] { trail.note(); return registry.getMeasuredSeconds (steady) > 0.5; }, 6000));
     EXPECT_EQ (registry.getHealth (steady).state, HealthState::Live);
 

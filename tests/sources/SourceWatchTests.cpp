@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 void PrintTo (HealthState state, std::ostream* os)   { *os << getHealthWord (state); }
@@ -142,5 +143,49 @@ TEST (SourceWatch, ARecordedRunIsRenewedOnlyWhereItsAddressExpiresAndResumesWher
         s.watch.look (s.producer, s.analyzer, 60.0);
         EXPECT_TRUE (s.producer.starts.empty());
         EXPECT_EQ (s.watch.getHealth().state, HealthState::Ended);
+    }
+}
+
+// Silence is judged on every channel by sample peak, not by loudness: a 5.1 programme with
+// dialogue in the centre alone is live, an LFE alone is live with no loudness to show, and only
+// audio with no channel above -60 dBFS for ten seconds is silent.
+TEST (SourceWatch, SilenceIsNoChannelAboveTheThresholdForTenSeconds)
+{
+    struct Case { const char* what; uint32_t channels; int soundChannel; double dbfs, frequency; HealthState after; bool hasLoudness; };
+    const Case cases[] {
+        { "5.1, dialogue in the centre only", 6, 2, -23.0, 1000.0, HealthState::Live, true },
+        { "5.1, the LFE only",                6, 3, -20.0, 60.0, HealthState::Live, false },
+        { "10 channels, the tenth only",      10, 9, -40.0, 1000.0, HealthState::Live, false },
+        { "5.1, -61 dBFS on every channel",   6, -1, -61.0, 1000.0, HealthState::Silent, true },
+        { "stereo, zeros",                    2, -2, 0.0, 1000.0, HealthState::Silent, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        WatchedSource s;
+        s.producer.snapshot.numChannels = (int) c.channels;
+        ASSERT_TRUE (s.analyzer.init (48000, c.channels));
+
+        // Half a second per look; -1 sounds on every channel, -2 on none.
+        std::vector<float> block (24000 * c.channels, 0.0f);
+        const auto gain = std::pow (10.0, c.dbfs / 20.0);
+        uint64_t frame = 0;
+        for (double t = 0.5; t <= 12.0; t += 0.5)
+        {
+            for (size_t i = 0; i < 24000; ++i, ++frame)
+                for (uint32_t ch = 0; ch < c.channels; ++ch)
+                    block[i * c.channels + ch] = c.soundChannel == (int) ch || c.soundChannel == -1
+                        ? (float) (gain * std::sin (2.0 * juce::MathConstants<double>::pi * c.frequency * (double) frame / 48000.0))
+                        : 0.0f;
+            s.analyzer.process (block.data(), 24000);
+            s.deliver (0.5, t);
+
+            if (t == 9.5)
+                EXPECT_EQ (s.watch.getHealth().state, HealthState::Live) << "quiet for less than ten seconds";
+        }
+
+        EXPECT_EQ (s.watch.getHealth().state, c.after);
+        EXPECT_EQ (s.analyzer.getReadings().momentaryLufs != LoudnessAnalyzer::noValue, c.hasLoudness);
     }
 }

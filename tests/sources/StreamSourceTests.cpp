@@ -164,6 +164,51 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     EXPECT_NEAR (measured, elapsed, 0.08);
 }
 
+// RESET of a recorded stream whose decoder is up to ten seconds ahead restarts the measurement
+// and keeps the audio waiting: what is measured after it is exactly the rest of the programme,
+// frame for frame as ffmpeg cuts it at that point, and reads what ffmpeg reads of that rest.
+TEST (StreamSources, ResetMeasuresExactlyTheRestOfARecordedProgramme)
+{
+    TempDir dir { "halvarin_reset_rest" };
+    const auto wav = dir / "programme.wav";
+    ASSERT_TRUE (makeMedia (wav, tone (40.0, 2, steppedToneExpression ({ { -30.0, 10.0 }, { -20.0, 10.0 }, { -26.0, 20.0 } })),
+                            { "-c:a", "pcm_s16le" }));
+    LocalHttpServer server { dir.getFile() };
+
+    SourceRegistry registry;
+    auto& clock = registry.getMeteringClock();
+    const int index = registry.addStreamSource (server.url ("programme.wav"));
+    const auto& analyzer = registry.getSource (index)->getAnalyzer();
+
+    measure (registry, { index }, 10.0);
+    clock.setSpeed (0.0);
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        const auto before = analyzer.getMeasuredFrameCount();
+        juce::Thread::sleep (100);
+        return analyzer.getMeasuredFrameCount() == before;
+    }));
+    const auto resetAt = analyzer.getMeasuredFrameCount();
+    ASSERT_GE (resetAt, 48000u * 10);
+    EXPECT_GT (analyzer.getFifoFrameCount(), 48000u * 5) << "the decoder is not ahead";
+
+    registry.resetMeasurement (index);
+    clock.setSpeed (fastClock);
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        const auto before = analyzer.getMeasuredFrameCount();
+        juce::Thread::sleep (200);
+        return registry.getSource (index)->observe().phase == ProducerPhase::Ended && analyzer.getFifoFrameCount() == 0
+            && analyzer.getMeasuredFrameCount() == before;
+    }, 30000));
+
+    Reference rest;
+    ASSERT_TRUE (measureWithFfmpeg (wav.getFullPathName(), rest, {}, resetAt));
+    EXPECT_EQ (analyzer.getMeasuredFrameCount(), rest.frames);
+    // ffmpeg prints 0.1 LU steps.
+    EXPECT_NEAR (analyzer.getReadings().integratedLufs, rest.integrated, 0.1);
+}
+
 // Which decoder a URL gets, and the set-up texts, without a server behind the URLs.
 TEST (StreamSources, UrlRoutingAndSetUpTexts)
 {

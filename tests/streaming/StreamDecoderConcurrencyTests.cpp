@@ -183,8 +183,8 @@ TEST_F (StreamDecoderConcurrencyTest, StopDuringTheBackPressureWait)
 }
 
 // reset and init on the message thread while the producer waits for room: neither waits for
-// the producer, the producer goes on into the emptied ring, and the programme after the last
-// reset is measured whole.
+// the producer, the producer goes on into the ring (kept by reset, emptied by init), and the
+// programme after the last init is measured whole.
 TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
 {
     const auto file = dir / "long.wav";

@@ -146,3 +146,24 @@ TEST (StreamDecoderFacts, LiveRefusedAndRecordedRuns)
         decoder.stopDecoding();
     }
 }
+
+// A run that measures on (a reconnect) joins its audio to the last run's, a jump that is no peak
+// of the programme: the true peak is the -20 dBFS sine's own (ffmpeg reads -20.0 at any start
+// phase), not the ringing of the interpolator across the join.
+TEST (StreamDecoderMeasuringOn, TheJoinBetweenRunsIsNoTruePeak)
+{
+    ASSERT_TRUE (FFmpegLoader::tryLoad());
+    TempDir dir;
+    const auto quiet = dir / "quiet.wav", loud = dir / "loud.wav";
+    ASSERT_TRUE (makeMedia (quiet, tone (1.0, 2, "0.01*sin(2*PI*997*t)"), { "-c:a", "pcm_f32le" }));
+    ASSERT_TRUE (makeMedia (loud, tone (1.0, 2, "0.1*cos(2*PI*997*t)"), { "-c:a", "pcm_f32le" }));
+
+    LoudnessAnalyzer analyzer;
+    StreamDecoder first, second;
+    decodeFrom (first, analyzer, quiet.getFullPathName(), {});
+    decodeFrom (second, analyzer, loud.getFullPathName(), { true, 0.0 });
+    analyzer.flush();
+
+    EXPECT_EQ (analyzer.getMeasuredFrameCount(), 2u * 48000u) << "the second run measured on";
+    EXPECT_NEAR (analyzer.getReadings().truePeakDb, -20.0, 0.1);
+}

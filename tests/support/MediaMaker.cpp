@@ -148,12 +148,14 @@ juce::String probedSampleFormat (const juce::File& file)
     return juce::StringArray::fromLines (output.trim())[0].trim();
 }
 
-bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions)
+bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions,
+                        uint64_t fromFrame)
 {
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-nostats" };
     command.addArray (inputOptions);
+    const auto cut = fromFrame > 0 ? "atrim=start_sample=" + juce::String (fromFrame) + "," : juce::String();
     command.addArray ({ "-i", input,
-                        "-af", "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
+                        "-af", cut + "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
                         "-f", "null", "-" });
     juce::String output;
     if (run (command, 120000, &output) != 0)
@@ -164,6 +166,25 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     reference.integrated = summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
     reference.frames = (uint64_t) output.fromLastOccurrenceOf ("Number of samples:", false, false).trim().getLargeIntValue();
     return summary.isNotEmpty() && reference.frames > 0;
+}
+
+bool measureTruePeakWithFfmpeg (const juce::File& dir, const std::vector<float>& interleaved, int sampleRate, int channels,
+                                double& truePeakDb)
+{
+    const auto raw = dir.getNonexistentChildFile ("true_peak", ".f32");
+    if (! raw.replaceWithData (interleaved.data(), interleaved.size() * sizeof (float)))
+        return false;
+
+    juce::String output;
+    const auto exitCode = run ({ "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-f", "f32le", "-ar", juce::String (sampleRate),
+                                 "-ac", juce::String (channels), "-i", raw.getFullPathName(),
+                                 "-af", "ebur128=peak=true", "-f", "null", "-" }, 60000, &output);
+    raw.deleteFile();
+
+    // The summary's "True peak:" section, then its "Peak:      -20.0 dBFS" line.
+    const auto summary = output.fromLastOccurrenceOf ("True peak:", false, false);
+    truePeakDb = summary.fromFirstOccurrenceOf ("Peak:", false, false).trim().getDoubleValue();
+    return exitCode == 0 && summary.contains ("Peak:");
 }
 
 bool makeToneMedia (const juce::File& file, double dbfs, double seconds, const juce::StringArray& outputOptions)

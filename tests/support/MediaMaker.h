@@ -78,8 +78,15 @@ namespace halvarin::test
         uint64_t frames = 0;       // decoded frames
     };
 
-    /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input). */
-    bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {});
+    /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input).
+        From fromFrame on only, when it is not 0: ffmpeg cuts the decoded audio there, to the frame. */
+    bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {},
+                            uint64_t fromFrame = 0);
+
+    /** ffmpeg's ebur128 true peak (oversampled to 192 kHz; printed to 0.1 dB) of interleaved
+        32-bit float audio, written for it into dir. */
+    bool measureTruePeakWithFfmpeg (const juce::File& dir, const std::vector<float>& interleaved, int sampleRate, int channels,
+                                    double& truePeakDb);
 
     /** Writes a 1 kHz stereo tone at a peak level (its loudness in LUFS), 48 kHz, AAC at 192 kb/s,
         into file with these output options (e.g. "-f", "hls", "-hls_time", "2"). */
