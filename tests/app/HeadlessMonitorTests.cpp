@@ -454,9 +454,8 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
         << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
 
     // The segments fetched before the hold still cover their seconds (up to the lead a burst may
-    // earn); beyond that about 3 s, seen at the next once-a-second snapshot.
-    const auto thresholds = SourceHealthEvaluator::Thresholds{};
-    const auto stalledBound = thresholds.stallSeconds + thresholds.maxLeadSeconds + 1.0;
+    // earn, 6 s); beyond that 3 s, seen at the next once-a-second snapshot.
+    const auto stalledBound = 3.0 + 6.0 + 1.0;
     cases.startMisbehaving();
     EXPECT_TRUE (waitForState (1, "stalled", (int) (stalledBound * 1000) + 2000)) << state (lastSeries, 1);
     EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "stalled shown late";
