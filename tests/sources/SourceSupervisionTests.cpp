@@ -141,7 +141,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     if (realTimeSeconds (1.0) == 1.0)
     {
         EXPECT_EQ (registry.getHealth (frozen).state, HealthState::Stalled) << trail.describe (frozen);
-        EXPECT_LT (stalledAfterMs, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+        EXPECT_LT (stalledAfterMs, 3000.0 + 6000.0);   // 3 s past the lead a burst may earn
     }
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
@@ -282,12 +282,17 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
     const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");
 
     SourceRegistry registry;
-    for (const auto& url : { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
-                             server.url ("other.aac"), juce::String ("https://youtu.be/abcdefghijk") })
+    const juce::StringArray heldUrls { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
+                                       server.url ("other.aac") };
+    for (const auto& url : heldUrls)
         ASSERT_GE (registry.addStreamSource (url), 0) << url;
+    const auto page = registry.addStreamSource ("https://youtu.be/abcdefghijk");
+    ASSERT_GE (page, 0);
     registry.addDeviceSource ({});
 
-    dispatchUntil ([] { return false; }, 1000);   // every thread is inside its blocking call
+    // Every thread is inside its blocking call: each stream's request held, the page resolving.
+    ASSERT_TRUE (dispatchUntil ([&] { return server.heldCount() >= heldUrls.size() && registry.isResolving (page); }, 15000))
+        << server.heldCount() << " requests held, " << (registry.isResolving (page) ? "resolving" : "not resolving");
 
     constexpr int maxWaitMs = 600;
     const auto started = juce::Time::getMillisecondCounterHiRes();
