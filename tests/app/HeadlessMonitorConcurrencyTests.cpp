@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
 
     std::atomic<bool> stop { false }, paused { false };
     std::atomic<int> done { 0 }, refused { 0 }, unexpected { 0 };
+    std::atomic<int> resetsAsked { 0 }, resetsAnswered { 0 };
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c)
     {
@@ -47,7 +49,9 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
                 }
 
                 const auto path = (c + i) % 3 == 0 ? juce::String ("/reset") : "/reset?source=" + juce::String (1 + (i % 2));
+                ++resetsAsked;
                 const auto answer = httpPost (port, path, 3000);
+                ++resetsAnswered;
                 if (answer.status == 0)         continue;    // the server went away
                 else if (answer.status == 200)  ++done;
                 else if (answer.status == 503)  ++refused;
@@ -65,18 +69,29 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
     juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
     EXPECT_GT (done.load(), 0);
 
+    // Nobody runs the loop now, so every client is soon waiting on a reset of its own.
+    EXPECT_EQ (resetsAsked.load(), resetsAnswered.load());
+    const auto refusedBefore = refused.load();
     paused = false;
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (waitUntil ([&] { return resetsAsked.load() - resetsAnswered.load() == (int) clients.size(); }, 10000))
+        << resetsAsked.load() - resetsAnswered.load() << " resets in flight";
 
-    // Destroyed with resets in flight and nobody running the loop: waiting resets give up.
+    // Destroyed with resets in flight and nobody running the loop: waiting resets give up, each
+    // ended with the monitor rather than left to the client's own time-out (3 s).
     const auto before = juce::Time::getMillisecondCounterHiRes();
     monitor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, 3000.0);
+    const auto destroyedMs = juce::Time::getMillisecondCounterHiRes() - before;
+    EXPECT_LT (destroyedMs, 3000.0);
 
     stop = true;
     for (auto& client : clients)
         client.join();
+    const auto endedMs = juce::Time::getMillisecondCounterHiRes() - before;
+    std::printf ("destroyed in %.0f ms, every reset in flight ended by %.0f ms\n", destroyedMs, endedMs);
+    EXPECT_LT (endedMs, 2500.0);
 
+    // Only a monitor that is going may turn a reset away.
+    EXPECT_EQ (refusedBefore, 0);
     EXPECT_EQ (unexpected.load(), 0);
 
     // Resets posted but never run must not touch the monitor that is gone.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -64,11 +65,14 @@ namespace
     };
 
     constexpr double levelA = -23.0, levelB = -18.0;   // dBFS per channel of the two live tones: their LUFS
-    constexpr int sourceCount = 3;
+    constexpr int sourceCount = 5;
 
     /** One headless instance for every check, in the order a day of monitoring meets them: a
-        local file (source 1, "Local file") and two live HLS streams at known levels (sources 2
-        and 3, the second published under its URL, which carries a token). */
+        local file (source 1, "Local file"), two live HLS streams at known levels (sources 2
+        and 3, the second published under its URL, which carries a token), a DASH recording
+        (source 4, "DASH": its segments pass through temporary files) and a video page
+        (source 5, "Page": resolved by a stand-in yt-dlp that leaves a child of its own behind,
+        which the resolver must end). */
     class HeadlessMonitorRun : public ::testing::Test
     {
     protected:
@@ -78,6 +82,7 @@ namespace
             ASSERT_TRUE (serverA.isRunning() && serverB.isRunning());
             ASSERT_TRUE (liveA.isReady() && liveB.isReady());
             ASSERT_TRUE (makeMedia (mediaFile, tone (120.0), { "-c:a", "aac", "-b:a", "128k" }));
+            ASSERT_TRUE (makeStaticDash (dir / "dash", 120.0, 2.0, false));
 
             port = unusedPort();
             hlsB = liveB.url ("b");
@@ -88,7 +93,10 @@ namespace
                                "--log", logFile.getFullPathName(),
                                "--name", "Local file", mediaFile.getFullPathName(),
                                "--name", "Live A", liveA.url ("a"),
-                               hlsB + "?token=s3cr3t" },
+                               hlsB + "?token=s3cr3t",
+                               "--name", "DASH", serverA.url ("dash/manifest.mpd"),
+                               "--name", "Page", "https://www.youtube.com/watch?v=headlessPage" },
+                .environment = { { "PATH", (dir / "bin").getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}) } },
                 .unsetEnvironment = { "DISPLAY" },
                 .outputFile = dir / "app_output.txt" });
             ASSERT_TRUE (app->launch());
@@ -122,7 +130,7 @@ namespace
 
         juce::String name (int source) const
         {
-            return source == 1 ? "Local file" : source == 2 ? "Live A" : hlsB;
+            return source == 1 ? "Local file" : source == 2 ? "Live A" : source == 3 ? hlsB : source == 4 ? "DASH" : "Page";
         }
 
         juce::String seriesOf (const char* family, int source, const juce::String& extraLabel = {}) const
@@ -136,6 +144,10 @@ namespace
         LiveHls liveA { serverA, levelA };
         LiveHls liveB { serverB, levelB };
         juce::File mediaFile = dir / "programme.m4a";
+        // First on the app's PATH: the page is the first live stream again; the sleep stays behind.
+        StandInYtDlp ytDlp { "case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\n"
+                             "sleep 300 &\n"
+                             "echo '" + liveA.url ("page") + "'\n", dir / "bin" };
         juce::File logFile = dir / "monitor.jsonl";
         juce::String hlsB;
         int port = 0;
@@ -162,13 +174,16 @@ void HeadlessMonitorRun::checkMetering()
     ASSERT_TRUE (waitForIntegratedEverywhere (15000)) << app->getOutput();
 
     const auto series = scrape();
-    const double levels[] { -23.0, levelA, levelB };
+    const double levels[] { -23.0, levelA, levelB, -23.0, levelA };
     for (int i = 1; i <= sourceCount; ++i)
     {
         SCOPED_TRACE (i);
-        EXPECT_NEAR (find (series, seriesOf ("halvarin_integrated_lufs", i)).value_or (0), levels[i - 1], 0.5);
-        EXPECT_TRUE (find (series, seriesOf ("halvarin_momentary_lufs", i)).has_value());
-        EXPECT_TRUE (find (series, seriesOf ("halvarin_sample_peak_dbfs", i, "channel=\"left\"")).has_value());
+        // Steady tones: every reading is the tone's level (a peak of L dBFS reads L LUFS).
+        EXPECT_NEAR (find (series, seriesOf ("halvarin_integrated_lufs", i)).value_or (0), levels[i - 1], 0.2);
+        EXPECT_NEAR (find (series, seriesOf ("halvarin_momentary_lufs", i)).value_or (0), levels[i - 1], 0.3);
+        for (const auto* channel : { "left", "right" })
+            EXPECT_NEAR (find (series, seriesOf ("halvarin_sample_peak_dbfs", i, "channel=\"" + juce::String (channel) + "\"")).value_or (0),
+                         levels[i - 1], 0.3) << channel;
         EXPECT_EQ (find (series, seriesOf ("halvarin_source_health", i, "state=\"live\"")), 1.0);
     }
 
@@ -298,13 +313,13 @@ void HeadlessMonitorRun::checkPrometheusScrape()
 void HeadlessMonitorRun::checkResets()
 {
     struct Refused { const char* path; int status; };
-    for (const auto& refused : { Refused { "/reset?source=4", 404 }, Refused { "/reset?source=0", 400 },
+    for (const auto& refused : { Refused { "/reset?source=6", 404 }, Refused { "/reset?source=0", 400 },
                                  Refused { "/reset?source=two", 400 } })
         EXPECT_EQ (httpPost (port, refused.path).status, refused.status) << refused.path;
 
     // The answer comes once the reset is published: the next scrape shows it.
     struct Case { const char* path; std::vector<int> cleared; };
-    for (const auto& reset : { Case { "/reset?source=2", { 2 } }, Case { "/reset", { 1, 2, 3 } } })
+    for (const auto& reset : { Case { "/reset?source=2", { 2 } }, Case { "/reset", { 1, 2, 3, 4, 5 } } })
     {
         SCOPED_TRACE (reset.path);
         ASSERT_TRUE (waitForIntegratedEverywhere (5000));
@@ -454,22 +469,46 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
         << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
 
     // The segments fetched before the hold still cover their seconds (up to the lead a burst may
-    // earn); beyond that about 3 s, seen at the next once-a-second snapshot.
-    const auto thresholds = SourceHealthEvaluator::Thresholds{};
-    const auto stalledBound = thresholds.stallSeconds + thresholds.maxLeadSeconds + 1.0;
+    // earn, 6 s); beyond that 3 s, seen at the next once-a-second snapshot.
+    // The sanitizers slow the decoders down too much for that bound, as in the registry's own
+    // supervision test: there the read may give up first, and the source reconnects.
+    const auto stalledBound = 3.0 + 6.0 + 1.0;
     cases.startMisbehaving();
-    EXPECT_TRUE (waitForState (1, "stalled", (int) (stalledBound * 1000) + 2000)) << state (lastSeries, 1);
-    EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "stalled shown late";
-    std::printf ("stalled shown %.1f s after the server stopped sending\n", cases.secondsSinceMisbehaving());
+    if (realTimeSeconds (1.0) == 1.0)
+    {
+        EXPECT_TRUE (waitForState (1, "stalled", (int) (stalledBound * 1000) + 2000)) << state (lastSeries, 1);
+        EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "stalled shown late";
+    }
+    else
+    {
+        EXPECT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "stalled" || state (lastSeries, 1) == "reconnecting"; },
+                                30000, 100)) << state (lastSeries, 1);
+    }
+    std::printf ("%s shown %.1f s after the server stopped sending\n", state (lastSeries, 1).toRawUTF8(), cases.secondsSinceMisbehaving());
     EXPECT_TRUE (waitForState (3, "reconnecting", 12000)) << state (lastSeries, 3);
     const auto integratedBefore = value (lastSeries, "halvarin_integrated_lufs", 3);
-    ASSERT_TRUE (integratedBefore.has_value());
+    const auto measuredBefore = value (lastSeries, "halvarin_measured_seconds_total", 3);
+    ASSERT_TRUE (integratedBefore.has_value() && measuredBefore.has_value());
+    ASSERT_GT (*measuredBefore, 1.0);
 
-    // Back after the away time: live again in the same measurement, one reconnect counted.
+    // Back after the away time: live again in the same measurement, one reconnect counted. A
+    // measurement started afresh would read the same steady tone, so it is told by its measured
+    // seconds: they never fall below what they were at the drop, and grow on past it.
+    double lowestMeasured = *measuredBefore;
+    const auto noteMeasured = [&]
+    {
+        if (const auto measured = value (lastSeries, "halvarin_measured_seconds_total", 3))
+            lowestMeasured = std::min (lowestMeasured, *measured);
+    };
     cases.bringBackTheReturningServer();
-    EXPECT_TRUE (waitForState (3, "live", 40000)) << state (lastSeries, 3);
+    EXPECT_TRUE (waitUntil ([&] { lastSeries = scrape(); noteMeasured(); return state (lastSeries, 3) == "live"; }, 40000, 100))
+        << state (lastSeries, 3);
     EXPECT_EQ (value (lastSeries, "halvarin_reconnects_total", 3), 1.0);
     EXPECT_NEAR (value (lastSeries, "halvarin_integrated_lufs", 3).value_or (0), *integratedBefore, 0.3);
+    EXPECT_TRUE (waitUntil ([&] { lastSeries = scrape(); noteMeasured();
+                                  return value (lastSeries, "halvarin_measured_seconds_total", 3).value_or (0) > *measuredBefore + 2.0; }, 10000, 100))
+        << "measured " << value (lastSeries, "halvarin_measured_seconds_total", 3).value_or (-1) << " s, " << *measuredBefore << " s at the drop";
+    EXPECT_GE (lowestMeasured, *measuredBefore) << "the measurement started afresh";
 
     EXPECT_TRUE (waitForState (2, "silent", 15000)) << state (lastSeries, 2);
     EXPECT_EQ (value (lastSeries, "halvarin_source_up", 2), 1.0);

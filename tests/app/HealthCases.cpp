@@ -6,7 +6,7 @@ HealthCases::HealthCases()
     : silence (dir / "silence.wav"), shortProgramme (dir / "short.m4a")
 {
     ready = stallingServer.isRunning() && returningServer.isRunning() && stalling.isReady() && returning.isReady()
-         && makeMedia (silence, tone (60.0, 2, "0"))
+         && makeMedia (silence, tone (120.0, 2, "0"))
          && makeMedia (shortProgramme, tone (6.0), { "-c:a", "aac" });
 }
 

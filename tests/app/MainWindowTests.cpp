@@ -8,8 +8,7 @@ using namespace halvarin::test;
 TEST (Application, OneWindowSingleInstanceAndCloseButtonQuits)
 {
     const juce::File binary (HALVARIN_APP_BINARY);
-    if (! binary.existsAsFile())
-        GTEST_SKIP() << "the application was not built: " HALVARIN_APP_BINARY;
+    ASSERT_TRUE (binary.existsAsFile()) << "the application was not built: " HALVARIN_APP_BINARY;
 
     // A private HOME and TMPDIR, so nothing of this run lands in the user's folders.
     TempDir home ("halvarin_app_test");

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -94,13 +97,14 @@ TEST (MetricsHttpServer, ScrapesNeverMixTwoSnapshots)
     const auto port = running.server.getPort();
 
     // Large enough to be sent in many pieces while the next one is being published.
-    const auto snapshot = [] (char c)
+    // Of different lengths, so a body sent under the other's Content-Length is seen torn too.
+    const auto snapshot = [] (char c, size_t kilobytes)
     {
-        std::string text (256 * 1024, c);
+        std::string text (kilobytes * 1024, c);
         text += '\n';
         return text;
     };
-    const auto a = snapshot ('a'), b = snapshot ('b');
+    const auto a = snapshot ('a', 256), b = snapshot ('b', 320);
     running.server.publish (a);
 
     std::atomic<bool> publishing { true };
@@ -190,11 +194,30 @@ TEST (MetricsHttpServer, AnAddressInUseIsReportedNotThrown)
     EXPECT_FALSE (unresolvable.start ("no-such-host.invalid", 0));
 }
 
+namespace
+{
+    /** Whether this machine lets a plain socket bind the IPv6 loopback, apart from the server. */
+    bool hasIPv6Loopback()
+    {
+        const int probe = ::socket (AF_INET6, SOCK_STREAM, 0);
+        if (probe < 0)
+            return false;
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool bound = ::bind (probe, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0;
+        ::close (probe);
+        return bound;
+    }
+}
+
 TEST (MetricsHttpServer, ServesOnIPv6Loopback)
 {
-    MetricsHttpServer server ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
-    if (! server.start ("::1", 0))
+    if (! hasIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback here";
+
+    MetricsHttpServer server ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
+    ASSERT_TRUE (server.start ("::1", 0)) << server.getLastError();
 
     server.publish ("x 1\n");
     const auto answer = httpGet ("http://[::1]:" + juce::String (server.getPort()) + "/metrics");

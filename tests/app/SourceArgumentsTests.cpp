@@ -1,5 +1,6 @@
 #include "app/monitor/SourceArguments.h"
 #include "sources/SourceRegistry.h"
+#include "tests/support/AlsaTestDevice.h"
 #include "tests/support/MediaMaker.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,6 +35,10 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
                                                                 secretUrl, "device:", "device:No Such Card" });
     ASSERT_EQ (parsed.action, CommandLine::Result::Action::Run) << parsed.error;
 
+    // The default input is this device, published under the name it was opened by.
+    AlsaTestDevice devices ({ { "Halvarin Arguments Input", -23.0 } }, 0);
+    ASSERT_EQ (devices.getDefaultName(), "Halvarin Arguments Input (default)");
+
     SourceRegistry registry;
     ASSERT_TRUE (registry.isStreamingAvailable());
     {
@@ -46,7 +51,7 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
     const Expected expected[] {
         { SourceType::Stream, media.getFullPathName(), "Local" },
         { SourceType::Stream, secretUrl,               "http://127.0.0.1:9/live/a.m3u8" },
-        { SourceType::Device, {},                      registry.getSource (2)->getName() },
+        { SourceType::Device, {},                      devices.getDefaultName() },
         { SourceType::Device, {},                      "No Such Card" },
     };
 
@@ -59,7 +64,6 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
             EXPECT_EQ (source.getLocation(), expected[i].location);
         EXPECT_EQ (SourceArguments::publishedName (registry, i, parsed.options.sources[(size_t) i]), expected[i].published);
     }
-    EXPECT_TRUE (expected[2].published.isNotEmpty());
 
     // The relative path opened: the tone is measured at its level.
     registry.getMeteringClock().setSpeed (20.0);

@@ -105,7 +105,7 @@ TEST (MeteringClock, ADryRingBanksBoundedCredit)
 
     source.push (5.0);
     stepped.clock.advance (0s);
-    const auto credit = (uint64_t) (48000 * std::chrono::duration<double> (MeteringClock::maxCredit).count());
+    const uint64_t credit = 2 * 48000;     // two seconds owed, not ten
     EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), credit);
 
     stepped.clock.advance (500ms);

@@ -152,9 +152,9 @@ TEST (SourceHealth, SegmentBurstsNeverFlapAndAStopShowsThreeSecondsAfterTheNextS
 
         EXPECT_EQ (t.statesBetween (0.25, 120.0), States { live });
 
-        // The last segment's audio lasts its length, at most the lead a burst can earn.
+        // The last segment's audio lasts its length, at most the lead a burst can earn (6 s).
         const auto lastBurst = std::floor (120.0 / segment) * segment;
-        const auto dueAt = lastBurst + std::min (segment, SourceHealthEvaluator::Thresholds().maxLeadSeconds);
+        const auto dueAt = lastBurst + std::min (segment, 6.0);
         EXPECT_EQ (t.stateAt (dueAt + 2.75), live);
         EXPECT_EQ (t.stateAt (dueAt + 3.25), stalled);
     }
@@ -166,7 +166,7 @@ TEST (SourceHealth, AStartUpBufferPostponesTheVerdictByNoMoreThanTheLeadCap)
     t.bursts (0.25, 1.0, 30.0).deliver (60.0).nothing (80.0);
 
     EXPECT_EQ (t.statesBetween (0.25, 60.0), States { live });
-    const auto lead = SourceHealthEvaluator::Thresholds().maxLeadSeconds;
+    const auto lead = 6.0;     // the cap on what a start-up buffer may carry
     EXPECT_EQ (t.stateAt (60.0 + lead + 2.75), live);
     EXPECT_EQ (t.stateAt (60.0 + lead + 3.25), stalled);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -52,7 +53,10 @@ namespace
                 auto& trail = trails[i];
                 const auto health = registry.getHealth (i);
                 if (trail.empty() || trail.back() != health.state)
+                {
                     trail.push_back (health.state);
+                    times[i].push_back (juce::Time::getMillisecondCounterHiRes() / 1000.0);
+                }
                 if (health.state == HealthState::Reconnecting)
                     maxAttempt[i] = std::max (maxAttempt[i], health.reconnectAttempt);
             }
@@ -84,8 +88,17 @@ namespace
             return { first, trail.end() };
         }
 
+        /** When the source first turned to a state, in seconds of the millisecond counter; < 0: never. */
+        double firstTimeIn (int index, HealthState state) const
+        {
+            const auto& trail = trails.at (index);
+            const auto found = std::find (trail.begin(), trail.end(), state);
+            return found == trail.end() ? -1.0 : times.at (index)[(size_t) (found - trail.begin())];
+        }
+
         const SourceRegistry& registry;
         std::map<int, std::vector<HealthState>> trails;
+        std::map<int, std::vector<double>> times;      // when each entry of the trail began
         std::map<int, int> maxAttempt;
     };
 }
@@ -141,7 +154,7 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     if (realTimeSeconds (1.0) == 1.0)
     {
         EXPECT_EQ (registry.getHealth (frozen).state, HealthState::Stalled) << trail.describe (frozen);
-        EXPECT_LT (stalledAfterMs, 3000.0 + 1000.0 * SourceHealthEvaluator::Thresholds{}.maxLeadSeconds);
+        EXPECT_LT (stalledAfterMs, 3000.0 + 6000.0);   // 3 s past the lead a burst may earn
     }
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
@@ -163,8 +176,14 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_NEAR (integratedBefore, -23.0, 0.5);
     EXPECT_NEAR (leavingAnalyzer->getReadings().integratedLufs, -23.0, 0.5);
 
-    // Silence shows 10 s after it began (the stream was silent from its start).
+    // Silence shows 10 s after it began (the stream was silent from its start, live until then),
+    // and stays.
     EXPECT_EQ (registry.getHealth (silent).state, HealthState::Silent) << registry.getHealth (silent).getDisplayText();
+    const auto silentAfter = trail.firstTimeIn (silent, HealthState::Silent) - trail.firstTimeIn (silent, HealthState::Live);
+    EXPECT_GE (trail.firstTimeIn (silent, HealthState::Live), 0.0) << trail.describe (silent);
+    EXPECT_GE (silentAfter, 9.5) << trail.describe (silent);
+    EXPECT_LE (silentAfter, 12.0) << trail.describe (silent);
+    EXPECT_EQ (trail.since (silent, HealthState::Silent), std::vector<HealthState> { HealthState::Silent }) << trail.describe (silent);
 
     // No flapping: the steady stream and the device stayed live from the first time they were.
     for (const int index : { steady, device })
@@ -267,8 +286,11 @@ TEST (SourceSupervision, ExpiredPageAddressesAreRenewedWithoutMeasuringTwice)
     EXPECT_NEAR (analyzer0->getReadings().integratedLufs, reference.integrated, 0.15);
 
     // Not resumable: it ends with the failure and measures nothing more.
+    const auto measuredAtTheEnd = registry.getSource (1)->getAnalyzer().getMeasuredFrameCount();
+    trail.runFor (2000);
     EXPECT_EQ (trail.since (1, HealthState::Error), std::vector<HealthState> { HealthState::Error });
-    EXPECT_LT ((double) registry.getSource (1)->getAnalyzer().getMeasuredFrameCount(), reference.frames - 48000.0);
+    EXPECT_EQ (registry.getSource (1)->getAnalyzer().getMeasuredFrameCount(), measuredAtTheEnd);
+    EXPECT_LT ((double) measuredAtTheEnd, reference.frames - 48000.0);
 }
 
 // Stopping is bounded by one deadline shared by every source, whatever each is blocked in: a
@@ -282,12 +304,17 @@ TEST (SourceSupervision, StopAllKeepsOneDeadlineForEverySource)
     const StandInYtDlp ytDlp ("case \"$1\" in --version) echo 2025.01.01; exit 0;; esac\nsleep 20");
 
     SourceRegistry registry;
-    for (const auto& url : { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
-                             server.url ("other.aac"), juce::String ("https://youtu.be/abcdefghijk") })
+    const juce::StringArray heldUrls { server.url ("steady.aac"), server.url ("a.m3u8"), server.url ("manifest.mpd"),
+                                       server.url ("other.aac") };
+    for (const auto& url : heldUrls)
         ASSERT_GE (registry.addStreamSource (url), 0) << url;
+    const auto page = registry.addStreamSource ("https://youtu.be/abcdefghijk");
+    ASSERT_GE (page, 0);
     registry.addDeviceSource ({});
 
-    dispatchUntil ([] { return false; }, 1000);   // every thread is inside its blocking call
+    // Every thread is inside its blocking call: each stream's request held, the page resolving.
+    ASSERT_TRUE (dispatchUntil ([&] { return server.heldCount() >= heldUrls.size() && registry.isResolving (page); }, 15000))
+        << server.heldCount() << " requests held, " << (registry.isResolving (page) ? "resolving" : "not resolving");
 
     constexpr int maxWaitMs = 600;
     const auto started = juce::Time::getMillisecondCounterHiRes();

@@ -2,6 +2,7 @@
 // identifiers, BaseURL levels, element lookup, live-edge arithmetic and the failure texts.
 
 #include "streaming/DashManifestParser.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,13 @@ namespace
     using Info = DashManifestParser::SegmentInfo;
 
     const juce::String manifestUrl = "http://media.test/x/manifest.mpd";
+
+    /** The bound on a hostile manifest's parse: a hang, not a busy machine, fails it. A plain
+        build takes a few seconds; the sanitizers many times that. */
+    std::chrono::seconds quickly()
+    {
+        return std::chrono::seconds (halvarin::test::realTimeSeconds (1.0) == 1.0 ? 20 : 60);
+    }
 
     // 2024-01-01T00:00:00Z, the clock of every live-edge case.
     constexpr int64_t fixedNowMs = 1704067200000;
@@ -568,8 +576,7 @@ TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
     ASSERT_EQ (p.info.segmentUrls.size(), 6u);
     EXPECT_EQ (p.last(), "http://media.test/x/s2147483647");
 
-    // Well under a minute even in the sanitizer builds.
-    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (60));
+    EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
 }
 
 TEST (DashUrlBounds, NumbersWrapAndValuesSaturateWithoutOverflow)
@@ -877,6 +884,5 @@ TEST (DashManifestSize, HostileDocumentsAreRefusedOrReadWithoutHarm)
         EXPECT_EQ (p.ok, juce::String (c.failure).isEmpty());
     }
 
-    // Well under a minute even in the sanitizer builds.
-    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (60));
+    EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
 }

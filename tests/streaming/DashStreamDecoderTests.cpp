@@ -211,7 +211,13 @@ TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
         EXPECT_EQ (decoder.getSampleRate(), 48000u);
         EXPECT_EQ (decoder.getNumChannels(), 2);
         EXPECT_NEAR (fresh.getReadings().integratedLufs, -23.0, toleranceLufs) << name;
-        EXPECT_GT (frames, (uint64_t) (8 * 48000)) << name;
+        // Every frame ffmpeg decodes from the same manifest, none twice, give or take the encoder's
+        // AAC frame before time zero: a run over the template leaves it out, one over the timeline
+        // measures it, as ffmpeg does.
+        Reference reference;
+        ASSERT_TRUE (measureWithFfmpeg (library->getFile().getChildFile (name).getChildFile ("manifest.mpd").getFullPathName(), reference));
+        EXPECT_LE (frames, reference.frames) << name;
+        EXPECT_GE (frames, reference.frames - 1024) << name;
 
         // The initialization segment once per run, every media segment once.
         EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
@@ -427,11 +433,11 @@ TEST (DashLiveTimingTest, TheNextRefreshCountsFromThePreviousFetch)
     struct Case { double segmentDuration, minimumUpdatePeriod, expectedDelayMs; };
     const Case cases[] = {
         { 2.0,  0.0,  2000.0 },
-        { 1e-9, 0.0,  (double) DashStreamDecoder::minimumRefreshMs },   // a hostile duration
+        { 1e-9, 0.0,  500.0 },      // a hostile duration: twice a second at most
         { 1.0,  5.0,  5000.0 },
         { 4.0,  1.0,  4000.0 },
-        { 0.0,  0.0,  (double) DashStreamDecoder::defaultLiveWaitMs },
-        { 0.0,  0.2,  (double) DashStreamDecoder::defaultLiveWaitMs },
+        { 0.0,  0.0,  2000.0 },     // no duration known: every 2 s
+        { 0.0,  0.2,  2000.0 },
         { 1e9,  0.0,  3600000.0 },
     };
 

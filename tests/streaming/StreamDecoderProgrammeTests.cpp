@@ -193,14 +193,17 @@ TEST_F (ProgrammeTest, FormatChangesMidStreamAreMeasuredRight)
 
     for (auto& road : roads)
         road.start();
+    std::vector<uint64_t> drained;
     for (auto& road : roads)
-        drainUntil (*road.analyzer, [&] { return ! road.decoder->isThreadRunning(); }, 60000);
+        drained.push_back (drainUntil (*road.analyzer, [&] { return ! road.decoder->isThreadRunning(); }, 60000));
 
     for (size_t i = 0; i < roads.size(); ++i)
     {
         SCOPED_TRACE (cases[i].name);
         Reference reference;
         ASSERT_TRUE (measureWithFfmpeg (references[i].getFullPathName(), reference));
+        // Every frame of both parts, converted, once.
+        EXPECT_EQ (drained[i], reference.frames);
 
         const auto& analyzer = *roads[i].analyzer;
         EXPECT_EQ (analyzer.getSampleRate(), (uint32_t) cases[i].first.rate);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace halvarin::test;
@@ -51,13 +52,31 @@ namespace
 
     uint32_t elapsedSince (uint32_t start) { return juce::Time::getMillisecondCounter() - start; }
 
+    /** Threads of this process waiting inside the open of a FIFO for a writer, told by their
+        wait channel (or, where the kernel hides it, by an open call that is asleep). */
+    int threadsWaitingInAFifoOpen()
+    {
+        int waiting = 0;
+        for (const auto& task : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*", juce::File::findDirectories))
+        {
+            const auto folder = task.getFile();
+            const auto channel = folder.getChildFile ("wchan").loadFileAsString().trim();
+            const auto call = folder.getChildFile ("syscall").loadFileAsString().upToFirstOccurrenceOf (" ", false, false);
+            const auto state = folder.getChildFile ("stat").loadFileAsString().fromLastOccurrenceOf (")", false, false).trim().substring (0, 1);
+            if (channel == "wait_for_partner"
+                 || ((channel.isEmpty() || channel == "0") && state == "S" && call == juce::String (SYS_openat)))
+                ++waiting;
+        }
+        return waiting;
+    }
+
     /** In a child process: stop, URL change and destruction of decoders blocked in opening a
         FIFO each return within the wait; the handed-off threads, released later with real
         audio into the FIFO after their analyzer is gone, end without touching it. Exits 0 when
         all held. fifoUrl names the FIFO as the decoder's kind of input. */
     [[noreturn]] void stopsOfABlockedInput (const std::function<std::unique_ptr<Decoder>()>& makeDecoder, int stopWaitMs,
                                             const juce::File& fifo, const std::string& fifoUrl,
-                                            const std::string& playable, const juce::File& wav)
+                                            const std::string& playable, uint64_t playableFrames, const juce::File& wav)
     {
         const auto check = [] (bool condition, int code) { if (! condition) std::_Exit (code); };
         ::signal (SIGPIPE, SIG_IGN);   // readers that are done close their end while we write
@@ -65,31 +84,36 @@ namespace
 
         auto analyzer = std::make_unique<LoudnessAnalyzer>();
         uint32_t start = 0;
+
+        // Each open is seen blocked before it is stopped: one more thread waits on the FIFO.
+        const auto openAndWaitForTheBlock = [&] (Decoder& decoder)
+        {
+            const auto before = threadsWaitingInAFifoOpen();
+            decoder.openAsync (fifoUrl);
+            check (waitUntil ([&] { return threadsWaitingInAFifoOpen() > before; }, 10000, 5), 19);
+        };
         {
             const auto owned = makeDecoder();
             auto& decoder = *owned;
             decoder.setAnalyzer (analyzer.get());
 
             // Stop.
-            decoder.openAsync (fifoUrl);
-            juce::Thread::sleep (300);
+            openAndWaitForTheBlock (decoder);
             start = juce::Time::getMillisecondCounter();
             check (! decoder.stopDecoding(), 10);   // handed off: still inside the open
             check (elapsedSince (start) < margin, 11);
             check (decoder.getState() == DecoderState::Stopped, 12);
 
             // URL change: from the FIFO to a playable input, which then plays.
-            decoder.openAsync (fifoUrl);
-            juce::Thread::sleep (300);
+            openAndWaitForTheBlock (decoder);
             start = juce::Time::getMillisecondCounter();
             decoder.openAsync (playable);
             check (elapsedSince (start) < margin, 13);
             const auto frames = drainUntil (*analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
-            check (frames > 48000, 14);
+            check (frames == playableFrames, 14);
 
             // Destruction.
-            decoder.openAsync (fifoUrl);
-            juce::Thread::sleep (300);
+            openAndWaitForTheBlock (decoder);
             start = juce::Time::getMillisecondCounter();
         }
         check (elapsedSince (start) < margin, 18);
@@ -121,6 +145,7 @@ namespace
         TempDir dir { "safety" };
         juce::File fifo = dir / "audio.ts";   // a media name: only the protocol rule keeps it out
         juce::File wav = dir / "tone.wav";
+        static constexpr uint64_t wavFrames = 2 * 48000;
     };
 }
 
@@ -128,7 +153,7 @@ namespace
 TEST_F (SafetyTest, AStreamDecoderBlockedOnAFifoStopsWithoutTakingTheProcessDown)
 {
     EXPECT_EXIT (stopsOfABlockedInput ([] { return std::make_unique<StreamDecoder>(); }, StreamDecoder::stopWaitMs,
-                                       fifo, fifo.getFullPathName().toStdString(), wav.getFullPathName().toStdString(), wav),
+                                       fifo, fifo.getFullPathName().toStdString(), wav.getFullPathName().toStdString(), wavFrames, wav),
                  ::testing::ExitedWithCode (0), "");
 }
 
@@ -137,9 +162,14 @@ TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProce
     const auto manifest = dir / "manifest";
     ASSERT_TRUE (makeStaticDash (manifest, 2.0, 1.0, false));
     const auto playable = "file://" + manifest.getChildFile ("manifest.mpd").getFullPathName().toStdString();
+    // ffmpeg's reading of this template presentation counts one AAC frame (the encoder's, before
+    // time zero) that the decoder does not measure.
+    Reference reference;
+    ASSERT_TRUE (measureWithFfmpeg (manifest.getChildFile ("manifest.mpd").getFullPathName(), reference));
+    const auto playableFrames = reference.frames - 1024;
     // The FIFO as the DASH decoder takes local input: a file: URL.
     EXPECT_EXIT (stopsOfABlockedInput ([] { return std::make_unique<DashStreamDecoder>(); }, DashStreamDecoder::stopWaitMs,
-                                       fifo, "file://" + fifo.getFullPathName().toStdString(), playable, wav),
+                                       fifo, "file://" + fifo.getFullPathName().toStdString(), playable, playableFrames, wav),
                  ::testing::ExitedWithCode (0), "");
 }
 
@@ -179,7 +209,7 @@ TEST_F (SafetyTest, ARemotePlaylistNeverReachesLocalFiles)
         StreamDecoder player;
         player.setAnalyzer (&local);
         player.openAsync (typed.toStdString());
-        EXPECT_GT (drainUntil (local, [&] { return ! player.isThreadRunning(); }, 20000), (uint64_t) (1.9 * 48000));
+        EXPECT_EQ (drainUntil (local, [&] { return ! player.isThreadRunning(); }, 20000), wavFrames);
         EXPECT_EQ (player.getStatusText(), "Stream ended");
     }
 }

@@ -53,8 +53,8 @@ namespace halvarin::test
         return d;
     }
 
-    /** What a strip should show: its name, one level for every reading, and for a stream its
-        channel and rate labels (left as the strip has them when empty or 0). */
+    /** What a strip should show: its name, one level for every reading, for a stream its
+        channel and rate labels (left as the strip has them when empty or 0), and its health. */
     struct StripShown
     {
         juce::String name;
@@ -62,6 +62,7 @@ namespace halvarin::test
         bool stream = false;
         juce::String channels;
         double sampleRate = 0.0;
+        SourceHealth health {};
     };
 
     /** A strip of this size rendered in this process as the app should show it. */
@@ -81,6 +82,7 @@ namespace halvarin::test
                                     .maxMomentaryLufs = level, .maxShortTermLufs = level,
                                     .peakLeftDb = level, .peakRightDb = level });
         strip.refreshFromAnalyzer();
+        strip.setHealth (shown.health);
         return renderComponent (strip);
     }
 

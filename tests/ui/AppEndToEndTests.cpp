@@ -22,6 +22,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <map>
 #include <iostream>
 #include <unistd.h>
 
@@ -66,16 +67,44 @@ namespace
         return true;
     }
 
-    /** Whether no strip of a screenshot is left unmeasured: its momentary readout is not "-inf". */
-    void expectEveryStripMeasured (const juce::Image& shot, int count, const juce::String& defaultName,
+    /** Waits until every strip reads the device's level in its momentary readout: -23.0, give
+        or take 0.3 LU, as the sources opened on one device take turns to read its tone (the
+        seams of the pieces each one gets read a tenth or two high). */
+    void expectEveryStripMeasured (const RunningApp& app, int count, const juce::String& defaultName,
                                    juce::Point<int> window = defaultWindow)
     {
-        for (int i = 0; i < count; ++i)
+        std::map<juce::String, juce::Image> references;
+        const auto reference = [&] (Rect cell, const juce::String& name, double level) -> const juce::Image&
         {
-            const auto cell = cellOf (i, count, window);
-            const auto silent = referenceStrip (cell.getWidth(), cell.getHeight(), { defaultName + " #" + juce::String (i + 1), -70.0 });
-            EXPECT_FALSE (compareStrip (shot, cell, silent, { 0 }).isSame()) << "strip " << i + 1 << " of " << count << " shows no measurement";
-        }
+            const auto key = name + " " + juce::String (level, 1);
+            auto found = references.find (key);
+            if (found == references.end())
+                found = references.emplace (key, referenceStrip (cell.getWidth(), cell.getHeight(), { name, level })).first;
+            return found->second;
+        };
+
+        juce::StringArray unmeasured;
+        const auto everyStripMeasured = [&] (const juce::Image& shot)
+        {
+            unmeasured.clear();
+            for (int i = 0; i < count; ++i)
+            {
+                const auto cell = cellOf (i, count, window);
+                const auto name = defaultName + " #" + juce::String (i + 1);
+                bool reads = false;
+                for (const auto level : { -23.0, -22.9, -22.8, -22.7, -23.1, -23.2, -23.3 })
+                    reads = reads || compareStrip (shot, cell, reference (cell, name, level), { 0 }).isSame();
+                if (! reads)
+                    unmeasured.add (juce::String (i + 1));
+            }
+            return unmeasured.isEmpty();
+        };
+
+        bool grabbed = false;
+        EXPECT_TRUE (waitUntil ([&] { const auto shot = app.grab(); grabbed = grabbed || shot.isValid();
+                                      return shot.isValid() && everyStripMeasured (shot); }, 15000, 500))
+            << "strips " << unmeasured.joinIntoString (", ") << " of " << count << " do not read -23.0 +/- 0.3";
+        EXPECT_TRUE (grabbed) << "no screen grab";
     }
 
     bool isEmptyGridArea (const juce::Image& shot, Rect area)
@@ -226,8 +255,8 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
         << "see e2e_5_sixteen_strips.png";
     log ("sixteen strips checked");
 
-    // Every one of them is measured and shown: no momentary readout is left at "-inf".
-    expectEveryStripMeasured (app.grab(), 16, defaultName);
+    // Every one of them is measured and shown at the device's level.
+    expectEveryStripMeasured (app, 16, defaultName);
 
     ASSERT_TRUE (stepTo (app, count, 15, defaultName)) << "stuck at " << count << " strips";
     EXPECT_TRUE (waitUntilShown (app, "e2e_6_fifteen_strips", [&] (const juce::Image& image)
@@ -242,7 +271,7 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
         ASSERT_TRUE (stepTo (app, count, 25, defaultName)) << "stuck at " << count << " strips";
         EXPECT_TRUE (waitUntilShown (app, "e2e_7_twenty_five_strips", [&] (const juce::Image& image) { return showsStrips (image, 25, defaultName); }, 60000))
             << "see e2e_7_twenty_five_strips.png";
-        expectEveryStripMeasured (app.grab(), 25, defaultName);
+        expectEveryStripMeasured (app, 25, defaultName);
         log ("twenty-five strips checked");
 
         // Back to sixteen in a 1600 x 1000 window: the full layout again, each strip its own.
@@ -252,7 +281,7 @@ TEST (AppEndToEnd, MeasuresTheDefaultInputAndFollowsTheButtons)
         EXPECT_TRUE (waitUntilShown (app, "e2e_8_sixteen_strips_1600x1000",
                                      [&] (const juce::Image& image) { return showsStrips (image, 16, defaultName, large); }, 30000))
             << "see e2e_8_sixteen_strips_1600x1000.png";
-        expectEveryStripMeasured (app.grab(), 16, defaultName, large);
+        expectEveryStripMeasured (app, 16, defaultName, large);
         log ("sixteen strips in 1600 x 1000 checked");
     }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -509,29 +510,47 @@ TEST (MainGrid, EachStripShowsItsSourcesHealth)
     auto& registry = t.grid.getRegistry();
     ASSERT_EQ (t.grid.getNumMeters(), 3);
 
-    const auto expectHealthShown = [&] (const char* when)
+    // The registry's supervisor judges on the message loop; the strips take its word on refresh.
+    using enum HealthState;
+    const auto judged = [&] (const std::array<HealthState, 3>& states)
+    {
+        return dispatchUntil ([&] { for (int i = 0; i < 3; ++i)
+                                        if (registry.getHealth (i).state != states[(size_t) i])
+                                            return false;
+                                    return true; }, 10000);
+    };
+
+    const auto expectHealthShown = [&] (const char* when, const std::array<HealthState, 3>& states)
     {
         SCOPED_TRACE (when);
+        t.grid.refreshStrips();
         const auto image = renderComponent (t.grid);
         for (int i = 0; i < 3; ++i)
         {
-            const auto expected = registry.getHealth (i);
-            EXPECT_EQ (t.meter (i).getHealth(), expected) << "strip " << i;
+            const auto expected = states[(size_t) i];
+            EXPECT_EQ (t.meter (i).getHealth().state, expected) << "strip " << i;
 
             const auto mark = t.meter (i).getLayout().healthMark.getSmallestIntegerContainer() + t.meter (i).getPosition();
-            const auto markInk = countNear (image, mark, juce::Colour (expected.getColourArgb()), 12);
-            if (expected.state == HealthState::Idle)
+            const auto markInk = countNear (image, mark, juce::Colour (SourceHealth { expected }.getColourArgb()), 12);
+            if (expected == Idle)
                 EXPECT_EQ (markInk, 0) << "strip " << i << ": idle shows no mark";
             else
-                EXPECT_GT (markInk, 20) << "strip " << i << " " << expected.getDisplayText();
+                EXPECT_GT (markInk, 20) << "strip " << i << " " << getHealthWord (expected);
         }
     };
 
-    expectHealthShown ("as built");
+    // Nothing judged yet: no strip shows a mark it has not been given.
+    expectHealthShown ("as built", { Idle, Idle, Idle });
+
+    // The unplugged device never opened: like a stream without URL, it has no producer to judge.
+    ASSERT_TRUE (judged ({ Live, Idle, Idle })) << registry.getHealth (0).getDisplayText() << " / "
+                                                << registry.getHealth (2).getDisplayText();
+    expectHealthShown ("once judged", { Live, Idle, Idle });
 
     // A source that changes kind is shown in its new state on the next refresh.
     controlsOf (t.meter (0)).sourceType.setSelectedId (2, juce::sendNotificationSync);
     controlsOf (t.meter (1)).sourceType.setSelectedId (1, juce::sendNotificationSync);
-    t.grid.refreshStrips();
-    expectHealthShown ("after a change of kind");
+    ASSERT_TRUE (judged ({ Idle, Live, Idle })) << registry.getHealth (0).getDisplayText() << " / "
+                                                << registry.getHealth (1).getDisplayText();
+    expectHealthShown ("after a change of kind", { Idle, Live, Idle });
 }

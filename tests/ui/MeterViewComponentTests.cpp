@@ -107,13 +107,22 @@ TEST (MeterViewControls, LayoutAt300x200InBothModes)
     EXPECT_EQ (boundsIn (strip, c.url), juce::Rectangle<int> (94, 28, 56, 24));
     EXPECT_EQ (boundsIn (strip, c.device), juce::Rectangle<int> (94, 28, 94, 24)) << "hidden controls keep their bounds";
 
-    // Tiny strips squeeze to nothing instead of going negative.
+    // Tiny strips squeeze to nothing instead of going negative: in the layout (a component's
+    // own bounds would hide it, JUCE clamps them), and what is shown stays in the strip.
     strip.setSize (20, 10);
-    for (auto* child : strip.getChildren())
-        EXPECT_GE (child->getWidth(), 0);
+    const auto layout = strip.getLayout();
+    for (const auto& [name, box] : { std::pair { "picker", layout.sourcePicker }, std::pair { "type", layout.sourceTypeCombo },
+                                     std::pair { "device", layout.deviceCombo }, std::pair { "url", layout.urlEditor },
+                                     std::pair { "go", layout.connectButton }, std::pair { "channels", layout.channelConfigLabel },
+                                     std::pair { "rate", layout.sampleRateLabel } })
+    {
+        EXPECT_GE (box.getWidth(), 0) << name;
+        EXPECT_GE (box.getHeight(), 0) << name;
+    }
     const juce::Component* controls[] = { &c.sourceType, &c.device, &c.url, &c.connect, &c.channelConfig, &c.sampleRate };
     for (const auto* control : controls)
-        EXPECT_GE (control->getWidth(), 0) << control->getComponentID();
+        EXPECT_TRUE (! control->isVisible() || control->getBounds().isEmpty() || strip.getLocalBounds().contains (control->getBounds()))
+            << control->getComponentID() << " at " << control->getBounds().toString();
 }
 
 TEST (MeterViewControls, ChannelCountThatNeedsTheCompactLayoutMovesTheControls)
