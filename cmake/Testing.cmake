@@ -10,14 +10,15 @@ include(GoogleTest)
 #   their own Xvfb when no display is set and run alone too.
 # - REALTIME (label "realtime"): time spent at real-time pace on paths other groups cover, so the
 #   sanitizer builds leave them out.
-# - Label "concurrency": the groups the ThreadSanitizer build runs, and the only ones it builds.
+# - Labels "concurrency" and "soak": the groups the ThreadSanitizer build runs, and the only ones it
+#   builds; the AddressSanitizer build leaves out the concurrency groups.
 # - E2E (label "e2e"): tests that drive the real window by synthetic input, the only ones given a
 #   second run.
 add_custom_target(halvarin_tests)
 
 function(halvarin_add_test name)
     cmake_parse_arguments(ARG "DISPLAY;E2E;SERIAL;SHARED_FIXTURES;REALTIME" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-    if(HALVARIN_SANITIZER STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
+    if(HALVARIN_SANITIZER STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS AND NOT "soak" IN_LIST ARG_LABELS)
         # Defined, so that the group's own settings still apply, but neither built nor run.
         add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
         target_link_libraries(${name} PRIVATE halvarin_test_support ${ARG_LIBS})

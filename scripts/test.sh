@@ -33,9 +33,8 @@ mkdir -p build
 status=0
 
 run_tests() {
-    local dir=$1; shift
-    # Most cases wait on real time (servers, decoders, clocks): three at once keep two cores busy.
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j3 "$@" || status=1
+    local dir=$1 jobs=$2; shift 2
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@" || status=1
 }
 
 run_e2e_tests() {
@@ -44,18 +43,20 @@ run_e2e_tests() {
 
 echo "== plain build"
 configure_and_build build/test all -DHALVARIN_BUILD_BENCH=ON
-run_tests build/test -LE e2e
+# Most cases wait on real time (servers, decoders, clocks): three at once keep two cores busy.
+run_tests build/test 3 -LE e2e
 run_e2e_tests build/test
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 CC=clang-14 CXX=clang++-14 configure_and_build build/asan all -DHALVARIN_SANITIZER=address
-run_tests build/asan -LE 'concurrency|e2e|realtime'
+run_tests build/asan 3 -LE 'concurrency|e2e|realtime'
 
 echo "== ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 configure_and_build build/tsan halvarin_tests -DHALVARIN_SANITIZER=thread -DHALVARIN_BUILD_APP=OFF
-run_tests build/tsan -L concurrency
+# The thread sanitizer's own work keeps a core busy per case.
+run_tests build/tsan 2 -L 'concurrency|soak'
 
 exit $status

@@ -72,6 +72,11 @@ bool MetricsHttpServer::start (const juce::String& host, int port)
     boundPort = bound;
     listenThread = std::make_unique<ListenThread> (*server);
     listenThread->startThread();
+
+    // The library's stop() does nothing until its loop has started, and the loop would then
+    // wait for connections for good: started means serving.
+    while (! server->is_running() && listenThread->isThreadRunning())
+        juce::Thread::sleep (1);
     return true;
 }
 

@@ -180,6 +180,23 @@ TEST (MetricsHttpServer, StopsWithinASecondWhileClientsHoldConnectionsOpen)
     running.server.stop();   // idempotent
 }
 
+// Stopped right after it started, the server used to wait for connections for good: the
+// library's stop() does nothing before its loop runs. In a child, bound by an alarm.
+TEST (MetricsHttpServer, StopsRightAfterStarting)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT ({
+        ::alarm (30);
+        for (int i = 0; i < 200; ++i)
+        {
+            MetricsHttpServer server ([] (std::optional<int>) { return MetricsHttpServer::ResetOutcome::Done; });
+            if (! server.start ("127.0.0.1", 0))
+                std::_Exit (2);
+        }
+        std::_Exit (0);
+    }, ::testing::ExitedWithCode (0), "");
+}
+
 TEST (MetricsHttpServer, AnAddressInUseIsReportedNotThrown)
 {
     RunningServer first;
