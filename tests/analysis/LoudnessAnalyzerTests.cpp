@@ -308,7 +308,8 @@ class TruePeakStart : public ::testing::TestWithParam<std::tuple<uint32_t, doubl
 
 TEST_P (TruePeakStart, ReadsWhatFfmpegReadsOfTheSameSamples)
 {
-    const auto [sampleRate, degrees] = GetParam();
+    const auto sampleRate = std::get<0> (GetParam());
+    const auto degrees = std::get<1> (GetParam());
     const auto sineAt = [sampleRate] (double dbfs, double phaseDegrees, uint32_t channels)
     {
         const auto frames = (size_t) sampleRate;   // 1 s: two half-second true-peak readings
