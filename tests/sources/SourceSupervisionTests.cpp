@@ -56,6 +56,7 @@ namespace
                 {
                     trail.push_back (health.state);
                     times[i].push_back (juce::Time::getMillisecondCounterHiRes() / 1000.0);
+                    measured[i].push_back (registry.getMeasuredSeconds (i));
                 }
                 if (health.state == HealthState::Reconnecting)
                     maxAttempt[i] = std::max (maxAttempt[i], health.reconnectAttempt);
@@ -96,9 +97,18 @@ namespace
             return found == trail.end() ? -1.0 : times.at (index)[(size_t) (found - trail.begin())];
         }
 
+        /** The source's measured seconds when it first turned to a state; < 0: never. */
+        double measuredWhenFirstIn (int index, HealthState state) const
+        {
+            const auto& trail = trails.at (index);
+            const auto found = std::find (trail.begin(), trail.end(), state);
+            return found == trail.end() ? -1.0 : measured.at (index)[(size_t) (found - trail.begin())];
+        }
+
         const SourceRegistry& registry;
         std::map<int, std::vector<HealthState>> trails;
         std::map<int, std::vector<double>> times;      // when each entry of the trail began
+        std::map<int, std::vector<double>> measured;   // the measured seconds then
         std::map<int, int> maxAttempt;
     };
 }
@@ -176,12 +186,13 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_NEAR (integratedBefore, -23.0, 0.5);
     EXPECT_NEAR (leavingAnalyzer->getReadings().integratedLufs, -23.0, 0.5);
 
-    // Silence shows 10 s after it began (the stream was silent from its start, live until then),
-    // and stays.
+    // Silence shows once 10 s of its audio were measured (the stream is silent from its start,
+    // live until then), and stays. Audio time, not wall time: a clock catching up on credit
+    // measures faster than real time.
     EXPECT_EQ (registry.getHealth (silent).state, HealthState::Silent) << registry.getHealth (silent).getDisplayText();
-    const auto silentAfter = trail.firstTimeIn (silent, HealthState::Silent) - trail.firstTimeIn (silent, HealthState::Live);
+    const auto silentAfter = trail.measuredWhenFirstIn (silent, HealthState::Silent);
     EXPECT_GE (trail.firstTimeIn (silent, HealthState::Live), 0.0) << trail.describe (silent);
-    EXPECT_GE (silentAfter, 9.5) << trail.describe (silent);
+    EXPECT_GE (silentAfter, 10.0 - 0.001) << trail.describe (silent);
     EXPECT_LE (silentAfter, 12.0) << trail.describe (silent);
     EXPECT_EQ (trail.since (silent, HealthState::Silent), std::vector<HealthState> { HealthState::Silent }) << trail.describe (silent);
 
