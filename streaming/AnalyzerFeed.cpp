@@ -53,6 +53,11 @@ void AnalyzerFeed::setFormat (uint32_t rate, int channels)
     });
 }
 
+void AnalyzerFeed::markDiscontinuity()
+{
+    session.withAnalyzer ([] (LoudnessAnalyzer& analyzer) { analyzer.markDiscontinuity(); });
+}
+
 bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample)
 {
     const int numSamples = layout.numSamplesOf (frame);

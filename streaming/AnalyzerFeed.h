@@ -48,6 +48,9 @@ public:
         (stop requested). */
     bool deliver (const AVFrame* frame, int firstSample = 0);
 
+    /** The audio delivered next does not follow on from what came before (a gap in the input). */
+    void markDiscontinuity();
+
     /** Hands over what the resampler still holds; call at the end of the input. */
     bool finish();
 

@@ -8,12 +8,11 @@
 #include "analysis/LoudnessAnalyzer.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cmath>
-#include <fcntl.h>
+#include <cstring>
+#include <functional>
 #include <set>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace
 {
@@ -39,65 +38,98 @@ namespace
         return "mov,matroska,aac,mp3,mpegts";
     }
 
-    /** One segment's temporary file, created exclusively (never through a link that someone
-        else placed in the shared folder) under a name no other decoder or process can hold,
-        and removed when it goes out of scope. */
-    class TemporarySegmentFile
+    /** Whether downloaded bytes can begin a segment of a demuxer's format, so a page some
+        server answers with (a captive portal's, an error text) is refused as a failed segment
+        before it reaches the demuxer, which would otherwise skip through what follows it. */
+    bool looksLikeSegment (const juce::MemoryBlock& bytes, const char* demuxers)
+    {
+        const auto* data = static_cast<const uint8_t*> (bytes.getData());
+        const auto size = bytes.getSize();
+        const juce::String names (demuxers);
+
+        if (names == "mov")
+        {
+            // A box: a 32-bit size (0: to the end, 1: a 64-bit size follows) and a printable type.
+            if (size < 8)
+                return false;
+            const uint32_t boxSize = ((uint32_t) data[0] << 24) | ((uint32_t) data[1] << 16) | ((uint32_t) data[2] << 8) | data[3];
+            for (size_t i = 4; i < 8; ++i)
+                if (! (std::isalnum (data[i]) || data[i] == ' '))
+                    return false;
+            return boxSize <= 1 || boxSize >= 8;
+        }
+        if (names == "mpegts")
+            return size >= 1 && data[0] == 0x47;
+        return size > 0;
+    }
+
+    /** The bytes of one input. Either a chain (the initialization segment, then media segments
+        pulled one at a time as the demuxer asks for more, only the one being read held) or one
+        whole file that the demuxer may seek in (a file whose index follows its media). */
+    class SegmentBytes final : public FFmpegAudioInput::ByteSource
     {
     public:
-        TemporarySegmentFile() = default;
-        ~TemporarySegmentFile() { remove(); }
+        /** Fills its argument with the next segment; false: the input ends here. */
+        using Pull = std::function<bool (juce::MemoryBlock&)>;
 
-        bool write (const juce::MemoryBlock& data)
+        SegmentBytes (const juce::MemoryBlock& initialization, Pull pullNext)
+            : current (initialization), pull (std::move (pullNext))
         {
-            const auto name = juce::String (DashStreamDecoder::temporaryFilePrefix)
-                            + juce::String (juce::Time::getMillisecondCounter()) + "_XXXXXX.mp4";
-            auto pattern = DashStreamDecoder::getTemporaryDirectory().getChildFile (name).getFullPathName().toStdString();
-
-            // mkostemps: O_CREAT | O_EXCL with a fresh random part, mode 0600.
-            const int fd = ::mkostemps (pattern.data(), 4, O_CLOEXEC);
-            if (fd < 0)
-                return false;
-            path = pattern;
-
-            auto* bytes = static_cast<const char*> (data.getData());
-            size_t remaining = data.getSize();
-            bool ok = true;
-            while (remaining > 0)
-            {
-                const auto written = ::write (fd, bytes, remaining);
-                if (written < 0 && errno == EINTR)
-                    continue;
-                if (written <= 0)
-                {
-                    ok = false;
-                    break;
-                }
-                bytes += written;
-                remaining -= (size_t) written;
-            }
-
-            if (::close (fd) != 0)
-                ok = false;
-            if (! ok)
-                remove();
-            return ok;
         }
 
-        const std::string& getPath() const noexcept { return path; }
+        explicit SegmentBytes (juce::MemoryBlock wholeFile) : current (std::move (wholeFile)) {}
 
-        void remove()
+        int read (uint8_t* buffer, int size) override
         {
-            if (! path.empty())
+            while (position >= current.getSize())
             {
-                ::unlink (path.c_str());
-                path.clear();
+                if (pull == nullptr)
+                    return 0;
+                start += (int64_t) current.getSize();
+                current.reset();
+                position = 0;
+                if (! pull (current))
+                {
+                    pull = nullptr;
+                    return 0;
+                }
             }
+
+            const auto count = std::min ((size_t) std::max (size, 0), current.getSize() - position);
+            std::memcpy (buffer, static_cast<const char*> (current.getData()) + position, count);
+            position += count;
+            return (int) count;
+        }
+
+        bool canSeek() const noexcept override   { return pull == nullptr; }
+
+        int64_t seek (int64_t offset, int whence) override
+        {
+            const auto size = (int64_t) current.getSize();
+            if ((whence & AVSEEK_SIZE) != 0)
+                return start + size;
+
+            int64_t target = offset;
+            switch (whence & ~AVSEEK_FORCE)
+            {
+                case SEEK_SET: break;
+                case SEEK_CUR: target += start + (int64_t) position; break;
+                case SEEK_END: target += start + size; break;
+                default:       return -1;
+            }
+            if (target < start || target > start + size)
+                return -1;
+            position = (size_t) (target - start);
+            return target;
         }
 
     private:
-        std::string path;
-        JUCE_DECLARE_NON_COPYABLE (TemporarySegmentFile)
+        juce::MemoryBlock current;
+        size_t position = 0;
+        int64_t start = 0;   // where current begins in the input
+        Pull pull;
+
+        JUCE_DECLARE_NON_COPYABLE (SegmentBytes)
     };
 
     // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
@@ -289,29 +321,25 @@ private:
         return readStream (address, {}, segmentTimeoutMs, maxSegmentBytes, out) && out.getSize() > 0;
     }
 
-    bool decodeSegmentData (const juce::MemoryBlock& data)
+    /** A media segment downloaded and checked; false when it failed. */
+    bool fetchSegment (const juce::String& address, juce::MemoryBlock& out)
     {
-        TemporarySegmentFile file;
-        if (data.isEmpty() || ! file.write (data))
-            return false;
+        return downloadData (address, out) && looksLikeSegment (out, demuxers);
+    }
 
-        // Only the file, read only as media of the manifest's type.
+    /** Decodes one input to its end, the codec drained; false when a stop came first. */
+    bool playInput (SegmentBytes& bytes)
+    {
+        // Nothing is opened by name: the bytes are read as media of the manifest's type only.
         FFmpegAudioInput::Options options;
-        options.dictionary = { { "protocol_whitelist", "file" }, { "format_whitelist", demuxers },
+        options.dictionary = { { "protocol_whitelist", "none" }, { "format_whitelist", demuxers },
                                { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
 
         FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
-        const bool opened = (bool) input.open ("file:" + file.getPath(), options);
-
-        // The open input reads through its own descriptor: the name can go now, so no file is
-        // left behind whatever happens next.
-        file.remove();
-        if (! opened)
-            return false;
+        if (! input.open (bytes, options))
+            return ! session->isStopRequested();
 
         publishFormat();
-        const auto before = feed->getFramesDecoded();
-
         for (;;)
         {
             int error = 0;
@@ -322,23 +350,16 @@ private:
                 break;
         }
 
-        // Each segment has its own codec: what it still holds is the segment's tail.
         input.drain();
         publishFormat();
-        return feed->getFramesDecoded() > before;
+        return ! session->isStopRequested();
     }
 
-    bool playSegment (const juce::String& address)
+    /** Segments without an initialization segment are whole files, each read on its own. */
+    bool segmentsAreWholeFiles() const
     {
-        juce::MemoryBlock media;
-        if (! downloadData (address, media))
-            return false;
-
-        juce::MemoryBlock playable (initSegmentData);
-        playable.append (media.getData(), media.getSize());
-        media.reset();
-
-        return decodeSegmentData (playable);
+        const juce::String names (demuxers);
+        return initSegmentData.isEmpty() && (names == "mov" || names == "matroska");
     }
 
     void finishStatic (AnalyzerFeed& runFeed)
@@ -358,22 +379,46 @@ private:
         });
     }
 
+    /** Plays the list once, as one stream; it ends at the first segment that fails. */
     bool runStatic (const SegmentInfo& info)
     {
-        const auto count = (uint32_t) info.segmentUrls.size();
+        const auto count = info.segmentUrls.size();
+        size_t next = 0;
+        bool failed = false;
 
-        for (uint32_t i = 0; i < count; ++i)
+        auto pull = [&] (juce::MemoryBlock& out)
         {
-            if (session->isStopRequested())
+            if (next >= count || failed || session->isStopRequested())
                 return false;
 
-            setStatus (Status::staticSegment, i + 1, count);
-            if (! playSegment (info.segmentUrls[i]))
-                return ! session->isStopRequested();
+            setStatus (Status::staticSegment, (uint32_t) next + 1, (uint32_t) count);
+            failed = ! fetchSegment (info.segmentUrls[next], out);
+            ++next;
+            return ! failed;
+        };
+
+        if (! segmentsAreWholeFiles())
+        {
+            SegmentBytes chain (initSegmentData, pull);
+            return playInput (chain);
         }
-        return true;
+
+        for (juce::MemoryBlock file; pull (file); file = {})
+        {
+            const auto before = feed->getFramesDecoded();
+            SegmentBytes whole (std::move (file));
+            if (! playInput (whole))
+                return false;
+            if (feed->getFramesDecoded() == before)
+                break;   // a file without audio ends the programme like a missing one
+        }
+        return ! session->isStopRequested();
     }
 
+    /** Plays a live presentation as one stream across refreshes. A new input (demuxer and
+        codec) starts only where the audio does not follow on: after a segment that failed, a
+        refresh whose list no longer holds what was played (the window moved past it) or one
+        that names another initialization segment. */
     void runLive (SegmentInfo info)
     {
         // Segments decoded in this run that the current list still names: after a refresh,
@@ -381,36 +426,85 @@ private:
         // newer (nor a segment that was not yet available last time) is skipped.
         std::set<juce::String> decoded;
         size_t next = 0;
+        bool gap = false, initChanged = false, fedThisInput = false;
+        const bool wholeFiles = segmentsAreWholeFiles();
 
-        for (;;)
+        auto pull = [&] (juce::MemoryBlock& out)
         {
-            const auto count = (uint32_t) info.segmentUrls.size();
-            for (size_t i = next; i < count; ++i)
+            for (;;)
             {
                 if (session->isStopRequested())
-                    return;
+                    return false;
 
-                setStatus (Status::liveSegment, (uint32_t) i + 1, count);
-                if (playSegment (info.segmentUrls[i]))
-                    decoded.insert (segmentKey (info, i));
+                if (next < info.segmentUrls.size())
+                {
+                    if ((gap || wholeFiles) && fedThisInput)
+                        return false;
+                    gap = false;
+
+                    const auto index = next++;
+                    setStatus (Status::liveSegment, (uint32_t) index + 1, (uint32_t) info.segmentUrls.size());
+                    if (fetchSegment (info.segmentUrls[index], out))
+                    {
+                        decoded.insert (segmentKey (info, index));
+                        fedThisInput = true;
+                        return true;
+                    }
+                    gap = true;
+                    continue;
+                }
+
+                if (! waitForRefresh (info))
+                    return false;
+
+                SegmentInfo fresh;
+                lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+                if (! fetchAndParseMPD (juce::String (url), fresh))
+                {
+                    // The old list stays (it is used up, so the next cycle goes straight to the wait).
+                    if (! session->pause (refreshFailurePauseMs))
+                        return false;
+                    continue;
+                }
+
+                const bool playedAny = ! decoded.empty();
+                next = resumeIndex (fresh, decoded);
+                gap = gap || (playedAny && decoded.empty());
+                if (fresh.initUrl != info.initUrl)
+                    gap = initChanged = true;
+                info = std::move (fresh);
+            }
+        };
+
+        while (! session->isStopRequested())
+        {
+            if (initChanged)
+            {
+                initChanged = false;
+                if (info.initUrl.isEmpty() || ! downloadData (info.initUrl, initSegmentData))
+                    initSegmentData.reset();
             }
 
-            if (! waitForRefresh (info))
-                return;
+            const bool joinsAfterGap = fedThisInput && ! wholeFiles;
+            fedThisInput = false;
 
-            SegmentInfo fresh;
-            lastFetchMs = juce::Time::getMillisecondCounterHiRes();
-            if (! fetchAndParseMPD (juce::String (url), fresh))
+            if (wholeFiles)
             {
-                // The old list stays (it is used up, so the next cycle goes straight to the wait).
-                if (! session->pause (refreshFailurePauseMs))
+                juce::MemoryBlock file;
+                if (! pull (file))
                     return;
-                next = count;
+                SegmentBytes whole (std::move (file));
+                if (! playInput (whole))
+                    return;
                 continue;
             }
 
-            next = resumeIndex (fresh, decoded);
-            info = std::move (fresh);
+            if (joinsAfterGap)
+                feed->markDiscontinuity();
+
+            SegmentBytes chain (initSegmentData, pull);
+            if (! playInput (chain))
+                return;
         }
     }
 
@@ -484,11 +578,6 @@ DashStreamDecoder::DashStreamDecoder() : DashStreamDecoder (FFmpegLoader::getDef
 DashStreamDecoder::DashStreamDecoder (FFmpegLoader::Libraries& librariesToUse) : Decoder (librariesToUse, stopWaitMs) {}
 
 DashStreamDecoder::~DashStreamDecoder() = default;
-
-juce::File DashStreamDecoder::getTemporaryDirectory()
-{
-    return juce::File::getSpecialLocation (juce::File::tempDirectory);
-}
 
 std::function<void()> DashStreamDecoder::makeRun (const std::string& url, DecoderStart start,
                                                   std::shared_ptr<DecoderSession> session, std::shared_ptr<Report> runReport)

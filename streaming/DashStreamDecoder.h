@@ -24,12 +24,16 @@ namespace FFmpegLoader { class Libraries; }
 /** Plays the audio of one DASH presentation into one LoudnessAnalyzer.
 
     On its own worker thread it fetches and parses the manifest, downloads the initialization
-    segment once and then the media segments one by one; each segment (initialization bytes
-    followed by the media bytes) goes through a short-lived temporary file and a fresh FFmpeg
-    demuxer (only the file protocol, only the demuxers of the manifest's media type) and
-    decoder, drained at its end. The worker waits for room in the analyzer's ring, so a static
-    presentation is measured at the pace its ring is drained; a live one in cycles of decode,
-    wait for the next manifest refresh, refresh.
+    segment and then the media segments one by one, each as the demuxer asks for more bytes:
+    the representation is read as one stream by one FFmpeg demuxer (only the demuxers of the
+    manifest's media type, nothing opened by name) and one decoder, so no segment start leaves
+    a cold codec's artefact. A new demuxer and decoder start only where the audio does not
+    follow on (a failed segment, a live window that moved past what was played, another
+    initialization segment); segments without an initialization segment are whole files, read
+    one at a time. Only the segment being read is held in memory, and nothing is written to
+    disk. The worker waits for room in the analyzer's ring, so a static presentation is
+    measured at the pace its ring is drained; a live one in cycles of decode, wait for the next
+    manifest refresh, refresh.
 */
 class DashStreamDecoder final : public Decoder
 {
@@ -75,10 +79,6 @@ public:
     /** After a refresh: where decoding resumes in fresh (after the last entry already decoded),
         keeping in decoded only the keys fresh still lists. */
     static size_t resumeIndex (const SegmentInfo& fresh, std::set<juce::String>& decoded);
-
-    /** The folder of the temporary segment files, and the prefix of their names. */
-    static juce::File getTemporaryDirectory();
-    static constexpr const char* temporaryFilePrefix = "dash_seg_";
 
 private:
     class Job;

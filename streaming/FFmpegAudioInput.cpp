@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 
 //==============================================================================
@@ -39,6 +40,7 @@ void FFmpegAudioInput::close()
     if (packet != nullptr && ff.av_packet_free != nullptr)              ff.av_packet_free (&packet);
     if (codecContext != nullptr && ff.avcodec_free_context != nullptr)  ff.avcodec_free_context (&codecContext);
     if (formatContext != nullptr)                                       ff.avformat_close_input (&formatContext);
+    freeIoContext();
 
     frame = nullptr;
     packet = nullptr;
@@ -102,9 +104,54 @@ int FFmpegAudioInput::samplesToSkip (const AVFrame* decoded) noexcept
     return (int) std::min<int64_t> (skip, layout.numSamplesOf (decoded));
 }
 
+void FFmpegAudioInput::freeIoContext()
+{
+    if (ioContext == nullptr)
+        return;
+    ff.av_freep (layout.bufferOf (ioContext));
+    ff.avio_context_free (&ioContext);
+    ioContext = nullptr;
+}
+
+int FFmpegAudioInput::readCallback (void* source, uint8_t* buffer, int size)
+{
+    const int got = static_cast<ByteSource*> (source)->read (buffer, size);
+    return got > 0 ? got : AVERROR_EOF;
+}
+
+int64_t FFmpegAudioInput::seekCallback (void* source, int64_t offset, int whence)
+{
+    return static_cast<ByteSource*> (source)->seek (offset, whence);
+}
+
 FFmpegAudioInput::OpenResult FFmpegAudioInput::open (const std::string& url, const Options& options)
 {
     close();
+    return openInput (url.c_str(), options);
+}
+
+FFmpegAudioInput::OpenResult FFmpegAudioInput::open (ByteSource& source, const Options& options)
+{
+    close();
+
+    constexpr int bufferBytes = 32768;
+    auto* buffer = static_cast<unsigned char*> (ff.av_malloc (bufferBytes));
+    if (buffer == nullptr)
+        return { Failure::openFailed, AVERROR (ENOMEM) };
+
+    ioContext = ff.avio_alloc_context (buffer, bufferBytes, 0, &source, &FFmpegAudioInput::readCallback, nullptr,
+                                       source.canSeek() ? &FFmpegAudioInput::seekCallback : nullptr);
+    if (ioContext == nullptr)
+    {
+        ff.av_freep (&buffer);
+        return { Failure::openFailed, AVERROR (ENOMEM) };
+    }
+
+    return openInput ("", options);
+}
+
+FFmpegAudioInput::OpenResult FFmpegAudioInput::openInput (const char* url, const Options& options)
+{
 
     AVDictionary* dictionary = nullptr;
     if (ff.av_dict_set != nullptr)
@@ -121,14 +168,25 @@ FFmpegAudioInput::OpenResult FFmpegAudioInput::open (const std::string& url, con
         if ((formatContext = ff.avformat_alloc_context()) != nullptr)
             layout.setInterruptCallback (formatContext, &FFmpegAudioInput::interruptCallback, &session);
 
-    const int openResult = ff.avformat_open_input (&formatContext, url.c_str(), inputFormat, &dictionary);
+    if (ioContext != nullptr)
+    {
+        if (formatContext == nullptr)
+        {
+            freeIoContext();
+            return { Failure::openFailed, AVERROR (ENOMEM) };
+        }
+        layout.setIoContext (formatContext, ioContext);
+    }
+
+    const int openResult = ff.avformat_open_input (&formatContext, url, inputFormat, &dictionary);
 
     if (dictionary != nullptr && ff.av_dict_free != nullptr)
         ff.av_dict_free (&dictionary);
 
     if (openResult < 0 || formatContext == nullptr)
     {
-        formatContext = nullptr;   // FFmpeg frees a caller's context when the open fails
+        formatContext = nullptr;   // FFmpeg frees a caller's context when the open fails, not our I/O
+        freeIoContext();
         return { Failure::openFailed, openResult < 0 ? openResult : -1 };
     }
 

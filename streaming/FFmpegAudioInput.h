@@ -15,6 +15,7 @@ struct FFmpegFunctions;
 struct FFmpegLayout;
 struct AVCodecContext;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVFrame;
 struct AVPacket;
 struct SwrContext;
@@ -49,6 +50,21 @@ public:
 
     enum class Step { decoded, endOfInput, readError, stopped };
 
+    /** Bytes an input is opened on instead of a name, read on the worker thread. */
+    class ByteSource
+    {
+    public:
+        virtual ~ByteSource() = default;
+
+        /** Copies up to size bytes into buffer; 0 at the end of the input. */
+        virtual int read (uint8_t* buffer, int size) = 0;
+
+        /** A source that can seek is asked with FFmpeg's whence (AVSEEK_SIZE included) and
+            answers the new position, or -1 where it cannot go. */
+        virtual bool canSeek() const noexcept                   { return false; }
+        virtual int64_t seek (int64_t /*offset*/, int /*whence*/) { return -1; }
+    };
+
     FFmpegAudioInput (const FFmpegFunctions& functions, const FFmpegLayout& layout, DecoderSession& session,
                       AnalyzerFeed& feed);
     ~FFmpegAudioInput();
@@ -56,6 +72,10 @@ public:
     /** Opens url and its best audio stream; sets the feed's format from the codec parameters
         when the feed has none yet and they give one. */
     OpenResult open (const std::string& url, const Options& options);
+
+    /** Opens the bytes of source, which must outlive the input, the same way. No name is
+        opened: a demuxer is chosen from the bytes within the options' format whitelist. */
+    OpenResult open (ByteSource& source, const Options& options);
 
     /** Whether the opened input has a known duration (a recorded programme). */
     bool hasKnownDuration() const noexcept;
@@ -76,6 +96,10 @@ public:
 
 private:
     static int interruptCallback (void* session);
+    static int readCallback (void* source, uint8_t* buffer, int size);
+    static int64_t seekCallback (void* source, int64_t offset, int whence);
+    OpenResult openInput (const char* url, const Options& options);
+    void freeIoContext();
     bool receiveFrames();
     int samplesToSkip (const AVFrame* frame) noexcept;
 
@@ -85,6 +109,7 @@ private:
     AnalyzerFeed& feed;
 
     AVFormatContext* formatContext = nullptr;
+    AVIOContext* ioContext = nullptr;   // ours when opened on bytes; FFmpeg never frees it
     AVCodecContext* codecContext = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;

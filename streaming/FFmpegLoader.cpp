@@ -20,6 +20,8 @@ namespace
         l.formatInterruptCallback = offsetof (AVFormatContext, interrupt_callback);
         l.formatStartTime = offsetof (AVFormatContext, start_time);
         l.formatDuration = offsetof (AVFormatContext, duration);
+        l.formatPb = offsetof (AVFormatContext, pb);
+        l.ioBuffer = offsetof (AVIOContext, buffer);
         l.streamTimeBase = offsetof (AVStream, time_base);
         l.streamStartTime = offsetof (AVStream, start_time);
         l.frameBestEffortTimestamp = offsetof (AVFrame, best_effort_timestamp);
@@ -242,6 +244,8 @@ bool Libraries::tryLoad()
     resolve (avformat, "avformat_network_deinit", f.avformat_network_deinit);
     resolve (avformat, "av_find_input_format", f.av_find_input_format);
     resolve (avformat, "avformat_seek_file", f.avformat_seek_file);
+    resolve (avformat, "avio_alloc_context", f.avio_alloc_context);
+    resolve (avformat, "avio_context_free", f.avio_context_free);
 
     if (f.avformat_network_init != nullptr)
         f.avformat_network_init();
@@ -263,6 +267,8 @@ bool Libraries::tryLoad()
     resolve (avutil, "av_log_set_level", f.av_log_set_level);
     resolve (avutil, "av_log_set_callback", f.av_log_set_callback);
     resolve (avutil, "av_channel_layout_default", f.av_channel_layout_default);
+    resolve (avutil, "av_malloc", f.av_malloc);
+    resolve (avutil, "av_freep", f.av_freep);
 
     if (f.av_log_set_level != nullptr)
         f.av_log_set_level (AV_LOG_ERROR);
@@ -285,7 +291,10 @@ bool Libraries::tryLoad()
           // resampler would measure them wrong.
           && f.swr_alloc_set_opts2 != nullptr && f.swr_init != nullptr && f.swr_free != nullptr
           && f.swr_convert != nullptr && f.swr_get_out_samples != nullptr
-          && f.av_channel_layout_default != nullptr;
+          && f.av_channel_layout_default != nullptr
+          // Inputs fed from memory (DASH segments) read through an I/O context of their own.
+          && f.avio_alloc_context != nullptr && f.avio_context_free != nullptr
+          && f.av_malloc != nullptr && f.av_freep != nullptr;
     return loaded;
 }
 

@@ -15,6 +15,7 @@ extern "C"
 {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
@@ -61,6 +62,10 @@ struct FFmpegFunctions
     decltype (&::swr_get_out_samples)            swr_get_out_samples            = nullptr; // 30 required
     decltype (&::av_channel_layout_default)      av_channel_layout_default      = nullptr; // 31 required
     decltype (&::avformat_seek_file)             avformat_seek_file             = nullptr; // 32
+    decltype (&::avio_alloc_context)             avio_alloc_context             = nullptr; // 33 required
+    decltype (&::avio_context_free)              avio_context_free              = nullptr; // 34 required
+    decltype (&::av_malloc)                      av_malloc                      = nullptr; // 35 required
+    decltype (&::av_freep)                       av_freep                       = nullptr; // 36 required
 };
 
 /** Where the fields this system reads and writes sit in FFmpeg's structures, for one set of
@@ -85,6 +90,8 @@ struct FFmpegLayout
     size_t formatInterruptCallback = 0;  // AVFormatContext: AVIOInterruptCB interrupt_callback
     size_t formatStartTime = 0;          // AVFormatContext: int64_t start_time
     size_t formatDuration = 0;           // AVFormatContext: int64_t duration
+    size_t formatPb = 0;                 // AVFormatContext: AVIOContext* pb
+    size_t ioBuffer = 0;                 // AVIOContext: unsigned char* buffer
     size_t streamTimeBase = 0;           // AVStream: AVRational time_base
     size_t streamStartTime = 0;          // AVStream: int64_t start_time
     size_t frameBestEffortTimestamp = 0; // AVFrame: int64_t best_effort_timestamp
@@ -120,6 +127,9 @@ struct FFmpegLayout
     /** Stream i of a format context, null when i is out of range. */
     AVStream* streamOf (const AVFormatContext* f, unsigned i) const noexcept;
     void setInterruptCallback (AVFormatContext* f, int (*callback) (void*), void* opaque) const noexcept;
+    void setIoContext (AVFormatContext* f, AVIOContext* io) const noexcept   { write (f, formatPb, io); }
+    /** The I/O context's current buffer, which FFmpeg may have replaced since it was allocated. */
+    unsigned char** bufferOf (AVIOContext* io) const noexcept  { return reinterpret_cast<unsigned char**> (reinterpret_cast<char*> (io) + ioBuffer); }
 
     int streamIndexOf (const AVPacket* p) const noexcept             { return read<int> (p, packetStreamIndex); }
 

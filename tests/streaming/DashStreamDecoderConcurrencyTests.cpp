@@ -40,11 +40,6 @@ namespace
             ASSERT_TRUE (libraryMade);
         }
 
-        void TearDown() override
-        {
-            EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty());
-        }
-
         /** Stops the decoder; checks that it returned promptly with the thread gone. */
         void expectPromptStop (DashStreamDecoder& decoder)
         {
@@ -205,11 +200,10 @@ TEST_F (DashStopTest, StopRestartAndDestroyAtRandomMomentsOfDecoding)
         const auto started = Clock::now();
         decoder.reset();
         EXPECT_LT (Clock::now() - started, promptStop);
-        EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty()) << round;
     }
 }
 
-TEST_F (DashStopTest, TwoDecodersShareTheTemporaryFolder)
+TEST_F (DashStopTest, TwoDecodersRunSideBySide)
 {
     LocalHttpServer server (library->getFile());
     LoudnessAnalyzer second;

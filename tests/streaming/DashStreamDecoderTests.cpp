@@ -49,11 +49,6 @@ namespace
         static inline std::unique_ptr<TempDir> library;
         static inline bool libraryMade = false;
 
-        void TearDown() override
-        {
-            EXPECT_TRUE (filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).isEmpty()) << filesStartingWith (tmp.getFile(), DashStreamDecoder::temporaryFilePrefix).joinIntoString (", ");
-        }
-
         /** Runs a decoder on url until its thread ends by itself, draining as it goes. */
         uint64_t decodeToEnd (DashStreamDecoder& decoder, const juce::String& url, int timeoutMs = 60000)
         {
@@ -211,13 +206,24 @@ TEST_F (DashDecoderTest, StaticPresentationsOfAMinus23DbfsToneReadMinus23Lufs)
         EXPECT_EQ (decoder.getSampleRate(), 48000u);
         EXPECT_EQ (decoder.getNumChannels(), 2);
         EXPECT_NEAR (fresh.getReadings().integratedLufs, -23.0, toleranceLufs) << name;
-        // Every frame ffmpeg decodes from the same manifest, none twice, give or take the encoder's
-        // AAC frame before time zero: a run over the template leaves it out, one over the timeline
-        // measures it, as ffmpeg does.
+        // Every frame ffmpeg decodes from the listed segments joined, none twice, none missing:
+        // the representation is one stream, so the codec runs on across segment starts.
+        // (ffmpeg's own reading of the template manifest also fetches a sixth segment, past the
+        // presentation's duration, which the manifest does not list.)
+        const auto joined = media / (juce::String (name) + ".mp4");
+        juce::MemoryBlock bytes;
+        for (int n = 0; n <= 5; ++n)
+        {
+            juce::MemoryBlock part;
+            const auto file = library->getFile().getChildFile (name).getChildFile (n == 0 ? juce::String ("init-stream0.m4s") : chunk (n));
+            ASSERT_TRUE (file.loadFileAsData (part));
+            bytes.append (part.getData(), part.getSize());
+        }
+        ASSERT_TRUE (joined.replaceWithData (bytes.getData(), bytes.getSize()));
         Reference reference;
-        ASSERT_TRUE (measureWithFfmpeg (library->getFile().getChildFile (name).getChildFile ("manifest.mpd").getFullPathName(), reference));
-        EXPECT_LE (frames, reference.frames) << name;
-        EXPECT_GE (frames, reference.frames - 1024) << name;
+        ASSERT_TRUE (measureWithFfmpeg (joined.getFullPathName(), reference));
+        EXPECT_EQ (frames, reference.frames) << name;
+        EXPECT_NEAR (fresh.getReadings().truePeakDb, reference.truePeak, 0.1) << name;
 
         // The initialization segment once per run, every media segment once.
         EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);

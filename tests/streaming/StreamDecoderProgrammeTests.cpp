@@ -130,13 +130,8 @@ TEST_F (ProgrammeTest, RecordedProgrammesAreMeasuredWholeOnTheMeteringClock)
         const auto& analyzer = *roads[i].analyzer;
         EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
         EXPECT_EQ (analyzer.getNumChannels(), i % 2 == 0 ? 2u : 6u);
-        // HLS is measured frame for frame. DASH decodes each segment with a decoder of its own;
-        // on a heavily loaded machine the 5.1 road was seen one AAC frame (1024) short of
-        // ffmpeg's own reading of the manifest, never more.
-        if (dynamic_cast<const DashStreamDecoder*> (roads[i].decoder.get()) != nullptr)
-            EXPECT_NEAR ((double) frames[i], (double) reference.frames, 1024.0);
-        else
-            EXPECT_EQ (frames[i], reference.frames);
+        // Both roads are measured frame for frame.
+        EXPECT_EQ (frames[i], reference.frames);
         EXPECT_NEAR (analyzer.getReadings().integratedLufs, reference.integrated, 0.2);
     }
 }

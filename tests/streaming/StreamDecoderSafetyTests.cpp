@@ -162,8 +162,8 @@ TEST_F (SafetyTest, ADashDecoderBlockedOnAFifoManifestStopsWithoutTakingTheProce
     const auto manifest = dir / "manifest";
     ASSERT_TRUE (makeStaticDash (manifest, 2.0, 1.0, false));
     const auto playable = "file://" + manifest.getChildFile ("manifest.mpd").getFullPathName().toStdString();
-    // ffmpeg's reading of this template presentation counts one AAC frame (the encoder's, before
-    // time zero) that the decoder does not measure.
+    // ffmpeg's reading of this template presentation also fetches the segment past its duration,
+    // which the manifest does not list: the encoder's last AAC frame, which the decoder leaves out.
     Reference reference;
     ASSERT_TRUE (measureWithFfmpeg (manifest.getChildFile ("manifest.mpd").getFullPathName(), reference));
     const auto playableFrames = reference.frames - 1024;

@@ -155,7 +155,7 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     command.addArray (inputOptions);
     const auto cut = fromFrame > 0 ? "atrim=start_sample=" + juce::String (fromFrame) + "," : juce::String();
     command.addArray ({ "-i", input,
-                        "-af", cut + "ebur128=framelog=verbose,astats=measure_perchannel=none:measure_overall=Number_of_samples",
+                        "-af", cut + "ebur128=framelog=verbose:peak=true,astats=measure_perchannel=none:measure_overall=Number_of_samples",
                         "-f", "null", "-" });
     juce::String output;
     if (run (command, 120000, &output) != 0)
@@ -165,6 +165,8 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     const auto summary = output.fromLastOccurrenceOf ("Integrated loudness:", false, false);
     reference.integrated = summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
     reference.frames = (uint64_t) output.fromLastOccurrenceOf ("Number of samples:", false, false).trim().getLargeIntValue();
+    reference.truePeak = summary.fromLastOccurrenceOf ("True peak:", false, false)
+                                .fromFirstOccurrenceOf ("Peak:", false, false).trim().getDoubleValue();
     return summary.isNotEmpty() && reference.frames > 0;
 }
 

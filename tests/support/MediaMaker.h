@@ -76,6 +76,7 @@ namespace halvarin::test
     {
         double integrated = 0.0;   // LUFS, to 0.1
         uint64_t frames = 0;       // decoded frames
+        double truePeak = 0.0;     // dBTP, to 0.1 (oversampled to 192 kHz)
     };
 
     /** Measures input with ffmpeg; inputOptions go before "-i" (e.g. "-re", or "-t" for a live input).

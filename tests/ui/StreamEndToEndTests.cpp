@@ -264,7 +264,7 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
                << ", or strip 1 no longer shows its stream (see stream_e2e_2_hls_dash.png)";
     log ("DASH strip checked");
 
-    // The close request ends the program cleanly, with no child process and no segment file left.
+    // The close request ends the program cleanly, with no child process and no file left behind.
     const int appPid = app.getPid();
     EXPECT_TRUE (RunningApp::childrenOf (appPid).empty()) << "the app runs child processes";
     EXPECT_EQ (app.close(), 0) << appOutput.loadFileAsString();
@@ -276,10 +276,8 @@ TEST (StreamEndToEnd, HlsAndDashStripsTypedByTheUserThenACleanClose)
 
     const auto created = createdFiles (inotifyFd);
     ::close (inotifyFd);
-    EXPECT_TRUE (std::any_of (created.begin(), created.end(), [] (const juce::String& n) { return n.startsWith ("dash_seg_"); }))
-        << "the DASH decoder wrote no segment file into the app's TMPDIR";
-    EXPECT_TRUE (appTmp.findChildFiles (juce::File::findFilesAndDirectories, false, "dash_seg_*").isEmpty())
-        << "segment files left in the app's TMPDIR";
+    // Segments are decoded from memory: nothing reaches the disk, so nothing can be left there.
+    EXPECT_TRUE (created.empty()) << created.size() << " files written into the app's TMPDIR, the first " << created.front();
 }
 
 TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTheResolver)
