@@ -5,12 +5,15 @@
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/MediaMaker.h"
 #include "streaming/DashStreamDecoder.h"
+#include "streaming/StreamDecoder.h"
 
 #include "streaming/FFmpegLoader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace halvarin::test;
 
@@ -490,6 +493,52 @@ TEST (DashLiveTimingTest, DecodedSegmentsAreRecognisedByTheirIdentity)
 
 // End to end: a live timeline whose URLs carry a token that changes with every refresh is measured once per segment, and the
 // manifest is fetched no faster than its minimum update period.
+// One live packager writes the same fragments as DASH and as HLS: both roads read the same
+// programme. A decoder started cold at every fragment read a -20 dBFS tone's true peak as high
+// as -19.25 dBTP on the DASH road.
+TEST_F (DashDecoderTest, ALiveProgrammeReadsTheSameThroughDashAndHlsOfOnePackager)
+{
+    auto command = liveDashCommand (media.getFile(), tone (12.0, 2, toneExpressionAt (-20.0)), 2.0, 6);
+    command.insert (command.size() - 1, "-hls_playlist");
+    command.insert (command.size() - 1, "1");
+    juce::ChildProcess writer;
+    ASSERT_TRUE (writer.start (command, 0));
+
+    LocalHttpServer server (media.getFile());
+    ASSERT_TRUE (waitUntil ([&] { return (media / "manifest.mpd").existsAsFile() && (media / "master.m3u8").existsAsFile(); }, 10000));
+
+    LoudnessAnalyzer hlsAnalyzer;
+    DashStreamDecoder dash;
+    StreamDecoder hls;
+    dash.setAnalyzer (&analyzer);
+    hls.setAnalyzer (&hlsAnalyzer);
+    dash.openAsync (server.url ("manifest.mpd").toStdString());
+    hls.openAsync (server.url ("master.m3u8").toStdString());
+
+    // Until ffmpeg is done and both roads have had time for the last fragment.
+    std::atomic<bool> ended { false };
+    std::thread drainHls ([&] { drainUntil (hlsAnalyzer, [&] { return ended.load(); }, 40000); });
+    juce::uint32 writerEndedAt = 0;
+    drainUntil (analyzer, [&]
+    {
+        if (writerEndedAt == 0 && ! writer.isRunning())
+            writerEndedAt = juce::Time::getMillisecondCounter();
+        ended = writerEndedAt != 0 && juce::Time::getMillisecondCounter() - writerEndedAt > 4000;
+        return ended.load();
+    }, 40000);
+    ended = true;
+    drainHls.join();
+    dash.stopDecoding();
+    hls.stopDecoding();
+    writer.waitForProcessToFinish (5000);
+
+    const auto d = analyzer.getReadings(), h = hlsAnalyzer.getReadings();
+    EXPECT_GT (analyzer.getMeasuredFrameCount(), (uint64_t) (6 * 48000));
+    EXPECT_GT (hlsAnalyzer.getMeasuredFrameCount(), (uint64_t) (6 * 48000));
+    EXPECT_NEAR (d.truePeakDb, h.truePeakDb, 0.1);
+    EXPECT_NEAR (d.integratedLufs, h.integratedLufs, 0.05);
+}
+
 TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
 {
     LocalHttpServer server (library->getFile().getChildFile ("timeline"));
