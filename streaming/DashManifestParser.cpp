@@ -674,7 +674,8 @@ namespace
     class UrlBuilder
     {
     public:
-        UrlBuilder (SegmentInfo& infoToFill, bool remoteManifest) : info (infoToFill), remoteOnly (remoteManifest)
+        UrlBuilder (SegmentInfo& infoToFill, bool remoteManifest, const std::function<bool()>& stopQuery)
+            : info (infoToFill), remoteOnly (remoteManifest), shouldStop (stopQuery)
         {
             for (auto& u : info.segmentUrls)
                 usedBytes += u.getNumBytesAsUTF8();
@@ -710,22 +711,31 @@ namespace
         /** Appends a resolved URL; false once the bounds are reached (nothing more is added). */
         bool appendResolved (juce::String url, int64_t id)
         {
-            if (! isAllowed (url))
-                return ! full;
-
+            // A dropped entry costs its expansion all the same: it counts, or a timeline of
+            // billions of dropped entries would never end.
             const auto bytes = url.getNumBytesAsUTF8();
-            if (full || info.segmentUrls.size() >= maxSegmentUrls || usedBytes + bytes > maxSegmentUrlBytes)
+            if (full || entries >= maxSegmentUrls || usedBytes + bytes > maxSegmentUrlBytes)
+                return ! (full = true);
+
+            if ((++entries % stopCheckInterval) == 0 && shouldStop && shouldStop())
                 return ! (full = true);
 
             usedBytes += bytes;
+            if (! isAllowed (url))
+                return true;
+
             info.segmentUrls.push_back (std::move (url));
             info.segmentIds.push_back (id);
             return true;
         }
 
     private:
+        static constexpr size_t stopCheckInterval = 4096;
+
         SegmentInfo& info;
         const bool remoteOnly;
+        const std::function<bool()>& shouldStop;
+        size_t entries = 0;
         juce::String base;
         juce::String baseDirectory;
         bool plainJoin = false;
@@ -801,10 +811,12 @@ namespace
         return std::max (keepNewest, std::min (before, lastFew));
     }
 
-    void readTimeline (const Reader& reader, const Node& timeline, const CompiledTemplate& media, const SegmentInfo& info,
+    void readTimeline (const Reader& reader, const Node& timeline, const CompiledTemplate& media, SegmentInfo& info,
                        int64_t timescale, UrlBuilder& urls)
     {
         const auto runs = readRuns (reader, timeline);
+        for (auto& run : runs)
+            info.longestSegment = std::max (info.longestSegment, (double) run.d / (double) std::max<int64_t> (1, timescale));
         int64_t skip = info.isDynamic ? entriesBeforeLiveWindow (runs, timescale, info.suggestedPresentationDelay) : 0;
         int32_t number = info.startNumber;
 
@@ -896,6 +908,7 @@ namespace
                                                                  : 2.0;
         if (info.isDynamic)
             info.segmentDuration = std::max (info.segmentDuration, minLiveSegmentDuration);
+        info.longestSegment = info.segmentDuration;
 
         if (initialization.isNotEmpty())
             if (const CompiledTemplate init (initialization, representationId, bandwidth); ! init.isTooLong())
@@ -917,13 +930,26 @@ namespace
                 if (auto url = urls.resolve (source); urls.isAllowed (url))
                     info.initUrl = std::move (url);
 
+        const int64_t timescale = reader.int64 (list, Key::timescale, 1);
+        if (const int64_t duration = reader.int64 (list, Key::duration, 0); duration >= 1 && timescale >= 1)
+            info.longestSegment = (double) duration / (double) timescale;
+
+        // A live list starts a few entries behind its newest one, as a live timeline does.
+        int64_t skip = 0;
+        if (info.isDynamic)
+        {
+            for (auto* s = reader.manifest.child (&list, Name::segmentUrl); s != nullptr; s = reader.manifest.nextSibling (*s, Name::segmentUrl))
+                ++skip;
+            skip = std::max<int64_t> (0, skip - liveWindowBehindEdge);
+        }
+
         // An entry's identity is its position from the list's startNumber, empty entries counted.
         int64_t id = reader.int32 (list, Key::startNumber, 1);
         for (auto* s = reader.manifest.child (&list, Name::segmentUrl); s != nullptr;
-             s = reader.manifest.nextSibling (*s, Name::segmentUrl), ++id)
+             s = reader.manifest.nextSibling (*s, Name::segmentUrl), ++id, --skip)
         {
             // List entries are used as written: no identifiers are expanded.
-            if (const auto media = reader.text (*s, Key::media); media.isNotEmpty())
+            if (const auto media = reader.text (*s, Key::media); media.isNotEmpty() && skip <= 0)
                 if (! urls.appendResolved (urls.resolve (media), id))
                     return;
         }
@@ -994,7 +1020,8 @@ namespace
         return choice;
     }
 
-    Failure readManifest (const Manifest& manifest, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs)
+    Failure readManifest (const Manifest& manifest, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs,
+                          const std::function<bool()>& shouldStop)
     {
         const Reader reader (manifest);
         const auto& root = manifest.root();
@@ -1023,7 +1050,8 @@ namespace
         if (choice.representation != nullptr)
             base = joinBase (reader, base, choice.representation);
 
-        UrlBuilder urls (info, ! isLocalManifest (mpdUrl));
+        info.bandwidth = std::max<int64_t> (0, bandwidth);
+        UrlBuilder urls (info, ! isLocalManifest (mpdUrl), shouldStop);
         urls.setBase (base);
 
         const Node* segmentTemplate = m.child (&chosen, Name::segmentTemplate);
@@ -1153,7 +1181,8 @@ double parseIsoDuration (const juce::String& text)
     return any && std::isfinite (total) ? total : 0.0;
 }
 
-Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs)
+Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs,
+               const std::function<bool()>& shouldStop)
 {
     if (text.isEmpty())
         return Failure::emptyResponse;
@@ -1163,6 +1192,6 @@ Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo
     if (! manifest.read (utf8, std::strlen (utf8)))
         return Failure::parseError;
 
-    return readManifest (manifest, mpdUrl, info, nowMs);
+    return readManifest (manifest, mpdUrl, info, nowMs, shouldStop);
 }
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 /** The DASH manifest parser: the text of an MPD document and the URL it came from in, what the
@@ -25,6 +26,8 @@ namespace DashManifestParser
                                                // start time on a timeline), parallel to segmentUrls
         double minimumUpdatePeriod = 0.0;      // seconds; 0 when the manifest gives none
         double suggestedPresentationDelay = 0.0; // seconds; 0 when the manifest gives none
+        int64_t bandwidth = 0;                 // bits per second of the chosen representation; 0 unknown
+        double longestSegment = 0.0;           // seconds: the longest entry listed, else nominal
     };
 
     /** Why the manifest step failed. parse() gives all but downloadFailed, which is the
@@ -45,15 +48,19 @@ namespace DashManifestParser
     /** Parses manifest text fetched from mpdUrl into info, which the caller hands in freshly
         initialised (entries are only appended). nowMs (milliseconds since 1970) is the clock of
         the live-edge arithmetic. Returns Failure::none on success, also when no segment results.
+        shouldStop, when given, is asked now and then while entries are expanded; once it says
+        yes the list ends where it is.
 
         A manifest fetched over the network yields only http(s) URLs: an entry that would lead
         elsewhere (a file: BaseURL or segment) is dropped. A local manifest may name local files.
-        A live timeline lists only its entries from a few behind its newest one, or from
+        Every entry expanded counts against the bounds, kept or dropped.
+        A live timeline or list names only its entries from a few behind its newest one, or from
         suggestedPresentationDelay before its end when that lies further back; a live template
         the window around the edge of the clock, computed with a segment duration of at least
         minLiveSegmentDuration.
     */
-    Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs);
+    Failure parse (const juce::String& text, const juce::String& mpdUrl, SegmentInfo& info, int64_t nowMs,
+                   const std::function<bool()>& shouldStop = {});
 
     /** Resolves a reference against a base URL as URLs resolve: a reference with a scheme stays
         as it is; "//host/..." takes the base's scheme; "/path" the base's scheme and host; any

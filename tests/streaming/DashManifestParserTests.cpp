@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace
 {
@@ -577,6 +579,52 @@ TEST (DashUrlBounds, ManifestsAskingForMillionsOfUrlsAreCutShortQuickly)
     EXPECT_EQ (p.last(), "http://media.test/x/s2147483647");
 
     EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
+}
+
+// Entries dropped for leading off http(s) still cost their expansion: before they counted
+// against no bound, and a timeline of billions of them kept a worker spinning for good.
+TEST (DashUrlBounds, DroppedEntriesCountAgainstTheBoundsAndAStopEndsTheExpansion)
+{
+    EXPECT_EXIT ({
+        ::alarm (60);
+        const juce::String ftpBase = "<BaseURL>ftp://elsewhere.test/</BaseURL>";
+        for (const auto* type : { "static", "dynamic" })
+        {
+            const auto p = parse (withRepresentation (ftpBase + timelineTemplate ("s$Number$", 1,
+                                      "<S t=\"0\" d=\"1\" r=\"2147483646\"/><S d=\"1\" r=\"2147483646\"/>"),
+                                  juce::String ("type=\"") + type + "\""));
+            if (! p.ok || ! p.info.segmentUrls.empty())
+                std::_Exit (1);
+        }
+
+        // Asked to stop, the expansion ends at its next look.
+        int asked = 0;
+        Info info;
+        DashManifestParser::parse (withRepresentation ("<SegmentTemplate media=\"s$Number$\" duration=\"1\"/>",
+                                                       "mediaPresentationDuration=\"PT1000000H\""),
+                                   manifestUrl, info, fixedNowMs, [&] { return ++asked >= 2; });
+        std::_Exit (asked == 2 && info.segmentUrls.size() < 10000 ? 0 : 2);
+    }, ::testing::ExitedWithCode (0), "");
+}
+
+// A live list starts near its newest entry, as a live timeline does; identities stay positions.
+TEST (DashSegmentList, ALiveListStartsAFewEntriesBehindItsNewest)
+{
+    juce::String entries;
+    for (int i = 1; i <= 10; ++i)
+        entries += "<SegmentURL media=\"s" + juce::String (i) + ".m4s\"/>";
+
+    const auto live = parse (withRepresentation ("<SegmentList timescale=\"48000\" duration=\"192000\">" + entries + "</SegmentList>",
+                                                 "type=\"dynamic\""));
+    ASSERT_TRUE (live.ok);
+    ASSERT_EQ (live.info.segmentUrls.size(), (size_t) DashManifestParser::liveWindowBehindEdge);
+    EXPECT_EQ (live.info.segmentUrls.front(), "http://media.test/x/s8.m4s");
+    EXPECT_EQ (live.info.segmentIds.front(), 8);
+    EXPECT_EQ (live.info.longestSegment, 4.0);
+    EXPECT_EQ (live.info.bandwidth, 128000);
+
+    const auto recorded = parse (withRepresentation ("<SegmentList>" + entries + "</SegmentList>"));
+    EXPECT_EQ (recorded.info.segmentUrls.size(), 10u);
 }
 
 TEST (DashUrlBounds, NumbersWrapAndValuesSaturateWithoutOverflow)
