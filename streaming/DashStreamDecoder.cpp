@@ -22,7 +22,7 @@ namespace
     enum class Status : uint32_t
     {
         idle, connecting, decoding, stopped, ffmpegNotFound, noSegments,
-        downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment
+        downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment, segmentsFailing
     };
 
     /** The demuxers a segment of this media type may be read with: never a playlist or
@@ -214,9 +214,17 @@ public:
         if (! session->isStopRequested())
         {
             if (info.isDynamic)
-                runLive (std::move (info));
+            {
+                if (! runLive (std::move (info)))
+                {
+                    feed = nullptr;
+                    return;
+                }
+            }
             else if (runStatic (info))
+            {
                 finishStatic (runFeed);
+            }
         }
 
         feed = nullptr;
@@ -235,12 +243,15 @@ public:
         const auto text = OutsideText::fromBytes (body.getData(), body.getSize());
         body.reset();
 
-        if (const auto failure = DashManifestParser::parse (text, mpdUrl, info, juce::Time::currentTimeMillis());
-            failure != DashManifestParser::Failure::none)
+        const auto failure = DashManifestParser::parse (text, mpdUrl, info, juce::Time::currentTimeMillis(),
+                                                        [this] { return session->isStopRequested(); });
+        if (failure != DashManifestParser::Failure::none)
         {
             setStatus (statusOf (failure));
             return false;
         }
+
+        segmentByteLimit = segmentLimitFor (info);
         return true;
     }
 
@@ -300,25 +311,37 @@ private:
     bool readBody (juce::InputStream& in, int64_t maxBytes, juce::MemoryBlock& out)
     {
         out.reset();
-        juce::HeapBlock<char> chunk ((size_t) downloadChunkBytes);
 
+        // A body announced beyond the bound is not read at all; one of known length is read
+        // into a block of its size, so a large segment is never copied while it grows.
+        const auto announced = in.getTotalLength();
+        if (announced > maxBytes)
+            return false;
+        out.ensureSize ((size_t) std::max<int64_t> (announced, 0));
+
+        size_t used = 0;
         for (;;)
         {
-            const int got = in.read (chunk.get(), downloadChunkBytes);
+            if (out.getSize() - used < (size_t) downloadChunkBytes)
+                out.ensureSize (std::max (used + (size_t) downloadChunkBytes, out.getSize() + out.getSize() / 2));
+
+            const int got = in.read (static_cast<char*> (out.getData()) + used, downloadChunkBytes);
             if (got <= 0)
-                return true;
+                break;
 
             // A body without end (a live stream named as a segment, say) must not fill the memory.
-            if ((int64_t) out.getSize() + got > maxBytes || session->isStopRequested())
+            used += (size_t) got;
+            if ((int64_t) used > maxBytes || session->isStopRequested())
                 return false;
-
-            out.append (chunk.get(), (size_t) got);
         }
+
+        out.setSize (used);
+        return true;
     }
 
     bool downloadData (const juce::String& address, juce::MemoryBlock& out)
     {
-        return readStream (address, {}, segmentTimeoutMs, maxSegmentBytes, out) && out.getSize() > 0;
+        return readStream (address, {}, segmentTimeoutMs, segmentByteLimit, out) && out.getSize() > 0;
     }
 
     /** A media segment downloaded and checked; false when it failed. */
@@ -419,14 +442,17 @@ private:
         codec) starts only where the audio does not follow on: after a segment that failed, a
         refresh whose list no longer holds what was played (the window moved past it) or one
         that names another initialization segment. */
-    void runLive (SegmentInfo info)
+    /** False when the presentation broke (its segments keep failing), with the run ended as a
+        failure; true when it was stopped. */
+    bool runLive (SegmentInfo info)
     {
         // Segments decoded in this run that the current list still names: after a refresh,
         // decoding resumes after the last of them, so nothing measured is replayed and nothing
         // newer (nor a segment that was not yet available last time) is skipped.
         std::set<juce::String> decoded;
         size_t next = 0;
-        bool gap = false, initChanged = false, fedThisInput = false;
+        bool gap = false, initChanged = false, fedThisInput = false, segmentsFailing = false;
+        int failedInARow = 0;
         const bool wholeFiles = segmentsAreWholeFiles();
 
         auto pull = [&] (juce::MemoryBlock& out)
@@ -444,13 +470,29 @@ private:
 
                     const auto index = next++;
                     setStatus (Status::liveSegment, (uint32_t) index + 1, (uint32_t) info.segmentUrls.size());
-                    if (fetchSegment (info.segmentUrls[index], out))
+
+                    // A segment that fails is tried once more after a pause (it may not have
+                    // been published yet), then given up for good: it counts as done, so no
+                    // refresh fetches it again.
+                    const bool fetched = fetchSegment (info.segmentUrls[index], out)
+                                      || (! session->isStopRequested() && session->pause (retryPauseMs (info))
+                                          && fetchSegment (info.segmentUrls[index], out));
+                    decoded.insert (segmentKey (info, index));
+                    if (fetched)
                     {
-                        decoded.insert (segmentKey (info, index));
+                        failedInARow = 0;
                         fedThisInput = true;
                         return true;
                     }
+                    if (session->isStopRequested())
+                        return false;
+
                     gap = true;
+                    if (++failedInARow >= maxFailedSegmentsInARow)
+                    {
+                        segmentsFailing = true;
+                        return false;
+                    }
                     continue;
                 }
 
@@ -492,10 +534,10 @@ private:
             {
                 juce::MemoryBlock file;
                 if (! pull (file))
-                    return;
+                    break;
                 SegmentBytes whole (std::move (file));
                 if (! playInput (whole))
-                    return;
+                    break;
                 continue;
             }
 
@@ -503,9 +545,31 @@ private:
                 feed->markDiscontinuity();
 
             SegmentBytes chain (initSegmentData, pull);
-            if (! playInput (chain))
-                return;
+            if (! playInput (chain) || segmentsFailing)
+                break;
         }
+
+        // A presentation whose segments all fail is a broken stream: the source reconnects.
+        if (! segmentsFailing || session->isStopRequested())
+            return true;
+
+        setStatus (Status::segmentsFailing);
+        finishWithError();
+        return false;
+    }
+
+    /** The pause before a failed live segment is tried again: half a segment, within bounds. */
+    static int retryPauseMs (const SegmentInfo& info)
+    {
+        return (int) std::clamp (info.segmentDuration * 500.0, 250.0, 2000.0);
+    }
+
+    /** The most one segment may take: four times what the representation's bandwidth gives for
+        its longest segment, never under a floor that any real audio segment stays within. */
+    static int64_t segmentLimitFor (const SegmentInfo& info)
+    {
+        const double expected = (double) info.bandwidth / 8.0 * std::max (info.longestSegment, info.segmentDuration);
+        return (int64_t) std::clamp (4.0 * expected, (double) minSegmentLimitBytes, (double) maxSegmentBytes);
     }
 
     /** Waits until the next refresh is due; false when a stop came first. Decoding takes real
@@ -567,6 +631,7 @@ private:
     const char* demuxers = "";
     juce::MemoryBlock initSegmentData;
     double lastFetchMs = 0.0;
+    int64_t segmentByteLimit = minSegmentLimitBytes;
 
     friend class DashStreamDecoder;
     static juce::String textOf (uint64_t word);
@@ -660,6 +725,7 @@ juce::String DashStreamDecoder::Job::textOf (uint64_t word)
         case Status::noAudio:         return DashManifestParser::getFailureText (DashManifestParser::Failure::noAudio);
         case Status::staticSegment:   return "DASH: segment " + position;
         case Status::liveSegment:     return "DASH live: segment " + position;
+        case Status::segmentsFailing: return "DASH: segments keep failing";
     }
     return {};
 }

@@ -52,7 +52,9 @@ public:
 
     // Bounds against hostile or broken input; real presentations stay far below them.
     static constexpr int64_t maxManifestBytes = DashManifestParser::maxManifestBytes;
+    static constexpr int64_t minSegmentLimitBytes = 16 << 20;
     static constexpr int64_t maxSegmentBytes = 512 << 20;
+    static constexpr int maxFailedSegmentsInARow = 3;   // then a live presentation counts as broken
 
     /** Decodes through the process-wide FFmpeg libraries. */
     DashStreamDecoder();

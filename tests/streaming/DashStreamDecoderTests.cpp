@@ -295,6 +295,28 @@ TEST_F (DashDecoderTest, ASegmentAnsweredWithAnErrorIsNeverDecoded)
     }
 }
 
+// A segment is bounded by what the representation's bandwidth gives for its duration (never
+// under 16 MiB): a larger one fails like a missing one, and is never held whole.
+TEST_F (DashDecoderTest, ASegmentBeyondItsBoundFailsAsAMissingOneDoes)
+{
+    const auto folder = copyOf ("timeline");
+    // One box that a demuxer would skip: without the bound, the run would go on past it.
+    juce::MemoryBlock big ((size_t) DashStreamDecoder::minSegmentLimitBytes + 1024, true);
+    const auto size = (uint32_t) big.getSize();
+    const uint8_t header[] = { (uint8_t) (size >> 24), (uint8_t) (size >> 16), (uint8_t) (size >> 8), (uint8_t) size, 'f', 'r', 'e', 'e' };
+    big.copyFrom (header, 0, sizeof (header));
+    ASSERT_TRUE (folder.getChildFile (chunk (2)).replaceWithData (big.getData(), big.getSize()));
+    LocalHttpServer server (folder);
+
+    DashStreamDecoder decoder;
+    const auto frames = decodeToEnd (decoder, server.url ("manifest.mpd"));
+    EXPECT_EQ (decoder.getStatusText(), "Stopped");
+    EXPECT_EQ (server.requestCount (chunk (2)), 1);
+    EXPECT_EQ (server.requestCount (chunk (3)), 0);
+    EXPECT_GT (frames, (uint64_t) (1.9 * 48000));
+    EXPECT_LT (frames, (uint64_t) (2.1 * 48000));
+}
+
 TEST_F (DashDecoderTest, SegmentsThatAreNotMp4EndAStaticRun)
 {
     const auto folder = copyOf ("timeline");
@@ -364,13 +386,41 @@ TEST_F (DashDecoderTest, ALiveListSkipsAMissingSegmentAndReplaysNothingAfterRefr
     // A live timeline starts three behind its newest entry: 1 and 2 are history.
     for (int n : { 1, 2 })
         EXPECT_EQ (server.requestCount (chunk (n)), 0) << n;
-    for (int n : { 3, 4, 5 })
+    // The missing one is tried once more, then given up: no refresh fetches it again.
+    EXPECT_EQ (server.requestCount (chunk (3)), 2);
+    for (int n : { 4, 5 })
         EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
     EXPECT_EQ (server.requestCount ("init-stream0.m4s"), 1);
     // Segments 4 and 5: each measured once, about 4 s.
     EXPECT_GT (frames, (uint64_t) (3.8 * 48000));
     EXPECT_LT (frames, (uint64_t) (4.2 * 48000));
     EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, toleranceLufs);
+}
+
+// A live presentation whose segments all fail (an origin that lost its media) is a broken
+// stream, so its source reconnects; before, every refresh fetched every failed segment again
+// and the source looked alive for good.
+TEST_F (DashDecoderTest, ALivePresentationWhoseSegmentsKeepFailingEndsAsAFailure)
+{
+    LocalHttpServer server (media.getFile());
+    server.setBody ("live.mpd", "<MPD type=\"dynamic\" minimumUpdatePeriod=\"PT0.5S\"><Period><AdaptationSet mimeType=\"audio/mp4\">"
+                                "<SegmentList duration=\"1\"><SegmentURL media=\"a.m4s\"/><SegmentURL media=\"b.m4s\"/>"
+                                "<SegmentURL media=\"c.m4s\"/><SegmentURL media=\"d.m4s\"/></SegmentList>"
+                                "</AdaptationSet></Period></MPD>");
+
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("live.mpd").toStdString());
+    ASSERT_TRUE (waitUntil ([&] { return ! decoder.isThreadRunning(); }, 30000, 10));
+
+    EXPECT_EQ (decoder.getState(), DecoderState::Error);
+    EXPECT_EQ (decoder.getStatusText(), "DASH: segments keep failing");
+    EXPECT_TRUE (decoder.getFacts().failed.load());
+    EXPECT_TRUE (decoder.getFacts().httpError.load());
+    // The list starts three behind its newest entry; each failed segment was tried twice at most.
+    EXPECT_EQ (server.requestCount ("a.m4s"), 0);
+    for (const auto* name : { "b.m4s", "c.m4s", "d.m4s" })
+        EXPECT_EQ (server.requestCount (name), 2) << name;
 }
 
 TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
