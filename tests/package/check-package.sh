@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs a build tree with cpack (nothing is built) and checks the Debian package it gives:
-#   check-package.sh BUILD_DIR VERSION
+#   check-package.sh BUILD_DIR VERSION [OUT_DIR]
+# OUT_DIR (default BUILD_DIR/package) is left holding the one .deb.
 # What the package depends on is worked out here from the binary itself, not from the
 # packaging's own lists: the libraries it links, the X11 libraries JUCE opens by name and
 # the FFmpeg libraries the app opens by name, each mapped to its Debian package.
@@ -17,9 +18,11 @@ for tool in "$cpack" dpkg-deb desktop-file-validate lintian readelf; do
     command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
-out=$build/package
+out=${3:-$build/package}
 rm -f "$out"/*.deb
 "$cpack" --config "$build/CPackConfig.cmake" -B "$out" > "$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+# cpack's staging tree holds a copy of the package.
+rm -rf "$out/_CPack_Packages"
 debs=("$out"/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb in $out: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
