@@ -14,6 +14,7 @@ include(GoogleTest)
 #   builds; the AddressSanitizer build leaves out the concurrency groups.
 # - E2E (label "e2e"): tests that drive the real window by synthetic input, the only ones given a
 #   second run.
+# - Label "package": the Debian package check (tests/CMakeLists.txt), declared in plain trees only.
 add_custom_target(halvarin_tests)
 
 function(halvarin_add_test name)

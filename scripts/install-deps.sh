@@ -17,6 +17,9 @@ packages=(
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
     # headless monitor: its HTTP server library and the Prometheus tools its tests check with
     libcpp-httplib-dev prometheus
+    # the Debian package: dpkg-shlibdeps (which runs file) for its dependencies, and the tools
+    # that check it, systemd-analyze among them
+    dpkg-dev file lintian desktop-file-utils systemd
 )
 
 missing=()

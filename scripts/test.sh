@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   build/test   plain build: the app, all tests, the benchmarks (built, not run)
+#   build/test   plain build: the app, all tests, the benchmarks (built, not run); its tests include
+#                the Debian package, packed from this tree by cpack and checked (label package)
 #   build/asan   AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test but the concurrency,
 #                real-time and end-to-end ones, plus the fuzz targets for a bounded time
 #   build/tsan   ThreadSanitizer: the concurrency tests, the only ones it builds
