@@ -1,5 +1,7 @@
 #include "PageProducer.h"
 
+#include "streaming/OutsideText.h"
+
 namespace
 {
     const juce::String resolvingText ("YouTube: resolving...");
@@ -97,7 +99,7 @@ ProducerSnapshot PageProducer::observe() const
     else if (error.isNotEmpty())
     {
         snapshot.phase = ProducerPhase::Error;
-        snapshot.name = "YouTube error: " + error;
+        snapshot.name = OutsideText::brief ("YouTube error: " + error);
         snapshot.statusText = snapshot.name;
         snapshot.run.failed = true;
     }

@@ -1,5 +1,7 @@
 #include "SourceHealth.h"
 
+#include "streaming/OutsideText.h"
+
 #include <algorithm>
 
 namespace
@@ -93,7 +95,7 @@ SourceHealth SourceHealthEvaluator::update (const HealthObservation& observation
         case ProducerPhase::Ended:       next.state = HealthState::Ended; break;
         case ProducerPhase::Error:
             next.state = HealthState::Error;
-            next.errorText = observation.statusText;
+            next.errorText = OutsideText::brief (observation.statusText);
             break;
         case ProducerPhase::Delivering:  next.state = judgeDelivery (observation, newFrames, nowSeconds); break;
     }

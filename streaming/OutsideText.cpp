@@ -1,5 +1,6 @@
 #include "OutsideText.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -75,4 +76,22 @@ namespace OutsideText
         }
         return juce::String::fromUTF8 (clean.data(), (int) clean.size());
     }
+
+juce::String brief (const juce::String& text, int maxCharacters)
+{
+    auto lines = juce::StringArray::fromLines (text);
+    juce::String last;
+    for (int i = lines.size(); --i >= 0;)
+    {
+        if (lines[i].trim().isNotEmpty())
+        {
+            last = lines[i].trim();
+            break;
+        }
+    }
+
+    if (last.length() <= maxCharacters)
+        return last;
+    return last.substring (0, std::max (0, maxCharacters - 1)).trimEnd() + juce::String::charToString ((juce::juce_wchar) 0x2026);
+}
 }

@@ -19,4 +19,11 @@ namespace OutsideText
     /** The bytes as text: a leading byte-order mark is skipped, each ill-formed sequence
         becomes U+FFFD, and the text ends at the first NUL byte. */
     juce::String fromBytes (const void* data, size_t size);
+
+    inline constexpr int maxBriefCharacters = 200;
+
+    /** A failure text fit for a strip, a health line and a log: the last line of text that is not
+        blank, trimmed, cut to maxCharacters (the cut marked with an ellipsis). A helper that
+        prints pages before it fails gives its last word, not the pages. */
+    juce::String brief (const juce::String& text, int maxCharacters = maxBriefCharacters);
 }

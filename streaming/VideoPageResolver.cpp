@@ -322,7 +322,7 @@ namespace
         {
             errorOut = "yt-dlp failed (exit=" + juce::String (run.exitCode) + ")";
             if (output.isNotEmpty())
-                errorOut << ": " << output;
+                errorOut = OutsideText::brief (errorOut + ": " + OutsideText::brief (output));
             return {};
         }
 
@@ -333,7 +333,7 @@ namespace
                 return trimmed;
         }
 
-        errorOut = "yt-dlp returned unexpected output: " + output.substring (0, 200);
+        errorOut = OutsideText::brief ("yt-dlp returned unexpected output: " + OutsideText::brief (output));
         return {};
     }
 }

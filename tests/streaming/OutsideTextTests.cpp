@@ -56,3 +56,26 @@ TEST (OutsideText, ALeadingByteOrderMarkIsSkipped)
     EXPECT_EQ (OutsideText::fromBytes (bytes.data(), bytes.size()), "<MPD/>");
     EXPECT_TRUE (OutsideText::fromBytes (nullptr, 0).isEmpty());
 }
+
+TEST (OutsideText, ABriefIsTheLastLineThatSaysSomethingCutTo200Characters)
+{
+    const auto ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+    const auto longLine = juce::String::repeatedString ("y", 300);
+    struct Case { juce::String text; juce::String brief; };
+    const Case cases[] = {
+        { "", "" },
+        { "  one line  ", "one line" },
+        { "first\r\nERROR: last\n\n  \t\n", "ERROR: last" },
+        { longLine, longLine.substring (0, 199) + ellipsis },
+        { "short\n" + longLine.substring (0, 200), longLine.substring (0, 200) },
+        // Cut by characters, never inside one.
+        { juce::String::repeatedString (juce::String::charToString ((juce::juce_wchar) 0x00e9), 250),
+          juce::String::repeatedString (juce::String::charToString ((juce::juce_wchar) 0x00e9), 199) + ellipsis },
+    };
+    for (const auto& c : cases)
+    {
+        const auto brief = OutsideText::brief (c.text);
+        EXPECT_EQ (brief, c.brief) << c.text.substring (0, 40);
+        EXPECT_LE (brief.length(), OutsideText::maxBriefCharacters);
+    }
+}

@@ -1,4 +1,5 @@
 #include "streaming/VideoPageResolver.h"
+#include "streaming/OutsideText.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -148,9 +149,10 @@ TEST (VideoPageResolverTest, ResultsAndErrorTexts)
         { "echo notice\necho http://media.example/plain\necho https://media.example/second", "http://media.example/plain", "<untouched>" },
         { "exit 0", "", "yt-dlp failed (exit=0)" },
         { "echo 'ERROR: Video unavailable' >&2\nexit 1", "", "yt-dlp failed (exit=1): ERROR: Video unavailable" },
-        { "echo 'HTTPS://upper.example/x'\necho 'ftp://media.example/x'", "",
-          "yt-dlp returned unexpected output: HTTPS://upper.example/x\nftp://media.example/x" },
-        { "echo " + longLine, "", "yt-dlp returned unexpected output: " + longLine.substring (0, 200) },
+        // An error text is the last line that says something, at most 200 characters.
+        { "echo 'HTTPS://upper.example/x'\necho 'ftp://media.example/x'\necho '   '", "",
+          "yt-dlp returned unexpected output: ftp://media.example/x" },
+        { "echo " + longLine, "", "yt-dlp returned unexpected output: " + longLine.substring (0, 164) + juce::String::charToString (0x2026) },
         // Ended by a signal: a failure, whatever it printed before.
         { "echo https://media.example/partial\nkill -KILL $$", "", "yt-dlp failed (exit=137): https://media.example/partial" },
     };
@@ -226,8 +228,8 @@ TEST (VideoPageResolverTest, LongOutputIsReadAsItComesAndCapped)
     const Case cases[] = {
         { chatter200k + " >&2\necho https://media.example/after-200k", "https://media.example/after-200k", "<untouched>", "<untouched>" },
         { chatter3M + "\necho https://media.example/after-3M", "https://media.example/after-3M", "<untouched>", "<untouched>" },
-        { chatter3M + " >&2\necho 'ERROR: the last word'\nexit 1", "",
-          "yt-dlp failed (exit=1): [download] chatter 0123456\n", "chatter 0123456\nERROR: the last word" },
+        { chatter3M + " >&2\necho 'ERROR: the last word'\nexit 1", "", "yt-dlp failed (exit=1): ERROR: the last word",
+          "yt-dlp failed (exit=1): ERROR: the last word" },
     };
     for (const auto& c : cases)
     {
@@ -238,7 +240,7 @@ TEST (VideoPageResolverTest, LongOutputIsReadAsItComesAndCapped)
         EXPECT_EQ (result["URL"], c.url);
         EXPECT_TRUE (result["ERROR"].startsWith (c.errorStart)) << result["ERROR"].substring (0, 100);
         EXPECT_TRUE (result["ERROR"].endsWith (c.errorEnd));
-        EXPECT_LE (result["ERROR_CHARS"].getIntValue(), (int) VideoPageResolver::maxKeptOutputBytes + 40);
+        EXPECT_LE (result["ERROR_CHARS"].getIntValue(), OutsideText::maxBriefCharacters);
         EXPECT_LT (result["ELAPSED_MS"].getIntValue(), 5000);   // was a 30 s time-out when the pipe filled
     }
 }
