@@ -64,7 +64,7 @@ bool HeadlessMonitor::addSources()
         if (index < 0)
         {
             // Numbers must stay those of the command line: one missing source fails them all.
-            error = "cannot meter " + SourceNaming::stripUrlSecrets (source.location) + ": "
+            error = "cannot meter " + SourceNaming::publishedUrlName (source.location) + ": "
                   + (registry.isStreamingAvailable() ? "stream set-up failed" : "FFmpeg not available");
             return false;
         }

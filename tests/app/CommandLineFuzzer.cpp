@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+namespace
+{
+    int slashesIn (const juce::String& text)
+    {
+        return text.length() - text.removeCharacters ("/").length();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     // As main() would receive it: NUL-terminated byte strings, UTF-8 or not.
@@ -49,12 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             if (address->host.isEmpty() || address->port < 1 || address->port > 65535)
                 std::abort();
 
-        // A URL's published name keeps no query, fragment or user info.
+        // A URL's published name keeps no fragment, user info or query (but a video id), and of
+        // its path at most its last segment.
         const auto published = SourceNaming::publishedName ({}, false, argument);
-        if (argument.indexOf ("://") > 0 && argument.substring (0, argument.indexOf ("://")).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."))
+        if (argument.indexOf ("://") > 0)
         {
-            const auto afterScheme = published.fromFirstOccurrenceOf ("://", false, false);
-            if (published.containsAnyOf ("?#") || afterScheme.upToFirstOccurrenceOf ("/", false, false).contains ("@"))
+            const auto query = published.fromFirstOccurrenceOf ("?", false, false);
+            const auto path = published.upToFirstOccurrenceOf ("?", false, false).fromFirstOccurrenceOf ("/", false, false);
+            if (published.containsChar ('#') || published.upToFirstOccurrenceOf ("/", false, false).containsChar ('@')
+                || (published.containsChar ('?') && ! (query.startsWith ("v=") && query.substring (2).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")))
+                || slashesIn (path) > 1 || (slashesIn (path) == 1 && ! path.startsWith (juce::String::charToString ((juce::juce_wchar) 0x2026) + "/")))
                 std::abort();
         }
     }

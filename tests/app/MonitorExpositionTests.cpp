@@ -115,7 +115,30 @@ TEST (SourceNaming, UrlsLoseUserInfoQueryAndFragment)
 
     EXPECT_EQ (SourceNaming::publishedName ("Main\nfeed\t1", false, secretUrl), "Main feed 1");
     EXPECT_EQ (SourceNaming::publishedName ({}, true, "Halvarin Eight"), "Halvarin Eight");
-    EXPECT_EQ (SourceNaming::publishedName ({}, false, secretUrl), "https://cdn.example:8443/live/ch1/master.m3u8");
+}
+
+// A token in a URL's path reaches no label and no log line: a URL without a name of its own is
+// published as its host and its last path segment.
+TEST (SourceNaming, UrlsArePublishedAsTheirHostAndLastPathSegment)
+{
+    const auto ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+    struct Case { juce::String url; juce::String published; };
+    const Case cases[] {
+        { secretUrl,                                       "cdn.example:8443/" + ellipsis + "/master.m3u8" },
+        { "https://cdn.example/live/SECRET/index.m3u8",    "cdn.example/" + ellipsis + "/index.m3u8" },
+        { "https://cdn.example/index.m3u8?token=1",        "cdn.example/index.m3u8" },
+        { "http://u:p@host//live.mpd/",                    "host/live.mpd" },
+        { "https://host",                                  "host" },
+        { "https://[::1]:8080/a/b.mpd#x",                  "[::1]:8080/" + ellipsis + "/b.mpd" },
+        { "https://www.youtube.com/watch?v=abc_D-1&list=PRIVATE&t=3", "www.youtube.com/watch?v=abc_D-1" },
+        { "https://www.youtube.com/watch?list=PRIVATE",    "www.youtube.com/watch" },
+        { "https://www.youtube.com/watch?v=a%2Fb",         "www.youtube.com/watch" },
+        { "https://youtu.be/abc123?si=TRACKING",           "youtu.be/abc123" },
+        { "/srv/media/show.mp4",                           "/srv/media/show.mp4" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (SourceNaming::publishedName ({}, false, c.url), c.published) << c.url;
 }
 
 TEST (MonitorSnapshot, NumbersAndTime)
@@ -197,7 +220,7 @@ TEST (PrometheusExposition, SeriesValuesLabelsAndGaps)
 
     const std::string s1 = "source=\"1\",name=\"Studio A\"";
     const std::string s2 = R"(source="2",name="Stage \"B\" \\ left\nside")";
-    const std::string s3 = "source=\"3\",name=\"https://cdn.example:8443/live/ch1/master.m3u8\"";
+    const std::string s3 = "source=\"3\",name=\"cdn.example:8443/\xe2\x80\xa6/master.m3u8\"";
     const std::string s4 = "source=\"4\",name=\"Hall 7.1\"";
 
     EXPECT_EQ (value ("halvarin_momentary_lufs", s1), -23.1);

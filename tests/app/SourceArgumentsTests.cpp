@@ -50,7 +50,7 @@ TEST (SourceArguments, AddsEveryKindInOrderUnderItsPublishedName)
     struct Expected { SourceType type; juce::String location; juce::String published; };
     const Expected expected[] {
         { SourceType::Stream, media.getFullPathName(), "Local" },
-        { SourceType::Stream, secretUrl,               "http://127.0.0.1:9/live/a.m3u8" },
+        { SourceType::Stream, secretUrl,               "127.0.0.1:9/" + juce::String::charToString ((juce::juce_wchar) 0x2026) + "/a.m3u8" },
         { SourceType::Device, {},                      devices.getDefaultName() },
         { SourceType::Device, {},                      "No Such Card" },
     };
