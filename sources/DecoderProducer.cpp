@@ -1,6 +1,7 @@
 #include "DecoderProducer.h"
 
 #include "sources/MeteringClock.h"
+#include "streaming/FFmpegAudioInput.h"
 
 namespace
 {
@@ -62,6 +63,7 @@ ProducerSnapshot DecoderProducer::observe() const
     snapshot.sampleRate = (double) decoder->getSampleRate();
     snapshot.numChannels = (int) decoder->getNumChannels();
     snapshot.statusText = decoder->getStatusText();
+    snapshot.network = isNetworkUrl (url.toStdString());
     // Stopped on purpose, it is idle whatever its last run found.
     snapshot.phase = running ? phaseOf (decoder->getState(), snapshot.run) : ProducerPhase::Idle;
     return snapshot;

@@ -110,5 +110,6 @@ ProducerSnapshot PageProducer::observe() const
 
     snapshot.framesDelivered += framesOfEarlierMedia;
     snapshot.addressExpires = true;
+    snapshot.network = true;
     return snapshot;
 }

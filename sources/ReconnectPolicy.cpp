@@ -5,8 +5,13 @@
 
 double ReconnectPolicy::delayForAttempt (int attempt) noexcept
 {
+    return delayForAttempt (attempt, firstDelaySeconds, maxDelaySeconds);
+}
+
+double ReconnectPolicy::delayForAttempt (int attempt, double firstDelay, double maxDelay) noexcept
+{
     const auto doublings = std::clamp (attempt, 1, 31) - 1;
-    return std::min (maxDelaySeconds, firstDelaySeconds * std::ldexp (1.0, doublings));
+    return std::min (maxDelay, firstDelay * std::ldexp (1.0, doublings));
 }
 
 double ReconnectPolicy::failed (double nowSeconds)
@@ -24,7 +29,7 @@ double ReconnectPolicy::failed (double nowSeconds)
 
     ++attempt;
     step = std::min (step + 1, 31);
-    const auto delay = delayForAttempt (step);
+    const auto delay = delayForAttempt (step, firstDelaySetting, maxDelaySetting);
     nextAttemptAt = nowSeconds + delay;
     return delay;
 }

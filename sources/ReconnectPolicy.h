@@ -25,6 +25,13 @@ public:
     /** The delay before the attempt-th attempt of an episode (1-based): 1, 2, 4 ... 30 s. */
     static double delayForAttempt (int attempt) noexcept;
 
+    /** The same ladder from another first delay up to another ceiling: for a source whose every
+        attempt runs a heavy helper (a video page's resolver). */
+    static double delayForAttempt (int attempt, double firstDelay, double maxDelay) noexcept;
+
+    /** Sets the ladder of later attempts (see the static delayForAttempt). */
+    void setDelays (double firstDelay, double maxDelay) noexcept   { firstDelaySetting = firstDelay; maxDelaySetting = maxDelay; }
+
     /** The source failed or ended unexpectedly (again): opens an episode if none is open and
         schedules the next attempt; returns its delay in seconds. */
     double failed (double nowSeconds);
@@ -52,6 +59,7 @@ private:
     int step = 0;                 // rung of the back-off ladder, kept across close episodes
     double nextAttemptAt = 0.0;
     double recoveredAt = -1.0;    // < 0: never recovered
+    double firstDelaySetting = firstDelaySeconds, maxDelaySetting = maxDelaySeconds;
     uint64_t episodes = 0;
 
     JUCE_LEAK_DETECTOR (ReconnectPolicy)

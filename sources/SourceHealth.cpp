@@ -33,7 +33,7 @@ const char* getHealthWord (HealthState state) noexcept
 juce::String SourceHealth::getDisplayText() const
 {
     if (state == HealthState::Reconnecting && reconnectAttempt > 0)
-        return juce::String (getWord()) + " #" + juce::String (reconnectAttempt);
+        return juce::String (getWord()) + " #" + juce::String (reconnectAttempt) + (errorText.isNotEmpty() ? ": " + errorText : juce::String());
 
     if (state == HealthState::Error && errorText.isNotEmpty())
         return juce::String (getWord()) + ": " + errorText;
@@ -87,6 +87,7 @@ SourceHealth SourceHealthEvaluator::update (const HealthObservation& observation
     {
         next.state = HealthState::Reconnecting;
         next.reconnectAttempt = std::max (1, observation.reconnectAttempt);
+        next.errorText = OutsideText::brief (observation.failureText);
     }
     else switch (observation.phase)
     {

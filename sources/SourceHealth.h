@@ -34,12 +34,12 @@ struct SourceHealth
 {
     HealthState state = HealthState::Idle;
     int reconnectAttempt = 0;      // Reconnecting only: 1 for the first attempt of an episode
-    juce::String errorText;        // Error only: the producer's status text
+    juce::String errorText;        // Error: the producer's status text; Reconnecting: the last failure
 
     const char* getWord() const noexcept { return getHealthWord (state); }
 
-    /** The mark's text: the word, with the attempt ("reconnecting #2") or the status text
-        ("error: Open failed (err=-5)"). */
+    /** The mark's text: the word, with the attempt and its last failure ("reconnecting #2:
+        Open failed (err=-111)") or the status text ("error: Open failed (err=-5)"). */
     juce::String getDisplayText() const;
 
     /** The mark's colour as 0xAARRGGBB: green live, amber stalled/silent/reconnecting, red error,
@@ -71,6 +71,7 @@ struct HealthObservation
     juce::String statusText;        // the producer's status, used for Error
     bool reconnecting = false;
     int reconnectAttempt = 0;
+    juce::String failureText;       // while reconnecting: what the episode's last attempt failed on
     double quietSeconds = 0.0;      // audio measured since a channel last rose above Silence::thresholdDbfs
 };
 

@@ -22,6 +22,7 @@ struct ProducerSnapshot
     StreamRun run;                    // what the current run found out about its stream
     bool addressExpires = false;      // its media address can expire: a recorded run cut short is renewed
     bool resolving = false;           // finding its media address (a video page before it decodes)
+    bool network = false;             // reached over the network: a failed open is tried again
 };
 
 /** What feeds one source's analyzer: a device, a decoder, a video page; one class per kind.

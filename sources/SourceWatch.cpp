@@ -4,6 +4,11 @@
 
 namespace
 {
+    juce::String noAudioText()
+    {
+        return "No audio within " + juce::String ((int) SourceWatch::openDeadlineSeconds) + " s";
+    }
+
     // The run's own failure, or the end of a stream that should not end: a live one, or a
     // recorded programme cut short where its address can expire (its segments were refused).
     bool runBroke (const ProducerSnapshot& snapshot, bool live)
@@ -23,6 +28,10 @@ void SourceWatch::look (SourceProducer& producer, const LoudnessAnalyzer& analyz
     {
         everLive = everLive || snapshot.run.live;
 
+        // A page's resolving has a time-out of its own: the deadline counts from its media.
+        if (runStartedAt < 0.0 || snapshot.resolving)
+            runStartedAt = now;
+
         if (policy.isReconnecting())
             followAttempt (producer, snapshot, now);
         else
@@ -36,20 +45,40 @@ void SourceWatch::look (SourceProducer& producer, const LoudnessAnalyzer& analyz
 void SourceWatch::lookForFailure (SourceProducer&, const ProducerSnapshot& snapshot, double now)
 {
     if (runBroke (snapshot, everLive) && shouldComeBack (snapshot))
-        openEpisode (snapshot, now);
+        openEpisode (snapshot, snapshot.statusText, now);
+    else if (startIsOverdue (snapshot, now))
+        openEpisode (snapshot, noAudioText(), now);
 }
 
 bool SourceWatch::shouldComeBack (const ProducerSnapshot& snapshot) const
 {
-    // A live stream always; a recorded one only when its address expired.
+    // A live stream always; one over the network that never got going (an origin that comes up
+    // later than the monitor) too; a recorded one only when its address expired.
     if (everLive)
+        return true;
+    if (snapshot.network && snapshot.framesDelivered == framesAtRunStart)
         return true;
     return snapshot.addressExpires && (snapshot.run.httpError || snapshot.run.cutShort);
 }
 
-void SourceWatch::openEpisode (const ProducerSnapshot& snapshot, double now)
+bool SourceWatch::startIsOverdue (const ProducerSnapshot& snapshot, double now) const
 {
-    failureText = snapshot.statusText;
+    const bool starting = snapshot.phase == ProducerPhase::Connecting || snapshot.phase == ProducerPhase::Delivering;
+    return snapshot.network && starting && ! snapshot.resolving && snapshot.framesDelivered == framesAtRunStart
+        && now - runStartedAt >= openDeadlineSeconds;
+}
+
+void SourceWatch::openEpisode (const ProducerSnapshot& snapshot, const juce::String& why, double now)
+{
+    failureText = why;
+
+    // A page that never got going would run its resolver at every attempt: those wait longer.
+    // One whose address merely expired is renewed at the usual pace.
+    const bool neverWent = snapshot.framesDelivered == framesAtRunStart;
+    if (snapshot.addressExpires && neverWent)
+        policy.setDelays (pageFirstDelaySeconds, pageMaxDelaySeconds);
+    else
+        policy.setDelays (ReconnectPolicy::firstDelaySeconds, ReconnectPolicy::maxDelaySeconds);
     nextStart = {};
     nextStart.keepMeasurement = true;
 
@@ -73,8 +102,18 @@ void SourceWatch::followAttempt (SourceProducer& producer, const ProducerSnapsho
         {
             attemptMade = true;
             framesAtRunStart = snapshot.framesDelivered;
+            runStartedAt = now;
             producer.start (nextStart);
         }
+        return;
+    }
+
+    if (startIsOverdue (snapshot, now))
+    {
+        // Stuck in its open: the next attempt starts it afresh.
+        failureText = noAudioText();
+        attemptMade = false;
+        policy.failed (now);
         return;
     }
 
@@ -99,6 +138,7 @@ void SourceWatch::followAttempt (SourceProducer& producer, const ProducerSnapsho
 
     if (runBroke (snapshot, true))
     {
+        failureText = snapshot.statusText;
         attemptMade = false;
         policy.failed (now);
     }
@@ -111,6 +151,7 @@ HealthObservation SourceWatch::observe (const ProducerSnapshot& snapshot, const 
     observation.quietSeconds = rate > 0 ? (double) analyzer.getQuietFrameCount() / rate : 0.0;
     observation.reconnecting = policy.isReconnecting();
     observation.reconnectAttempt = policy.getAttempt();
+    observation.failureText = failureText;
 
     if (gaveUp)
     {

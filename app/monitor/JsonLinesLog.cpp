@@ -87,7 +87,8 @@ std::string JsonLinesLog::renderLine (const juce::Time& time, const SourceSnapsh
     line += '"';
     if (source.health.state == HealthState::Reconnecting)
         line += ",\"reconnect_attempt\":" + std::to_string (source.health.reconnectAttempt);
-    if (source.health.state == HealthState::Error)
+    if (source.health.state == HealthState::Error
+        || (source.health.state == HealthState::Reconnecting && source.health.errorText.isNotEmpty()))
     {
         line += ",\"error\":";
         appendJsonString (line, source.health.errorText);

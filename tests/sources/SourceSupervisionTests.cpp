@@ -216,6 +216,52 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
     EXPECT_EQ (registry.getReconnectCount (recorded), 0u);
 }
 
+// Network sources that never got going: an origin that comes up 6 s after the sources were
+// added (a reboot where the packager starts later) is measured within the back-off, HLS and
+// DASH alike, each episode counted once; a live playlist whose encoder died before its first
+// segment (FFmpeg reloads it inside its open for good) is opened again after the deadline.
+TEST (SourceSupervision, NetworkSourcesThatNeverGotGoingKeepTrying)
+{
+    TempDir dir ("halvarin_late_origin");
+    ASSERT_TRUE (makeStaticDash (dir / "dash", 30.0, 2.0, true));
+    LocalHttpServer server (dir.getFile());
+    LiveHls live (server, -23.0);
+    ASSERT_TRUE (live.isReady());
+    server.setBody ("dead/index.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+                                       "#EXTINF:2.0,\ngone7.ts\n#EXTINF:2.0,\ngone8.ts\n");
+    const auto hlsUrl = live.url ("late");
+    server.setMode (LocalHttpServer::Mode::drop);
+
+    SourceRegistry registry;
+    enum { hls, dash, dead };
+    ASSERT_EQ (registry.addStreamSource (hlsUrl), hls);
+    ASSERT_EQ (registry.addStreamSource (server.url ("dash/manifest.mpd")), dash);
+    const auto addedAt = juce::Time::getMillisecondCounterHiRes();
+    HealthTrail trail (registry);
+    for (const int index : { hls, dash })
+        ASSERT_TRUE (trail.waitFor (index, HealthState::Reconnecting, 5000)) << trail.describe (index);
+
+    trail.runFor (juce::jmax (0, (int) (addedAt + 6000.0 - juce::Time::getMillisecondCounterHiRes())));
+    server.setMode (LocalHttpServer::Mode::serve);
+    const auto upAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_EQ (registry.addStreamSource (server.url ("dead/index.m3u8")), dead);
+
+    // Attempts 1, 2, 4, 8 s apart: the origin up at 6 s is met by the attempt at 7 s, or at
+    // the latest by the one after it.
+    for (const int index : { hls, dash })
+    {
+        ASSERT_TRUE (trail.waitFor (index, HealthState::Live, 20000)) << trail.describe (index);
+        EXPECT_EQ (registry.getReconnectCount (index), 1u);
+        EXPECT_GT (registry.getSource (index)->getAnalyzer().getMeasuredFrameCount(), 0u);
+    }
+    std::printf ("live %.1f s after the origin came up\n", (juce::Time::getMillisecondCounterHiRes() - upAt) / 1000.0);
+
+    // The dead playlist: connecting until the deadline, then reconnecting with the reason.
+    ASSERT_TRUE (trail.waitFor (dead, HealthState::Reconnecting, 20000)) << trail.describe (dead);
+    EXPECT_EQ (trail.describe (dead), "connecting > reconnecting");
+    EXPECT_EQ (registry.getHealth (dead).getDisplayText(), "reconnecting #1: No audio within 10 s");
+}
+
 // Two video pages whose first media address starts to be refused part-way (the address expired):
 // each is resolved again, the strip says so, and measurement goes on in the same analyzer. Where
 // the new address can seek, the programme resumes where its delivered audio stopped and is

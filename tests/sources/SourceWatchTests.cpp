@@ -189,3 +189,72 @@ TEST (SourceWatch, SilenceIsNoChannelAboveTheThresholdForTenSeconds)
         EXPECT_EQ (s.analyzer.getReadings().momentaryLufs != LoudnessAnalyzer::noValue, c.hasLoudness);
     }
 }
+
+// A network source that never got going (the origin comes up after the monitor, an open that
+// hangs inside FFmpeg) is tried again on the back-off, a video page on a slower one; a local
+// file that cannot be opened stays an error.
+TEST (SourceWatch, ANetworkSourceThatNeverGotGoingKeepsTrying)
+{
+    struct Case { const char* name; bool network; bool page; bool hangs; double firstAttemptAfter; };
+    const Case cases[] {
+        { "stream refused",   true,  false, false, 1.0 },
+        { "stream hangs",     true,  false, true,  1.0 },
+        { "page fails",       true,  true,  false, SourceWatch::pageFirstDelaySeconds },
+        { "local file",       false, false, false, -1.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WatchedSource s;
+        s.producer.snapshot.network = c.network;
+        s.producer.snapshot.addressExpires = c.page;
+        s.producer.snapshot.phase = ProducerPhase::Connecting;
+        s.watch.look (s.producer, s.analyzer, 0.0);
+
+        double failedAt = 0.5;
+        if (c.hangs)
+        {
+            s.watch.look (s.producer, s.analyzer, SourceWatch::openDeadlineSeconds - 0.5);
+            EXPECT_EQ (s.watch.getHealth().state, HealthState::Connecting);
+            failedAt = SourceWatch::openDeadlineSeconds;
+            s.watch.look (s.producer, s.analyzer, failedAt);
+        }
+        else
+        {
+            s.fail (failedAt, "Open failed (err=-111)");
+        }
+
+        if (c.firstAttemptAfter < 0.0)
+        {
+            s.watch.look (s.producer, s.analyzer, 100.0);
+            EXPECT_EQ (s.watch.getHealth().state, HealthState::Error);
+            EXPECT_TRUE (s.producer.starts.empty());
+            continue;
+        }
+
+        const auto& health = s.watch.getHealth();
+        EXPECT_EQ (health.state, HealthState::Reconnecting);
+        EXPECT_EQ (health.getDisplayText(), c.hangs ? "reconnecting #1: No audio within 10 s" : "reconnecting #1: Open failed (err=-111)");
+        s.watch.look (s.producer, s.analyzer, failedAt + c.firstAttemptAfter - 0.1);
+        EXPECT_TRUE (s.producer.starts.empty());
+        s.watch.look (s.producer, s.analyzer, failedAt + c.firstAttemptAfter);
+        ASSERT_EQ (s.producer.starts.size(), 1u);
+
+        // The attempt hangs too: after the deadline it is given up and the next one waits longer.
+        s.restartRun();
+        const auto attemptAt = failedAt + c.firstAttemptAfter;
+        s.watch.look (s.producer, s.analyzer, attemptAt + SourceWatch::openDeadlineSeconds);
+        EXPECT_EQ (s.watch.getHealth().reconnectAttempt, 2);
+        s.watch.look (s.producer, s.analyzer, attemptAt + SourceWatch::openDeadlineSeconds + 2.0 * c.firstAttemptAfter);
+        ASSERT_EQ (s.producer.starts.size(), 2u);
+
+        // The origin is up: live, one episode.
+        s.producer.snapshot.phase = ProducerPhase::Delivering;
+        const auto upAt = attemptAt + SourceWatch::openDeadlineSeconds + 2.0 * c.firstAttemptAfter + 0.5;
+        s.deliver (0.25, upAt);
+        s.deliver (0.25, upAt + 0.25);
+        EXPECT_EQ (s.watch.getHealth().state, HealthState::Live);
+        EXPECT_EQ (s.watch.getReconnectCount(), 1u);
+    }
+}
