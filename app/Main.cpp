@@ -56,6 +56,8 @@ static int runHeadless (const CommandLine::Options& options)
     const ProcessSignals signals ([&messageManager] { messageManager.stopDispatchLoop(); },
                                   [&monitor] { if (monitor != nullptr) monitor->reopenLog(); });
 
+    monitor->setOnReaderLeft ([&messageManager] { messageManager.stopDispatchLoop(); });
+
     if (! signals.isInstalled() || ! monitor->start())
     {
         std::cerr << "Halvarin: " << (signals.isInstalled() ? monitor->getError() : juce::String ("cannot install signal handlers"))

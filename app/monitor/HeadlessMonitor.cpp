@@ -100,6 +100,8 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
 {
     MonitorSnapshot snapshot;
     snapshot.time = juce::Time::getCurrentTime();
+    if (log != nullptr)
+        snapshot.log = MonitorSnapshot::LogCounts { log->getLinesDropped(), log->getWriteErrors() };
 
     for (int index = 0; index < registry.getSourceCount(); ++index)
     {
@@ -148,6 +150,11 @@ void HeadlessMonitor::publishAndLog (const MonitorSnapshot& snapshot)
         if (! written && ! logFailing)
             std::cerr << "Halvarin: cannot write the log: " << log->getLastError() << std::endl;
         logFailing = ! written;
+
+        // A monitor that only writes to standard output ends when its reader has gone, as any
+        // filter does; one that also serves the endpoint goes on, the failures counted.
+        if (log->hasReaderLeft() && ! options.listen.has_value() && onReaderLeft != nullptr)
+            std::exchange (onReaderLeft, nullptr)();
     }
 }
 

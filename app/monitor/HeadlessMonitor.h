@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 /** The meter without a window: the registry with the command line's sources, a snapshot of
@@ -45,6 +46,10 @@ public:
     /** Reopens the log before the next line (SIGHUP, log rotation). */
     void reopenLog();
 
+    /** Called once, on the message thread, when the log goes to standard output, nothing else
+        is served, and the reader of standard output has gone: the monitor's work is over. */
+    void setOnReaderLeft (std::function<void()> callback)   { onReaderLeft = std::move (callback); }
+
     /** Every source as it is now. */
     MonitorSnapshot takeSnapshot() const;
 
@@ -71,6 +76,7 @@ private:
     std::unique_ptr<MetricsHttpServer> server;
 
     bool logFailing = false;
+    std::function<void()> onReaderLeft;
     bool isShutDown = false;
     juce::int64 lastSecond = -1;              // wall-clock second of the last timed snapshot
 

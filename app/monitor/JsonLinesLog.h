@@ -3,53 +3,72 @@
 #include "MonitorSnapshot.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 /** The monitor's log: one JSON object per source per snapshot, one per line, appended.
 
-    Each line goes out in one write(2) on a file opened with O_APPEND, so a reader that
-    tails the file never sees half a line and nothing waits in a buffer. "-" writes to
-    standard output. A reading without value is null, as it is absent from the metrics.
+    Lines are handed to a writer thread of the log's own through a bounded queue, so a file
+    that stops taking lines (a full pipe whose reader hangs, a stuck network mount) never holds
+    up measuring, snapshots, the endpoint or signals: when the writer cannot keep up, lines are
+    dropped and counted, never waited for. Each line goes out whole on a file opened with
+    O_APPEND: a short write is completed, and a line a failing write cut short is ended before
+    the next, so every line in the file parses. "-" writes to standard output; a reader of it
+    that went away (EPIPE) is noted for the owner. A reading without value is null, as it is
+    absent from the metrics.
 
-    write() and reopenIfRequested() belong to one thread (the monitor's); requestReopen() may
-    be called from a signal handler.
+    write(), flush() and the destructor belong to one thread (the monitor's); requestReopen()
+    may be called from a signal handler; the counters from any thread.
 */
 class JsonLinesLog
 {
 public:
-    /** Opens (creating, appending) the file, or takes standard output for "-". */
+    static constexpr size_t maxQueuedLines = 8192;
+    static constexpr int closeWaitMs = 100;     // then a writer stuck in the kernel is left behind
+
+    /** Opens (creating, appending) the file, or takes standard output for "-", on the calling
+        thread, so a bad path is known at once; then starts the writer. */
     explicit JsonLinesLog (juce::String pathOrDash);
+
+    /** Lets the writer finish what is queued for up to closeWaitMs; a writer still blocked then
+        is left to end with the process, owning nothing but its own state. */
     ~JsonLinesLog();
 
-    bool isOpen() const noexcept                   { return fd >= 0; }
+    /** Whether the file was open when last tried. */
+    bool isOpen() const noexcept;
 
     /** Why the last open or write failed; empty when none did. */
-    const juce::String& getLastError() const noexcept { return lastError; }
+    juce::String getLastError() const;
 
-    /** Appends one line per source; reopens first when a reopen was requested. False when a
-        line could not be written (the log carries on with the next snapshot). */
+    /** Queues one line per source and returns at once; false when a line had to be dropped
+        (the queue is full) or the file is failing. Reopens first when a reopen was requested,
+        and retries a file that could not be opened. */
     bool write (const MonitorSnapshot& snapshot);
 
-    /** Asks for the file to be reopened before the next write (log rotation). Async-signal-safe. */
-    void requestReopen() noexcept                  { reopenRequested.store (true, std::memory_order_relaxed); }
+    /** Asks for the file to be reopened before the next line (log rotation, a failing file).
+        Async-signal-safe. */
+    void requestReopen() noexcept;
 
-    /** Reopens now if it was requested; returns whether the log is open. */
-    bool reopenIfRequested();
+    /** Waits until every line queued so far has been handed to the file, or failed; false when
+        the time ran out first. */
+    bool flush (int timeoutMs);
+
+    uint64_t getLinesDropped() const noexcept;
+    uint64_t getWriteErrors() const noexcept;
+
+    /** The reader of standard output went away: writes there fail with EPIPE. */
+    bool hasReaderLeft() const noexcept;
 
     /** One source's line, without the line feed. */
     static std::string renderLine (const juce::Time& time, const SourceSnapshot& source);
 
 private:
-    bool open();
-    void close() noexcept;
-    bool writeAll (const std::string& text);
+    struct Shared;
+    class Writer;
 
-    const juce::String path;
-    const bool toStandardOutput;
-    int fd = -1;
-    juce::String lastError;
-    std::atomic<bool> reopenRequested { false };
-    static_assert (std::atomic<bool>::is_always_lock_free);
+    std::shared_ptr<Shared> shared;   // kept by the writer too, so a writer left behind owns it
+    uint64_t lastErrorCount = 0;      // the writer's error count at the last write()
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JsonLinesLog)
 };

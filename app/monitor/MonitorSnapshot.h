@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct MonitorSnapshot
 {
     juce::Time time;                      // when it was taken (rendered in UTC)
     std::vector<SourceSnapshot> sources;
+
+    /** The log's own counts, when the monitor writes one. */
+    struct LogCounts
+    {
+        uint64_t linesDropped = 0;        // the writer could not keep up
+        uint64_t writeErrors = 0;         // writes (or opens) that failed
+    };
+    std::optional<LogCounts> log;
 };
 
 /** The shortest text that reads back as exactly this number ("-23.1", "0", "1e-05");

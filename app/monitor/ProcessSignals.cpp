@@ -13,6 +13,7 @@ namespace
     static_assert (std::atomic<int>::is_always_lock_free, "touched by signal handlers");
 
     std::array<struct sigaction, handledSignals.size()> previousActions {};
+    struct sigaction previousPipeAction {};
 }
 
 // A C handler of this file's own: a namespace gives a function of C linkage no internal linkage.
@@ -38,6 +39,13 @@ ProcessSignals::ProcessSignals (std::function<void()> onStop, std::function<void
         installed = sigaction (handledSignals[i], &action, &previousActions[i]) == 0 && installed;
     }
 
+    // A reader that went away (a log on a closed pipe, a scraper that hung up) is a failed
+    // write to count, not the end of the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    installed = sigaction (SIGPIPE, &ignore, &previousPipeAction) == 0 && installed;
+
     startTimer (pollIntervalMs);
 }
 
@@ -46,6 +54,7 @@ ProcessSignals::~ProcessSignals()
     stopTimer();
     for (size_t i = 0; i < handledSignals.size(); ++i)
         sigaction (handledSignals[i], &previousActions[i], nullptr);
+    sigaction (SIGPIPE, &previousPipeAction, nullptr);
 }
 
 void ProcessSignals::timerCallback()

@@ -4,7 +4,8 @@
 
 #include <functional>
 
-/** Brings SIGINT, SIGTERM and SIGHUP to the message thread.
+/** Brings SIGINT, SIGTERM and SIGHUP to the message thread, and ignores SIGPIPE (a write to a
+    reader that left fails with EPIPE instead).
 
     The handlers only set a lock-free atomic (async-signal-safe); a timer on the message thread
     polls it and calls onStop (SIGINT, SIGTERM) or onReopen (SIGHUP) there. A timer rather than

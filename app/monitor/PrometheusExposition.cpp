@@ -116,6 +116,14 @@ std::string render (const MonitorSnapshot& snapshot)
     counterFamily (out, snapshot, "halvarin_measured_seconds_total", "Seconds of audio measured since start.",
                    [] (const SourceSnapshot& s) { return s.measuredSecondsTotal; });
 
+    if (snapshot.log.has_value())
+    {
+        family (out, "halvarin_log_lines_dropped_total", "counter", "Log lines dropped because the log's file did not take them in time.");
+        out += "halvarin_log_lines_dropped_total " + std::to_string (snapshot.log->linesDropped) + "\n";
+        family (out, "halvarin_log_write_errors_total", "counter", "Failed writes to the log's file.");
+        out += "halvarin_log_write_errors_total " + std::to_string (snapshot.log->writeErrors) + "\n";
+    }
+
     // Unix time of the snapshot, the same moment as the "time" of its log lines: a reader can
     // match a scrape to its lines, and tell a page that stopped changing from a live one.
     family (out, "halvarin_snapshot_timestamp_seconds", "gauge", "When the readings on this page were taken, Unix time in seconds.");

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -382,6 +385,62 @@ TEST (HeadlessCommandLine, SigintStopsWithinASecond)
     ASSERT_TRUE (app.sendSignal (SIGINT));
     EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sent, 1000.0);
+}
+
+// A log whose reader hangs (a FIFO nobody reads) fills and stays full: snapshots and the
+// endpoint go on, and SIGTERM still ends the process within a second.
+TEST (HeadlessCommandLine, AStuckLogHoldsUpNeitherSnapshotsNorAStop)
+{
+    TempDir dir { "headless_stuck_log" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (makeMedia (media, tone (60.0, 1)));
+    const auto fifo = dir / "log.fifo";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const int reader = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+    ::fcntl (reader, F_SETPIPE_SZ, 4096);   // full after a few seconds of four lines a second
+
+    const auto port = unusedPort();
+    juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port), "--log", fifo.getFullPathName() };
+    for (int i = 0; i < 4; ++i)
+        arguments.add (media.getFullPathName());
+    RunningApp app ({ .executable = appBinary, .arguments = arguments, .unsetEnvironment = { "DISPLAY" } });
+    ASSERT_TRUE (app.launch());
+    ASSERT_TRUE (waitUntil ([&] { return httpGet (port, "/healthz").status == 200; }, 10000)) << app.getOutput();
+
+    const auto timestamp = [&]
+    {
+        const auto body = httpGet (port, "/metrics").body;
+        return body.fromFirstOccurrenceOf ("\nhalvarin_snapshot_timestamp_seconds ", false, false).getDoubleValue();
+    };
+    juce::Thread::sleep (5000);   // the pipe is full by now
+    const auto before = timestamp();
+    juce::Thread::sleep (2500);
+    EXPECT_GE (timestamp() - before, 1.5) << "snapshots stopped while the log was stuck";
+
+    const auto sent = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sent, 1000.0);
+    ::close (reader);
+}
+
+// Without an endpoint, a monitor whose standard-output log lost its reader has nothing left to
+// do: it ends with 0, as a filter does (before, SIGPIPE killed it).
+TEST (HeadlessCommandLine, AMonitorWritingOnlyToAReaderThatLeftEnds)
+{
+    TempDir dir { "headless_reader_left" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (makeMedia (media, tone (60.0, 1)));
+
+    juce::String output;
+    const auto script = "'" + appBinary.getFullPathName() + "' --headless --log - '" + media.getFullPathName()
+                      + "' 2>/dev/null | head -n 1; echo \"exit=${PIPESTATUS[0]}\"";
+    ASSERT_EQ (run ({ "/bin/bash", "-c", script }, 20000, &output), 0) << output;
+    const auto lines = juce::StringArray::fromLines (output.trim());
+    ASSERT_EQ (lines.size(), 2) << output;
+    EXPECT_TRUE (lines[0].startsWith ("{\"time\":")) << output;
+    EXPECT_EQ (lines[1], "exit=0");
 }
 
 TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)

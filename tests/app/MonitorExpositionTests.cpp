@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <tuple>
 #include <fcntl.h>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using halvarin::test::TempDir;
@@ -289,6 +293,7 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
         JsonLinesLog log (file.getFullPathName());
         ASSERT_TRUE (log.isOpen()) << log.getLastError();
         ASSERT_TRUE (log.write (snapshot));
+        ASSERT_TRUE (log.flush (5000));
     }
 
     const auto lines = juce::StringArray::fromLines (readFile (file).trimEnd());
@@ -362,15 +367,18 @@ TEST (JsonLinesLog, ReopensOnRequestForRotation)
 
     JsonLinesLog log (file.getFullPathName());
     ASSERT_TRUE (log.write (snapshot));
-    EXPECT_EQ (lineCount (file), sources);   // each line is out as soon as write returns
+    ASSERT_TRUE (log.flush (5000));
+    EXPECT_EQ (lineCount (file), sources);
 
     ASSERT_TRUE (file.moveFileTo (rotated));
     ASSERT_TRUE (log.write (snapshot));       // still the old file until asked
+    ASSERT_TRUE (log.flush (5000));
     EXPECT_EQ (lineCount (rotated), 2 * sources);
     EXPECT_FALSE (file.exists());
 
     log.requestReopen();
     ASSERT_TRUE (log.write (snapshot));
+    ASSERT_TRUE (log.flush (5000));
     EXPECT_EQ (lineCount (rotated), 2 * sources);
     EXPECT_EQ (lineCount (file), sources);
 }
@@ -385,10 +393,98 @@ TEST (JsonLinesLog, AnUnwritablePathFailsQuietlyAndIsRetried)
     EXPECT_FALSE (log.isOpen());
     EXPECT_TRUE (log.getLastError().contains (file.getFullPathName()));
     EXPECT_FALSE (log.write (makeSnapshot()));
+    ASSERT_TRUE (log.flush (5000));
+    EXPECT_EQ (log.getWriteErrors(), 4u);   // each line that found no file
 
     ASSERT_TRUE (folder.createDirectory());
+    log.write (makeSnapshot());
+    ASSERT_TRUE (log.flush (5000));
+    EXPECT_TRUE (log.isOpen());
     EXPECT_TRUE (log.write (makeSnapshot()));
-    EXPECT_EQ (juce::StringArray::fromLines (file.loadFileAsString().trimEnd()).size(), 4);
+    ASSERT_TRUE (log.flush (5000));
+    EXPECT_EQ (juce::StringArray::fromLines (file.loadFileAsString().trimEnd()).size(), 8);
+}
+
+// A file that stops taking lines never holds up the monitor: a FIFO whose reader never reads
+// (a hung log shipper) fills, and from then on lines queue, then are dropped and counted, while
+// every write returns at once and closing the log leaves the stuck writer behind. Before, the
+// monitor's own thread blocked in write(2): snapshots froze and SIGTERM went unanswered.
+TEST (JsonLinesLog, AFileThatStopsTakingLinesNeverHoldsUpTheMonitor)
+{
+    EXPECT_EXIT ({
+        ::alarm (30);
+        TempDir dir;
+        const auto fifo = dir / "stuck.fifo";
+        if (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600) != 0)
+            std::_Exit (2);
+        const int reader = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+        ::fcntl (reader, F_SETPIPE_SZ, 4096);
+
+        const auto snapshot = makeSnapshot();
+        const auto started = std::chrono::steady_clock::now();
+        {
+            JsonLinesLog log (fifo.getFullPathName());
+            // Past what the pipe and the queue hold together.
+            for (size_t i = 0; i < JsonLinesLog::maxQueuedLines / 4 + 100; ++i)
+                log.write (snapshot);
+            if (log.getLinesDropped() == 0)
+                std::_Exit (3);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::_Exit (took < std::chrono::seconds (5) ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "");
+}
+
+// Every line in the file parses: half a line that a full disk (here the file size limit) let
+// through is cut off again, and the log goes on once there is room.
+TEST (JsonLinesLog, HalfALineLeftByAFailingWriteIsCutOff)
+{
+    TempDir dir;
+    const auto file = dir / "monitor.jsonl";
+    EXPECT_EXIT ({
+        ::alarm (30);
+        std::signal (SIGXFSZ, SIG_IGN);
+        const auto snapshot = makeSnapshot();
+        JsonLinesLog log (file.getFullPathName());
+
+        rlimit limit {};
+        ::getrlimit (RLIMIT_FSIZE, &limit);
+        const auto unlimited = limit;
+        limit.rlim_cur = (rlim_t) (JsonLinesLog::renderLine (snapshot.time, snapshot.sources[0]).size() * 3 / 2);
+        ::setrlimit (RLIMIT_FSIZE, &limit);
+        log.write (snapshot);
+        log.flush (5000);
+        ::setrlimit (RLIMIT_FSIZE, &unlimited);
+        log.write (snapshot);
+        log.flush (5000);
+        std::_Exit (log.getWriteErrors() > 0 ? 0 : 2);
+    }, ::testing::ExitedWithCode (0), "");
+
+    const auto lines = juce::StringArray::fromLines (readFile (file).trimEnd());
+    EXPECT_EQ (lines.size(), 1 + 4);   // the first line fitted; then the whole second snapshot
+    for (const auto& line : lines)
+    {
+        juce::var object;
+        EXPECT_TRUE (juce::JSON::parse (line, object).wasOk() && object.isObject()) << line;
+    }
+}
+
+// A reader of standard output that went away is noted (the monitor without an endpoint then
+// ends, as any filter does), counted as a failed write, and costs no SIGPIPE.
+TEST (JsonLinesLog, AReaderThatLeftIsNoted)
+{
+    EXPECT_EXIT ({
+        ::alarm (30);
+        std::signal (SIGPIPE, SIG_IGN);
+        int ends[2];
+        if (::pipe (ends) != 0 || ::dup2 (ends[1], STDOUT_FILENO) < 0)
+            std::_Exit (2);
+        ::close (ends[0]);
+        JsonLinesLog log ("-");
+        log.write (makeSnapshot());
+        log.flush (5000);
+        std::_Exit (log.hasReaderLeft() && log.getWriteErrors() > 0 ? 0 : 3);
+    }, ::testing::ExitedWithCode (0), "");
 }
 
 TEST (JsonLinesLog, DashWritesToStandardOutput)
@@ -408,6 +504,7 @@ TEST (JsonLinesLog, DashWritesToStandardOutput)
         JsonLinesLog log ("-");
         log.requestReopen();   // nothing to reopen: standard output stays
         EXPECT_TRUE (log.write (makeSnapshot()));
+        EXPECT_TRUE (log.flush (5000));
     }
 
     ::dup2 (savedStdout, STDOUT_FILENO);
