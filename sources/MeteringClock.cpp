@@ -175,7 +175,7 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         entry.creditFrameNanos %= nanosPerSecond;
     }
 
-    if (playout.live && waitsForPlayout (entry, now, rate))
+    if (playout.live && waitsForPlayout (entry, now, elapsed, rate))
         return;
 
     entry.creditFrameNanos += rate * elapsed;
@@ -216,7 +216,7 @@ void MeteringClock::drainOwed (Entry& entry)
     }
 }
 
-bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t rate)
+bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate)
 {
     auto& playout = entry.playout;
     const auto level = entry.analyzer->getFifoFrameCount();
@@ -226,20 +226,23 @@ bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t rate)
     // arrived since (a re-init empties it: then nothing did).
     const auto arrived = level > playout.levelAfterPass ? level - playout.levelAfterPass : 0;
     playout.levelAfterPass = level;
+    if (arrived > 0)
+        playout.lastArrival = now;
 
     // The delay stays well inside the ring, which holds fewer seconds the more channels there are.
     const auto channels = std::max<uint64_t> (1, entry.analyzer->getNumChannels());
     const auto cap = std::min (std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count(),
                                toNanos (LoudnessAnalyzer::fifoCapacity / channels) / 2);
 
-    if (arrived > 0)
+    // A burst is audio arriving much faster than it plays (a segment decoded at once), over the
+    // passes in a row that see it; a stream that flows at about its own pace has none.
+    const bool bursting = toNanos (arrived) > 2 * elapsed;
+    if (bursting)
     {
         playout.burstFrames += arrived;
-        playout.lastArrival = now;
     }
     else if (playout.burstFrames > 0)
     {
-        // A pass that found nothing new ends the burst.
         if (playout.learning)
             playout.delayNanos = std::max (playout.delayNanos, toNanos (playout.burstFrames));
         playout.learning = false;
@@ -253,18 +256,19 @@ bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t rate)
     // Nothing is owed while buffering: the stream is late, not the meter.
     entry.creditFrameNanos %= nanosPerSecond;
 
-    if (toNanos (level) >= playout.delayNanos)
-    {
-        if (playout.heldSince < 0)
-            playout.heldSince = now;
-    }
-    else
-    {
+    // A quarter more than the delay: after bursts of the delay's size that is the next burst
+    // too, so one is always in hand. Held a quarter of the delay more, so that a burst may come
+    // up to a burst and a quarter late: a playlist read again a moment too early is late by
+    // half a segment or more.
+    const auto target = playout.delayNanos + playout.delayNanos / 4;
+    // While buffering the ring only fills, unless a re-init empties it.
+    if (toNanos (level) < target)
         playout.heldSince = -1;
-    }
+    else if (playout.heldSince < 0 && playout.burstFrames == 0)
+        playout.heldSince = now;
 
     const bool held = playout.heldSince >= 0 && now - playout.heldSince >= playout.delayNanos / 4;
-    const bool streamStopped = level > 0 && now - playout.lastArrival >= 2 * playout.delayNanos;
+    const bool streamStopped = level > 0 && now - playout.lastArrival >= 4 * target;
     if (held || streamStopped)
     {
         // Measuring starts from this pass on; the time until it went to buffering.

@@ -23,12 +23,12 @@ class LoudnessAnalyzer;
 
     A live stream arrives in bursts (a segment at a time) and is measured behind a playout
     delay instead, so that it moves evenly rather than a burst at once and then nothing. Its
-    entry starts buffering: nothing is measured and nothing is owed until the ring holds the
-    delay and has held it for a quarter of it, the margin that absorbs a burst coming a little
-    later than the one before. A ring that runs dry buffers again, and the first burst after a
-    dry ring raises the delay to its size, up to a cap well inside the ring. A ring that holds
-    less than the delay is measured all the same once nothing has arrived for twice the delay:
-    the end of what the stream sends.
+    entry starts buffering: nothing is measured and nothing is owed until, between bursts, the
+    ring has held a quarter more than the delay for a quarter of the delay: after bursts of the
+    delay's size one is then always in hand, and a burst may come more than a burst late. A ring that runs dry buffers again,
+    and the first burst after a dry ring (and after the start) raises the delay to its size, up
+    to a cap well inside the ring. A ring that holds less is measured all the same once nothing
+    has arrived for long: the end of what the stream sends.
 
     Registration is for the message thread (or whichever one thread owns the sources); after
     remove() returns the clock never touches that analyzer again. Each drain and remove()
@@ -96,10 +96,10 @@ private:
         bool buffering = true;
         bool learning = true;           // the next whole burst sets the delay
         int64_t delayNanos = 0;         // what the ring must hold before measuring (re)starts
-        int64_t heldSince = -1;         // when the ring was first seen holding the delay; -1: not yet
+        int64_t heldSince = -1;         // since when it has held enough; -1: it does not
         int64_t lastArrival = 0;
         uint64_t levelAfterPass = 0;    // frames the last pass left, so that what is more now arrived since
-        uint64_t burstFrames = 0;       // arrived over the passes in a row that found audio arriving
+        uint64_t burstFrames = 0;       // arrived in the burst under way
     };
 
     struct Entry
@@ -117,7 +117,7 @@ private:
     void measurePass (int64_t meteredTimeAdvance);
     static void drainEntry (Entry& entry, int64_t now);
     static void drainOwed (Entry& entry);
-    static bool waitsForPlayout (Entry& entry, int64_t now, int64_t rate);
+    static bool waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate);
 
     mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;

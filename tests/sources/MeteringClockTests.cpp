@@ -288,7 +288,7 @@ TEST (MeteringClock, SpeedFactorScalesMeteredTime)
 }
 
 // A live stream whose segments of 2 s arrive every 2 s, each up to 0.3 s late, is measured at
-// an even 0.1 s per 0.1 s once its first segment is in, behind about one segment, and nothing
+// an even 0.1 s per 0.1 s once its second segment is in, one to two segments behind, and nothing
 // is lost, also when the clock learns only after the first burst began that the stream is live.
 // A recorded one keeps today's pace, waiting while its ring is dry and catching up what it was owed.
 TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
@@ -320,10 +320,11 @@ TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
 
         if (c.liveFrom >= 0.0)
         {
-            // Up to the last segment's end, every step after the first segment's.
-            EXPECT_TRUE (evenBetween (run, 2.0, 20.0));
+            // Up to the last segment's arrival, every step after the second segment's.
+            EXPECT_TRUE (evenBetween (run, 3.5, 20.0));
             EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
-            EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), 2.0 + 1.0) << "about a segment behind";
+            EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), 2.5 * 2.0 + 1.0e-9)
+                << "at most two segments and a half behind";
         }
         else
         {
@@ -337,7 +338,7 @@ TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
 // A live stream that sent short segments, then none for 3 s, then 3 s segments: its ring runs
 // dry, it buffers (measuring nothing and owing nothing, so no jump when it resumes), and the
 // first burst after raises the delay, so the longer segments run evenly even when one comes
-// 0.6 s late, which the delay learned from the short ones would not have covered.
+// 0.8 s late, which the delay learned from the short ones would not have covered.
 TEST (MeteringClock, AnUnderrunBuffersAgainAndTheBurstAfterItRaisesTheDelay)
 {
     SteppedClock stepped;
@@ -346,16 +347,17 @@ TEST (MeteringClock, AnUnderrunBuffersAgainAndTheBurstAfterItRaisesTheDelay)
     stepped.clock.add (source.analyzer, [] { return true; });
 
     auto bursts = burstsEvery (0.5, 0.5, 0.0, std::vector<double> (10, 0.0));
-    for (const auto& longer : burstsEvery (3.0, 3.0, 8.0, { 0.0, 0.0, 0.6, 0.0, 0.0 }))
+    for (const auto& longer : burstsEvery (3.0, 3.0, 8.0, { 0.0, 0.0, 0.0, 0.8, 0.0, 0.0 }))
         bursts.push_back (longer);
 
     BurstRun run (stepped.clock, source);
-    run.run (bursts, 23.0);
+    run.run (bursts, 26.0);
 
-    EXPECT_TRUE (evenBetween (run, 1.5, 5.5));
-    for (int i = 65; i < 80; ++i)
-        EXPECT_EQ (run.steps[(size_t) i], 0.0) << "dry, it buffers: step " << i;
-    EXPECT_TRUE (evenBetween (run, 9.5, 23.0));
+    EXPECT_TRUE (evenBetween (run, 1.8, 6.5));
+    // Dry from 6.5 s; the first 3 s segment raises the delay, so it waits for the second.
+    for (size_t i = 66; i < 120; ++i)
+        EXPECT_EQ (run.steps[i], 0.0) << "buffering: the step ending at " << (double) (i + 1) * BurstRun::step << " s";
+    EXPECT_TRUE (evenBetween (run, 12.3, 26.0));
     EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
     EXPECT_NEAR (run.measured() + run.waiting.back(), run.pushed, 1.0e-9) << "nothing lost";
 }
@@ -371,7 +373,7 @@ TEST (MeteringClock, RemovedWhileBufferingAnEntryIsLeftAloneAndStartsAfreshWhenA
 
     clock.add (source.analyzer, [] { return true; });
     clock.advance (1s);
-    EXPECT_EQ (clock.getFramesMeasured (source.analyzer), 0u) << "half a second is less than the delay";
+    EXPECT_EQ (clock.getFramesMeasured (source.analyzer), 0u) << "half a second is less than the delay asks";
 
     clock.remove (source.analyzer);
     EXPECT_FALSE (clock.contains (source.analyzer));
@@ -413,7 +415,7 @@ TEST (MeteringClock, ALiveStreamKeepsItsPaceThroughAReset)
     });
 
     ASSERT_EQ (run.steps.size(), 200u);
-    EXPECT_TRUE (evenBetween (run, 2.0, resetStep * BurstRun::step));
+    EXPECT_TRUE (evenBetween (run, 3.0, resetStep * BurstRun::step));
     EXPECT_EQ (run.steps[resetStep], 0.0);
     EXPECT_NEAR (run.steps[resetStep + 1], 0.2, 1.0e-9) << "the refused step is owed";
     EXPECT_TRUE (evenBetween (run, (resetStep + 2) * BurstRun::step, 20.0));
