@@ -56,10 +56,17 @@ namespace
         std::thread thread;
     };
 
-    /** A registered stream source: its analyzer and the producer that feeds it. */
+    /** A registered stream source: its analyzer and the producer that feeds it. A live one is
+        known live once another thread says so, as a decoder's facts tell the clock. */
     struct Source
     {
-        explicit Source (MeteringClock& c) : clock (c)   { clock.add (*analyzer); }
+        Source (MeteringClock& c, bool live) : clock (c)
+        {
+            if (live)
+                clock.add (*analyzer, [flag = knownLive] { return flag->load (std::memory_order_relaxed); });
+            else
+                clock.add (*analyzer);
+        }
 
         ~Source()
         {
@@ -69,6 +76,7 @@ namespace
         }
 
         MeteringClock& clock;
+        const std::shared_ptr<std::atomic<bool>> knownLive = std::make_shared<std::atomic<bool>> (false);
         std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
         std::unique_ptr<Producer> producer = std::make_unique<Producer> (*analyzer);
     };
@@ -77,7 +85,9 @@ namespace
 // The clock's thread drains (at 4 times real time, so rings run dry and fill again) while the
 // producers re-init their analyzers, a message-style thread resets them, reads their readings,
 // and replaces whole sources (remove, then destroy), and a test-style thread steps the clock
-// by hand between the thread's passes. Meant for ThreadSanitizer; the readings stay finite.
+// by hand between the thread's passes. Half the sources are live, measured behind the playout
+// delay, and told so from the message-style thread. Meant for ThreadSanitizer; the readings
+// stay finite.
 TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndReplaced)
 {
     MeteringClock clock;
@@ -85,7 +95,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
 
     std::vector<std::unique_ptr<Source>> sources;
     for (int i = 0; i < 4; ++i)
-        sources.push_back (std::make_unique<Source> (clock));
+        sources.push_back (std::make_unique<Source> (clock, i % 2 == 1));
 
     std::atomic<bool> stepping { true };
     std::thread stepper ([&]
@@ -104,6 +114,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
     {
         for (const auto& s : sources)
         {
+            s->knownLive->store (true, std::memory_order_relaxed);
             const auto readings = s->analyzer->getReadings();
             for (const auto r : { readings.momentaryLufs, readings.integratedLufs, readings.peakLeftDb })
                 if (! std::isfinite (r))
@@ -120,7 +131,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
         {
             auto& slot = sources[(size_t) (tick % 4)];
             slot.reset();
-            slot = std::make_unique<Source> (clock);
+            slot = std::make_unique<Source> (clock, tick % 2 == 1);
             ++replaced;
         }
 
