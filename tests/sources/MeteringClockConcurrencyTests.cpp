@@ -25,6 +25,9 @@ namespace
 
         uint64_t getPushed() const   { return pushed.load(); }
 
+        /** Keeps the format it has from now on. */
+        void settle()                { settled.store (true); }
+
     private:
         void run()
         {
@@ -38,7 +41,7 @@ namespace
                 const auto [rate, channels] = formats[round % 3];
                 analyzer.init (rate, channels);
 
-                for (int i = 0; i < 400 && ! stopFlag.load(); ++i)
+                for (int i = 0; (i < 400 || settled.load()) && ! stopFlag.load(); ++i)
                 {
                     if (analyzer.getFreeFrameCount() >= blockFrames)
                     {
@@ -51,7 +54,7 @@ namespace
         }
 
         LoudnessAnalyzer& analyzer;
-        std::atomic<bool> stopFlag { false };
+        std::atomic<bool> stopFlag { false }, settled { false };
         std::atomic<uint64_t> pushed { 0 };
         std::thread thread;
     };
@@ -146,7 +149,10 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
     EXPECT_GE (replaced, 5);
     EXPECT_EQ (clock.getNumAnalyzers(), 4);
 
-    // Every source still measures after all that.
+    // Every source still measures after all that, once its format holds: a live one buffers
+    // again after each re-init, so it needs one format for long enough to fill its delay.
+    for (const auto& s : sources)
+        s->producer->settle();
     for (const auto& s : sources)
     {
         const auto before = clock.getFramesMeasured (*s->analyzer);
