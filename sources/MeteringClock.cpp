@@ -178,11 +178,16 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
     if (playout.live && waitsForPlayout (entry, now, elapsed, rate))
         return;
 
+    const auto measuredBefore = entry.framesMeasured;
     entry.creditFrameNanos += rate * elapsed;
     drainOwed (entry);
 
     if (playout.live)
     {
+        // What it held before the drain, less what was drained: audio pushed meanwhile counts
+        // as arrived at the next pass.
+        playout.levelAfterPass -= std::min (playout.levelAfterPass, entry.framesMeasured - measuredBefore);
+
         const auto level = entry.analyzer->getFifoFrameCount();
         // Dry with time still owed: an underrun. A drain refused while audio waits (the analyzer
         // resetting) is no underrun: that time stays owed like a recorded stream's, so the pace holds.
@@ -194,7 +199,6 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
             playout.burstFrames = 0;
             entry.creditFrameNanos %= nanosPerSecond;
         }
-        playout.levelAfterPass = level;
     }
 
     // What a dry ring was owed is kept only up to maxCredit.

@@ -22,13 +22,17 @@ class LoudnessAnalyzer;
     measured at decoding speed.
 
     A live stream arrives in bursts (a segment at a time) and is measured behind a playout
-    delay instead, so that it moves evenly rather than a burst at once and then nothing. Its
-    entry starts buffering: nothing is measured and nothing is owed until, between bursts, the
-    ring has held a quarter more than the delay for a quarter of the delay: after bursts of the
-    delay's size one is then always in hand, and a burst may come more than a burst late. A ring that runs dry buffers again,
-    and the first burst after a dry ring (and after the start) raises the delay to its size, up
-    to a cap well inside the ring. A ring that holds less is measured all the same once nothing
-    has arrived for long: the end of what the stream sends.
+    delay instead, so that it moves evenly rather than a burst at once and then nothing. A
+    burst is audio arriving faster than twice its own pace, over the passes in a row that see
+    it. A live entry starts buffering: nothing is measured and nothing is owed until, between
+    bursts, the ring has held a quarter more than the delay for a quarter of the delay. After
+    bursts of the delay's size one is then always in hand, so a burst may come more than a
+    burst late (as a playlist read again a moment too early makes it) without a stop. A ring
+    that runs dry with time owed buffers again. The first burst after the start and after each
+    dry ring raises the delay to its size, up to a cap well inside the ring. A ring that holds
+    less than the delay asks is measured all the same once nothing has arrived for four times
+    that: the end of what the stream sends. A drain the analyzer refuses while audio waits (a
+    reset) stays owed, live or not, so the pace holds.
 
     Registration is for the message thread (or whichever one thread owns the sources); after
     remove() returns the clock never touches that analyzer again. Each drain and remove()
