@@ -69,7 +69,8 @@ public:
     ~MeteringClock();
 
     /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive, when
-        given, is asked on the clock's thread with the clock's lock held: it must not block. */
+        given, is asked by the passes (the clock's thread, or advance()'s caller) with the
+        clock's lock held: it must not block. */
     void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr);
 
     /** Stops measuring an analyzer; once this returns the clock never touches it again. */
