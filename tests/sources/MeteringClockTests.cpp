@@ -288,9 +288,10 @@ TEST (MeteringClock, SpeedFactorScalesMeteredTime)
 }
 
 // A live stream whose segments of 2 s arrive every 2 s, each up to 0.3 s late, is measured at
-// an even 0.1 s per 0.1 s once its second segment is in, one to two segments behind, and nothing
-// is lost, also when the clock learns only after the first burst began that the stream is live.
-// A recorded one keeps today's pace, waiting while its ring is dry and catching up what it was owed.
+// an even 0.1 s per 0.1 s once its second segment is in, at most two segments and a half behind,
+// and nothing is lost, also when the clock learns only after the first burst began that the
+// stream is live. A recorded one keeps its credit: it waits while its ring is dry, then catches
+// up what it was owed.
 TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
 {
     struct Case
@@ -422,4 +423,24 @@ TEST (MeteringClock, ALiveStreamKeepsItsPaceThroughAReset)
     EXPECT_EQ (source.analyzer.getMeasuredFrameCount(), stepped.clock.getFramesMeasured (source.analyzer) - measuredAtReset)
         << "measured afresh from the reset";
     EXPECT_NEAR (run.measured() + run.waiting.back(), run.pushed, 1.0e-9) << "nothing lost";
+}
+
+// A live stream that stops sending with less in its ring than the delay asks is not left there:
+// once nothing has arrived for four times that, what it holds is measured to its end.
+TEST (MeteringClock, WhatALiveStreamSentLastIsMeasuredOnceItStopsSending)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.5);
+    ASSERT_TRUE (source.ready);
+    stepped.clock.add (source.analyzer, [] { return true; });
+
+    stepped.clock.advance (100ms);
+    for (int i = 0; i < 48; ++i)
+        stepped.clock.advance (100ms);
+    EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), 0u) << "4.8 s after the last audio it still waits";
+
+    for (int i = 0; i < 20; ++i)
+        stepped.clock.advance (100ms);
+    EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), 24000u);
+    EXPECT_EQ (source.analyzer.getFifoFrameCount(), 0u);
 }
