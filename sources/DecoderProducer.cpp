@@ -35,7 +35,8 @@ DecoderProducer::~DecoderProducer() = default;
 
 void DecoderProducer::start (DecoderStart start)
 {
-    clock.add (analyzer);
+    // A live stream is measured behind a playout delay; the clock asks until the decoder knows.
+    clock.add (analyzer, [facts = decoder->shareFacts()] { return facts->live.load (std::memory_order_relaxed); });
     decoder->openAsync (url.toStdString(), start);
     running = true;
 }

@@ -12,7 +12,9 @@ class MeteringClock;
     a DASH manifest, whichever the decoder was made for), the ring drained by the metering clock.
 
     The analyzer joins the clock when the decoder starts and stays with it when the decoder
-    stops, so that what the ring holds is still measured; the analyzer's owner lets it go. */
+    stops, so that what the ring holds is still measured; the analyzer's owner lets it go. The
+    clock learns from the decoder's facts whether the stream is live, to measure it behind its
+    playout delay. */
 class DecoderProducer final : public SourceProducer
 {
 public:

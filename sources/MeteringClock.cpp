@@ -79,12 +79,12 @@ void MeteringClock::stop()
     ticker->stopThread (-1);
 }
 
-void MeteringClock::add (LoudnessAnalyzer& analyzer)
+void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive)
 {
     const std::scoped_lock guard (lock);
 
     if (std::none_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.analyzer == &analyzer; }))
-        entries.push_back ({ &analyzer, meteredNow, 0, 0 });
+        entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), {} });
 }
 
 void MeteringClock::remove (LoudnessAnalyzer& analyzer)
@@ -164,8 +164,50 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         return;
     }
 
-    entry.creditFrameNanos += rate * elapsed;
+    auto& playout = entry.playout;
+    if (! playout.live && entry.isLive != nullptr && entry.isLive())
+    {
+        // From here it buffers first; what a recorded entry was owed does not carry over.
+        playout = {};
+        playout.live = true;
+        playout.delayNanos = std::chrono::duration_cast<Nanoseconds> (initialLiveDelay).count();
+        playout.lastArrival = now;
+        entry.creditFrameNanos %= nanosPerSecond;
+    }
 
+    if (playout.live && waitsForPlayout (entry, now, elapsed, rate))
+        return;
+
+    const auto measuredBefore = entry.framesMeasured;
+    entry.creditFrameNanos += rate * elapsed;
+    drainOwed (entry);
+
+    if (playout.live)
+    {
+        // What it held before the drain, less what was drained: audio pushed meanwhile counts
+        // as arrived at the next pass.
+        playout.levelAfterPass -= std::min (playout.levelAfterPass, entry.framesMeasured - measuredBefore);
+
+        const auto level = entry.analyzer->getFifoFrameCount();
+        // Dry with time still owed: an underrun. A drain refused while audio waits (the analyzer
+        // resetting) is no underrun: that time stays owed like a recorded stream's, so the pace holds.
+        if (level == 0 && entry.creditFrameNanos >= nanosPerSecond)
+        {
+            playout.buffering = true;
+            playout.learning = true;
+            playout.heldSince = -1;
+            playout.burstFrames = 0;
+            entry.creditFrameNanos %= nanosPerSecond;
+        }
+    }
+
+    // What a dry ring was owed is kept only up to maxCredit.
+    const auto maxCreditFrameNanos = rate * std::chrono::duration_cast<Nanoseconds> (maxCredit).count();
+    entry.creditFrameNanos = std::min (entry.creditFrameNanos, maxCreditFrameNanos);
+}
+
+void MeteringClock::drainOwed (Entry& entry)
+{
     // drainAndProcess takes at most its drain capacity per call; a pass may need several.
     while (entry.creditFrameNanos >= nanosPerSecond)
     {
@@ -176,8 +218,66 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         entry.creditFrameNanos -= (int64_t) frames * nanosPerSecond;
         entry.framesMeasured += (uint64_t) frames;
     }
+}
 
-    // What a dry ring was owed is kept only up to maxCredit.
-    const auto maxCreditFrameNanos = rate * std::chrono::duration_cast<Nanoseconds> (maxCredit).count();
-    entry.creditFrameNanos = std::min (entry.creditFrameNanos, maxCreditFrameNanos);
+bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate)
+{
+    auto& playout = entry.playout;
+    const auto level = entry.analyzer->getFifoFrameCount();
+    const auto toNanos = [rate] (uint64_t frames) { return (int64_t) frames * nanosPerSecond / rate; };
+
+    // The clock is the ring's only reader, so whatever it holds beyond what the last pass left
+    // arrived since (a re-init empties it: then nothing did).
+    const auto arrived = level > playout.levelAfterPass ? level - playout.levelAfterPass : 0;
+    playout.levelAfterPass = level;
+    if (arrived > 0)
+        playout.lastArrival = now;
+
+    // The delay stays well inside the ring, which holds fewer seconds the more channels there are.
+    const auto channels = std::max<uint64_t> (1, entry.analyzer->getNumChannels());
+    const auto cap = std::min (std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count(),
+                               toNanos (LoudnessAnalyzer::fifoCapacity / channels) / 2);
+
+    // A burst is audio arriving much faster than it plays (a segment decoded at once), over the
+    // passes in a row that see it; a stream that flows at about its own pace has none.
+    const bool bursting = toNanos (arrived) > 2 * elapsed;
+    if (bursting)
+    {
+        playout.burstFrames += arrived;
+    }
+    else if (playout.burstFrames > 0)
+    {
+        if (playout.learning)
+            playout.delayNanos = std::max (playout.delayNanos, toNanos (playout.burstFrames));
+        playout.learning = false;
+        playout.burstFrames = 0;
+    }
+    playout.delayNanos = std::min (playout.delayNanos, cap);
+
+    if (! playout.buffering)
+        return false;
+
+    // Nothing is owed while buffering: the stream is late, not the meter.
+    entry.creditFrameNanos %= nanosPerSecond;
+
+    // A quarter more than the delay: after bursts of the delay's size that is the next burst
+    // too, so one is always in hand. Held a quarter of the delay more, so that a burst may come
+    // up to a burst and a quarter late: a playlist read again a moment too early is late by
+    // half a segment or more.
+    const auto target = playout.delayNanos + playout.delayNanos / 4;
+    // While buffering the ring only fills, unless a re-init empties it.
+    if (toNanos (level) < target)
+        playout.heldSince = -1;
+    else if (playout.heldSince < 0 && playout.burstFrames == 0)
+        playout.heldSince = now;
+
+    const bool held = playout.heldSince >= 0 && now - playout.heldSince >= playout.delayNanos / 4;
+    const bool streamStopped = level > 0 && now - playout.lastArrival >= 4 * target;
+    if (held || streamStopped)
+    {
+        // Measuring starts from this pass on; the time until it went to buffering.
+        playout.buffering = false;
+        playout.heldSince = -1;
+    }
+    return true;
 }

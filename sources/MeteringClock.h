@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,9 +17,22 @@ class LoudnessAnalyzer;
     so a stream is measured at real-time pace whatever the window or the message loop do.
 
     Fractions of a frame are carried from pass to pass, so over any length of time exactly
-    rate × time frames are taken. A ring that runs dry keeps what it was owed, up to maxCredit:
-    a live stream that arrives in segment bursts catches up with its live edge, while a stream
-    that stalled for long is not then measured at decoding speed.
+    rate × time frames are taken while there is audio. A recorded stream's ring that runs dry
+    keeps what it was owed, up to maxCredit, so a stream that stalled for long is not then
+    measured at decoding speed.
+
+    A live stream arrives in bursts (a segment at a time) and is measured behind a playout
+    delay instead, so that it moves evenly rather than a burst at once and then nothing. A
+    burst is audio arriving faster than twice its own pace, over the passes in a row that see
+    it. A live entry starts buffering: nothing is measured and nothing is owed until, between
+    bursts, the ring has held a quarter more than the delay for a quarter of the delay. After
+    bursts of the delay's size one is then always in hand, so a burst may come more than a
+    burst late (as a playlist read again a moment too early makes it) without a stop. A ring
+    that runs dry with time owed buffers again. The first burst after the start and after each
+    dry ring raises the delay to its size, up to a cap well inside the ring. A ring that holds
+    less than the delay asks is measured all the same once nothing has arrived for four times
+    that: the end of what the stream sends. A drain the analyzer refuses while audio waits (a
+    reset) stays owed, live or not, so the pace holds.
 
     Registration is for the message thread (or whichever one thread owns the sources); after
     remove() returns the clock never touches that analyzer again. Each drain and remove()
@@ -40,6 +54,13 @@ public:
     // every measured block pays for the short-term window's sum whatever its length.
     static constexpr std::chrono::milliseconds tickInterval { 33 };
     static constexpr std::chrono::milliseconds maxCredit { 2000 };
+    // A live stream's delay before its size is learned, and its cap (also at most half the ring).
+    static constexpr std::chrono::milliseconds initialLiveDelay { 1000 };
+    static constexpr std::chrono::milliseconds maxLiveDelay { 5000 };
+
+    /** Whether a registered analyzer is fed by a live stream; asked at each pass until it
+        answers yes, from then on the entry is live until it is removed. */
+    using LiveQuery = std::function<bool()>;
 
     /** Starts the clock's thread at real time (speed 1). */
     MeteringClock();
@@ -47,8 +68,10 @@ public:
     /** Stops the thread; registered analyzers are left untouched. */
     ~MeteringClock();
 
-    /** Starts measuring an analyzer from now on; adding one twice does nothing. */
-    void add (LoudnessAnalyzer& analyzer);
+    /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive, when
+        given, is asked by the passes (the clock's thread, or advance()'s caller) with the
+        clock's lock held: it must not block. */
+    void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr);
 
     /** Stops measuring an analyzer; once this returns the clock never touches it again. */
     void remove (LoudnessAnalyzer& analyzer);
@@ -70,18 +93,36 @@ public:
     uint64_t getFramesMeasured (const LoudnessAnalyzer& analyzer) const;
 
 private:
+    /** A live entry's playout: metered nanoseconds, and audio lengths in nanoseconds of audio
+        so that they hold across a change of rate. */
+    struct Playout
+    {
+        bool live = false;
+        bool buffering = true;
+        bool learning = true;           // the next whole burst sets the delay
+        int64_t delayNanos = 0;         // what the ring must hold before measuring (re)starts
+        int64_t heldSince = -1;         // since when it has held enough; -1: it does not
+        int64_t lastArrival = 0;
+        uint64_t levelAfterPass = 0;    // frames the last pass left, so that what is more now arrived since
+        uint64_t burstFrames = 0;       // arrived in the burst under way
+    };
+
     struct Entry
     {
         LoudnessAnalyzer* analyzer = nullptr;
         int64_t lastDrain = 0;          // metered nanoseconds
         int64_t creditFrameNanos = 0;   // frames owed × 1e9, so fractions carry exactly
         uint64_t framesMeasured = 0;
+        LiveQuery isLive;
+        Playout playout;
     };
 
     class Ticker;
 
     void measurePass (int64_t meteredTimeAdvance);
     static void drainEntry (Entry& entry, int64_t now);
+    static void drainOwed (Entry& entry);
+    static bool waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate);
 
     mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;

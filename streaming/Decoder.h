@@ -65,6 +65,9 @@ public:
         out about its stream. Any thread. */
     const StreamFacts& getFacts() const noexcept  { return report->facts; }
 
+    /** The same facts, for a reader that may outlast the decoder. */
+    std::shared_ptr<const StreamFacts> shareFacts() const   { return { report, &report->facts }; }
+
     /** The status text ("Connecting...", "Decoding...", "Open failed (err=-5)", ...). Any thread:
         it is rebuilt from the one word the worker publishes. */
     juce::String getStatusText() const            { return describeStatus (report->statusWord.load (std::memory_order_acquire)); }

@@ -25,6 +25,9 @@ namespace
 
         uint64_t getPushed() const   { return pushed.load(); }
 
+        /** Keeps the format it has from now on. */
+        void settle()                { settled.store (true); }
+
     private:
         void run()
         {
@@ -38,7 +41,7 @@ namespace
                 const auto [rate, channels] = formats[round % 3];
                 analyzer.init (rate, channels);
 
-                for (int i = 0; i < 400 && ! stopFlag.load(); ++i)
+                for (int i = 0; (i < 400 || settled.load()) && ! stopFlag.load(); ++i)
                 {
                     if (analyzer.getFreeFrameCount() >= blockFrames)
                     {
@@ -51,15 +54,22 @@ namespace
         }
 
         LoudnessAnalyzer& analyzer;
-        std::atomic<bool> stopFlag { false };
+        std::atomic<bool> stopFlag { false }, settled { false };
         std::atomic<uint64_t> pushed { 0 };
         std::thread thread;
     };
 
-    /** A registered stream source: its analyzer and the producer that feeds it. */
+    /** A registered stream source: its analyzer and the producer that feeds it. A live one is
+        known live once another thread says so, as a decoder's facts tell the clock. */
     struct Source
     {
-        explicit Source (MeteringClock& c) : clock (c)   { clock.add (*analyzer); }
+        Source (MeteringClock& c, bool live) : clock (c)
+        {
+            if (live)
+                clock.add (*analyzer, [flag = knownLive] { return flag->load (std::memory_order_relaxed); });
+            else
+                clock.add (*analyzer);
+        }
 
         ~Source()
         {
@@ -69,6 +79,7 @@ namespace
         }
 
         MeteringClock& clock;
+        const std::shared_ptr<std::atomic<bool>> knownLive = std::make_shared<std::atomic<bool>> (false);
         std::unique_ptr<LoudnessAnalyzer> analyzer = std::make_unique<LoudnessAnalyzer>();
         std::unique_ptr<Producer> producer = std::make_unique<Producer> (*analyzer);
     };
@@ -77,7 +88,9 @@ namespace
 // The clock's thread drains (at 4 times real time, so rings run dry and fill again) while the
 // producers re-init their analyzers, a message-style thread resets them, reads their readings,
 // and replaces whole sources (remove, then destroy), and a test-style thread steps the clock
-// by hand between the thread's passes. Meant for ThreadSanitizer; the readings stay finite.
+// by hand between the thread's passes. Half the sources are live, measured behind the playout
+// delay, and told so from the message-style thread. Meant for ThreadSanitizer; the readings
+// stay finite.
 TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndReplaced)
 {
     MeteringClock clock;
@@ -85,7 +98,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
 
     std::vector<std::unique_ptr<Source>> sources;
     for (int i = 0; i < 4; ++i)
-        sources.push_back (std::make_unique<Source> (clock));
+        sources.push_back (std::make_unique<Source> (clock, i % 2 == 1));
 
     std::atomic<bool> stepping { true };
     std::thread stepper ([&]
@@ -104,6 +117,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
     {
         for (const auto& s : sources)
         {
+            s->knownLive->store (true, std::memory_order_relaxed);
             const auto readings = s->analyzer->getReadings();
             for (const auto r : { readings.momentaryLufs, readings.integratedLufs, readings.peakLeftDb })
                 if (! std::isfinite (r))
@@ -120,7 +134,7 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
         {
             auto& slot = sources[(size_t) (tick % 4)];
             slot.reset();
-            slot = std::make_unique<Source> (clock);
+            slot = std::make_unique<Source> (clock, tick % 2 == 1);
             ++replaced;
         }
 
@@ -135,7 +149,10 @@ TEST (MeteringClockConcurrency, DrainsWhileAnalyzersAreResetReinitialisedAndRepl
     EXPECT_GE (replaced, 5);
     EXPECT_EQ (clock.getNumAnalyzers(), 4);
 
-    // Every source still measures after all that.
+    // Every source still measures after all that, once its format holds: a live one buffers
+    // again after each re-init, so it needs one format for long enough to fill its delay.
+    for (const auto& s : sources)
+        s->producer->settle();
     for (const auto& s : sources)
     {
         const auto before = clock.getFramesMeasured (*s->analyzer);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using halvarin::test::sine;
@@ -39,6 +42,78 @@ namespace
         LoudnessAnalyzer analyzer;
         bool ready = false;
     };
+
+    /** A burst of a live stream: when it arrives (metered seconds) and how much audio it brings. */
+    struct Burst
+    {
+        double at = 0.0;
+        double seconds = 0.0;
+    };
+
+    /** Bursts of `seconds` every `period`, the i-th arriving late[i] seconds after its time. */
+    std::vector<Burst> burstsEvery (double period, double seconds, double from, const std::vector<double>& late)
+    {
+        std::vector<Burst> bursts;
+        for (size_t i = 0; i < late.size(); ++i)
+            bursts.push_back ({ from + period * (double) i + late[i], seconds });
+        return bursts;
+    }
+
+    /** Steps a clock in 100 ms of metered time, the bursts pushed as their time comes, and notes
+        what each step measured and what waited in the ring after it (seconds). */
+    struct BurstRun
+    {
+        static constexpr double step = 0.1;
+
+        BurstRun (MeteringClock& clockToStep, FilledAnalyzer& fed) : clock (clockToStep), source (fed) {}
+
+        void run (const std::vector<Burst>& bursts, double untilSeconds, const std::function<void (double)>& atEachStep = {})
+        {
+            size_t next = 0;
+            for (int i = 0; i * step < untilSeconds - 1.0e-9; ++i)
+            {
+                const auto now = i * step;
+                for (; next < bursts.size() && bursts[next].at <= now + 1.0e-9; ++next)
+                {
+                    source.push (bursts[next].seconds);
+                    pushed += bursts[next].seconds;
+                }
+                if (atEachStep != nullptr)
+                    atEachStep (now);
+
+                const auto before = clock.getFramesMeasured (source.analyzer);
+                clock.advance (std::chrono::milliseconds (100));
+                steps.push_back ((double) (clock.getFramesMeasured (source.analyzer) - before) / rate());
+                waiting.push_back ((double) source.analyzer.getFifoFrameCount() / rate());
+            }
+        }
+
+        double rate() const                { return (double) source.analyzer.getSampleRate(); }
+        double measured() const            { return (double) clock.getFramesMeasured (source.analyzer) / rate(); }
+
+        MeteringClock& clock;
+        FilledAnalyzer& source;
+        double pushed = 0.0;
+        std::vector<double> steps, waiting;
+    };
+
+    /** Every step that ended within (from, to] measured 0.1 s ± 0.05 of audio. */
+    testing::AssertionResult evenBetween (const BurstRun& run, double from, double to)
+    {
+        int checked = 0;
+        for (size_t i = 0; i < run.steps.size(); ++i)
+        {
+            const auto end = (double) (i + 1) * BurstRun::step;
+            if (end <= from + 1.0e-9 || end > to + 1.0e-9)
+                continue;
+            ++checked;
+            if (std::abs (run.steps[i] - BurstRun::step) > 0.05)
+                return testing::AssertionFailure() << "the step ending at " << end << " s measured " << run.steps[i] << " s";
+        }
+        if (checked == 0)
+            return testing::AssertionFailure() << "no steps";
+        return testing::AssertionSuccess();
+    }
 }
 
 // The pace the strips' timers used to keep (rate / 30 frames every 1/30 s), now by elapsed time:
@@ -91,8 +166,8 @@ TEST (MeteringClock, CarriesFractionsOfAFrame)
     EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), 44101u);
 }
 
-// Live streams arrive in bursts: a ring that ran dry is owed what it missed, but only up to
-// maxCredit, so a stall of minutes is not measured afterwards at decoding speed.
+// A recorded stream's ring that ran dry is owed what it missed, but only up to maxCredit, so a
+// stall of minutes is not measured afterwards at decoding speed.
 TEST (MeteringClock, ADryRingBanksBoundedCredit)
 {
     SteppedClock stepped;
@@ -210,4 +285,162 @@ TEST (MeteringClock, SpeedFactorScalesMeteredTime)
     EXPECT_TRUE (waitUntil ([&] { return source.analyzer.getFifoFrameCount() == 0; }, 3000))
         << "9 s at 40 times real time";
     EXPECT_EQ (clock.getFramesMeasured (source.analyzer), 9u * 48000u);
+}
+
+// A live stream whose segments of 2 s arrive every 2 s, each up to 0.3 s late, is measured at
+// an even 0.1 s per 0.1 s once its second segment is in, at most two segments and a half behind,
+// and nothing is lost, also when the clock learns only after the first burst began that the
+// stream is live. A recorded one keeps its credit: it waits while its ring is dry, then catches
+// up what it was owed.
+TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
+{
+    struct Case
+    {
+        const char* name;
+        double liveFrom;     // metered seconds from which the stream is known live; < 0: recorded
+    };
+
+    const auto bursts = burstsEvery (2.0, 2.0, 0.0, { 0.0, 0.3, 0.1, 0.3, 0.0, 0.2, 0.3, 0.1, 0.0, 0.2 });
+
+    for (const auto& c : { Case { "live", 0.0 },
+                           Case { "live, known after its first burst began", 0.3 },
+                           Case { "recorded", -1.0 } })
+    {
+        SCOPED_TRACE (c.name);
+        SteppedClock stepped;
+        FilledAnalyzer source (48000, 2, 0.0);
+        ASSERT_TRUE (source.ready);
+
+        double now = 0.0;
+        stepped.clock.add (source.analyzer, [&] { return c.liveFrom >= 0.0 && now >= c.liveFrom - 1.0e-9; });
+
+        BurstRun run (stepped.clock, source);
+        run.run (bursts, 21.0, [&] (double t) { now = t; });
+
+        EXPECT_NEAR (run.measured() + run.waiting.back(), run.pushed, 1.0e-9) << "nothing lost";
+
+        if (c.liveFrom >= 0.0)
+        {
+            // Up to the last segment's arrival, every step after the second segment's.
+            EXPECT_TRUE (evenBetween (run, 3.5, 20.0));
+            EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
+            EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), 2.5 * 2.0 + 1.0e-9)
+                << "at most two segments and a half behind";
+        }
+        else
+        {
+            EXPECT_EQ (run.waiting.back(), 0.0);
+            EXPECT_NEAR (*std::max_element (run.steps.begin(), run.steps.end()), 0.4, 1.0e-9)
+                << "0.3 s owed and the step's own 0.1 s";
+        }
+    }
+}
+
+// A live stream that sent short segments, then none for 3 s, then 3 s segments: its ring runs
+// dry, it buffers (measuring nothing and owing nothing, so no jump when it resumes), and the
+// first burst after raises the delay, so the longer segments run evenly even when one comes
+// 0.8 s late, which the delay learned from the short ones would not have covered.
+TEST (MeteringClock, AnUnderrunBuffersAgainAndTheBurstAfterItRaisesTheDelay)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.0);
+    ASSERT_TRUE (source.ready);
+    stepped.clock.add (source.analyzer, [] { return true; });
+
+    auto bursts = burstsEvery (0.5, 0.5, 0.0, std::vector<double> (10, 0.0));
+    for (const auto& longer : burstsEvery (3.0, 3.0, 8.0, { 0.0, 0.0, 0.0, 0.8, 0.0, 0.0 }))
+        bursts.push_back (longer);
+
+    BurstRun run (stepped.clock, source);
+    run.run (bursts, 26.0);
+
+    EXPECT_TRUE (evenBetween (run, 1.8, 6.5));
+    // Dry from 6.5 s; the first 3 s segment raises the delay, so it waits for the second.
+    for (size_t i = 66; i < 120; ++i)
+        EXPECT_EQ (run.steps[i], 0.0) << "buffering: the step ending at " << (double) (i + 1) * BurstRun::step << " s";
+    EXPECT_TRUE (evenBetween (run, 12.3, 26.0));
+    EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
+    EXPECT_NEAR (run.measured() + run.waiting.back(), run.pushed, 1.0e-9) << "nothing lost";
+}
+
+// While a live entry buffers its ring is left alone; removed then, the clock never touches it
+// again, and added again the entry starts afresh: here as a recorded one, measured at once.
+TEST (MeteringClock, RemovedWhileBufferingAnEntryIsLeftAloneAndStartsAfreshWhenAddedAgain)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.5);
+    ASSERT_TRUE (source.ready);
+    auto& clock = stepped.clock;
+
+    clock.add (source.analyzer, [] { return true; });
+    clock.advance (1s);
+    EXPECT_EQ (clock.getFramesMeasured (source.analyzer), 0u) << "half a second is less than the delay asks";
+
+    clock.remove (source.analyzer);
+    EXPECT_FALSE (clock.contains (source.analyzer));
+    source.push (2.0);
+    clock.advance (1s);
+    EXPECT_EQ (source.analyzer.getFifoFrameCount(), 2u * 48000u + 24000u);
+
+    clock.add (source.analyzer);
+    clock.advance (100ms);
+    EXPECT_EQ (clock.getFramesMeasured (source.analyzer), 4800u);
+}
+
+// RESET keeps the ring, so a live stream does not buffer again; a pass that meets the reset's
+// switch is refused and owed, so the next catches up and the pace stays exact.
+TEST (MeteringClock, ALiveStreamKeepsItsPaceThroughAReset)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.0);
+    ASSERT_TRUE (source.ready);
+    stepped.clock.add (source.analyzer, [] { return true; });
+
+    constexpr int resetStep = 90;
+    std::thread resetting;
+    uint64_t measuredAtReset = 0;
+    BurstRun run (stepped.clock, source);
+    run.run (burstsEvery (2.0, 2.0, 0.0, std::vector<double> (10, 0.0)), 20.0, [&] (double t)
+    {
+        if (std::abs (t - resetStep * BurstRun::step) < 1.0e-9)
+        {
+            // The step is taken within the reset's grace period, while the analyzer refuses drains.
+            measuredAtReset = stepped.clock.getFramesMeasured (source.analyzer);
+            resetting = std::thread ([&] { source.analyzer.reset(); });
+            ASSERT_TRUE (waitUntil ([&] { return ! source.analyzer.isReady(); }, 5000, 1));
+        }
+        else if (resetting.joinable())
+        {
+            resetting.join();
+        }
+    });
+
+    ASSERT_EQ (run.steps.size(), 200u);
+    EXPECT_TRUE (evenBetween (run, 3.0, resetStep * BurstRun::step));
+    EXPECT_EQ (run.steps[resetStep], 0.0);
+    EXPECT_NEAR (run.steps[resetStep + 1], 0.2, 1.0e-9) << "the refused step is owed";
+    EXPECT_TRUE (evenBetween (run, (resetStep + 2) * BurstRun::step, 20.0));
+    EXPECT_EQ (source.analyzer.getMeasuredFrameCount(), stepped.clock.getFramesMeasured (source.analyzer) - measuredAtReset)
+        << "measured afresh from the reset";
+    EXPECT_NEAR (run.measured() + run.waiting.back(), run.pushed, 1.0e-9) << "nothing lost";
+}
+
+// A live stream that stops sending with less in its ring than the delay asks is not left there:
+// once nothing has arrived for four times that, what it holds is measured to its end.
+TEST (MeteringClock, WhatALiveStreamSentLastIsMeasuredOnceItStopsSending)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.5);
+    ASSERT_TRUE (source.ready);
+    stepped.clock.add (source.analyzer, [] { return true; });
+
+    stepped.clock.advance (100ms);
+    for (int i = 0; i < 48; ++i)
+        stepped.clock.advance (100ms);
+    EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), 0u) << "4.8 s after the last audio it still waits";
+
+    for (int i = 0; i < 20; ++i)
+        stepped.clock.advance (100ms);
+    EXPECT_EQ (stepped.clock.getFramesMeasured (source.analyzer), 24000u);
+    EXPECT_EQ (source.analyzer.getFifoFrameCount(), 0u);
 }
