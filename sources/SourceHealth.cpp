@@ -33,7 +33,7 @@ const char* getHealthWord (HealthState state) noexcept
 juce::String SourceHealth::getDisplayText() const
 {
     if (state == HealthState::Reconnecting && reconnectAttempt > 0)
-        return juce::String (getWord()) + " #" + juce::String (reconnectAttempt) + (errorText.isNotEmpty() ? ": " + errorText : juce::String());
+        return juce::String (getWord()) + " #" + juce::String (reconnectAttempt);
 
     if (state == HealthState::Error && errorText.isNotEmpty())
         return juce::String (getWord()) + ": " + errorText;

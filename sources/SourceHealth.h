@@ -38,8 +38,9 @@ struct SourceHealth
 
     const char* getWord() const noexcept { return getHealthWord (state); }
 
-    /** The mark's text: the word, with the attempt and its last failure ("reconnecting #2:
-        Open failed (err=-111)") or the status text ("error: Open failed (err=-5)"). */
+    /** The mark's text: the word, with the attempt ("reconnecting #2") or the status text
+        ("error: Open failed (err=-5)"). A reconnecting source's last failure is in errorText,
+        for the log. */
     juce::String getDisplayText() const;
 
     /** The mark's colour as 0xAARRGGBB: green live, amber stalled/silent/reconnecting, red error,

@@ -236,7 +236,9 @@ public:
         juce::MemoryBlock body;
         if (! readStream (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
         {
-            setStatus (Status::downloadFailed);
+            // A download cut short by a stop is no failure of the manifest.
+            if (! session->isStopRequested())
+                setStatus (Status::downloadFailed);
             return false;
         }
 

@@ -89,6 +89,7 @@ namespace
 
             port = unusedPort();
             hlsB = liveB.url ("b");
+            hlsBPublished = "127.0.0.1:" + juce::String (serverB.getPort()) + "/" + juce::String::charToString ((juce::juce_wchar) 0x2026) + "/index.m3u8";
             temporaryFolder = std::make_unique<PrivateTemporaryFolder>();
             app = std::make_unique<RunningApp> (RunningApp::Options {
                 .executable = appBinary,
@@ -133,7 +134,8 @@ namespace
 
         juce::String name (int source) const
         {
-            return source == 1 ? "Local file" : source == 2 ? "Live A" : source == 3 ? hlsB : source == 4 ? "DASH" : "Page";
+            // The unnamed URL is published as its host and last path segment: no path, no token.
+            return source == 1 ? "Local file" : source == 2 ? "Live A" : source == 3 ? hlsBPublished : source == 4 ? "DASH" : "Page";
         }
 
         juce::String seriesOf (const char* family, int source, const juce::String& extraLabel = {}) const
@@ -152,7 +154,7 @@ namespace
                              "sleep 300 &\n"
                              "echo '" + liveA.url ("page") + "'\n", dir / "bin" };
         juce::File logFile = dir / "monitor.jsonl";
-        juce::String hlsB;
+        juce::String hlsB, hlsBPublished;
         int port = 0;
         std::unique_ptr<PrivateTemporaryFolder> temporaryFolder;   // the app's TMPDIR: nothing may stay there
         std::unique_ptr<RunningApp> app;

@@ -259,7 +259,7 @@ TEST (SourceSupervision, NetworkSourcesThatNeverGotGoingKeepTrying)
     // The dead playlist: connecting until the deadline, then reconnecting with the reason.
     ASSERT_TRUE (trail.waitFor (dead, HealthState::Reconnecting, 20000)) << trail.describe (dead);
     EXPECT_EQ (trail.describe (dead), "connecting > reconnecting");
-    EXPECT_EQ (registry.getHealth (dead).getDisplayText(), "reconnecting #1: No audio within 10 s");
+    EXPECT_EQ (registry.getHealth (dead).errorText, "No audio within 10 s");
 }
 
 // Two video pages whose first media address starts to be refused part-way (the address expired):

@@ -235,7 +235,8 @@ TEST (SourceWatch, ANetworkSourceThatNeverGotGoingKeepsTrying)
 
         const auto& health = s.watch.getHealth();
         EXPECT_EQ (health.state, HealthState::Reconnecting);
-        EXPECT_EQ (health.getDisplayText(), c.hangs ? "reconnecting #1: No audio within 10 s" : "reconnecting #1: Open failed (err=-111)");
+        EXPECT_EQ (health.getDisplayText(), "reconnecting #1");
+        EXPECT_EQ (health.errorText, c.hangs ? "No audio within 10 s" : "Open failed (err=-111)");
         s.watch.look (s.producer, s.analyzer, failedAt + c.firstAttemptAfter - 0.1);
         EXPECT_TRUE (s.producer.starts.empty());
         s.watch.look (s.producer, s.analyzer, failedAt + c.firstAttemptAfter);
