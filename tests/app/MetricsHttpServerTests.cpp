@@ -27,6 +27,7 @@ namespace
                                                   : MetricsHttpServer::ResetOutcome::UnknownSource;
               })
         {
+            server.setResetEnabled (true);
             started = server.start ("127.0.0.1", 0);
         }
 
