@@ -454,11 +454,6 @@ TEST (MetricsHttpServer, ScrapesAreAnsweredWhileSlowAndIdleClientsCrowdIn)
         mostHeld = std::max (mostHeld, serverDescriptors);
     }
 
-    const auto stopping = Clock::now();
-    server.stop();
-    const auto stopMs = msSince (stopping);
-    EXPECT_LT (stopMs, 1000.0);
-
     trickling = false;
     for (auto& t : tricklers)
         t.join();
@@ -466,10 +461,45 @@ TEST (MetricsHttpServer, ScrapesAreAnsweredWhileSlowAndIdleClientsCrowdIn)
     std::string figures;
     for (const auto ms : latencies)
         figures += std::to_string ((int) std::lround (ms)) + " ";
-    std::printf ("scrapes under load answered in (ms): %s; the server held at most %d descriptors; stopped in %.0f ms\n",
-                 figures.c_str(), mostHeld, stopMs);
+    std::printf ("scrapes under load answered in (ms): %s; the server held at most %d descriptors\n",
+                 figures.c_str(), mostHeld);
     RecordProperty ("scrapeMs", figures);
     RecordProperty ("serverDescriptors", mostHeld);
+}
+
+// Every kind of connection open at once: silent, half a request, a large answer nobody reads.
+// In a child bound by an alarm, as a stop that waits for a client would never return.
+TEST (MetricsHttpServer, StopsPromptlyWithACrowdConnected)
+{
+    if (! allowDescriptors (1512))
+        GTEST_SKIP() << "the descriptor hard limit is below 1512";
+
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT ({
+        ::alarm (30);
+
+        MetricsHttpServer server ([] (std::optional<int>) { return resetDone; });
+        if (! server.start ("127.0.0.1", 0))
+            std::_Exit (2);
+        server.publish (std::string (4 * 1024 * 1024, 'x'));
+
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 0; i < 1000; ++i)
+        {
+            crowd.push_back (std::make_unique<RawClient> (server.getPort()));
+            if (i % 250 == 0)
+                crowd.back()->send ("GET /metrics HTTP/1.1\r\n");        // never finished
+            else if (i % 250 == 1)
+                crowd.back()->send ("GET /metrics HTTP/1.1\r\n\r\n");    // its answer never read
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+        const auto stopping = Clock::now();
+        server.stop();
+        const auto stopMs = msSince (stopping);
+        std::fprintf (stderr, "stopped in %.0f ms\n", stopMs);
+        std::_Exit (stopMs < 1000.0 ? 0 : 1);
+    }, ::testing::ExitedWithCode (0), "stopped in");
 }
 
 TEST (MetricsHttpServer, OversizedOrMalformedRequestsAreRefusedAndClosed)
