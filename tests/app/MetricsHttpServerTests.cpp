@@ -304,19 +304,22 @@ namespace
             const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
             for (;;)
             {
+                // The head is looked for once, not again in every piece of a large body.
                 if (const auto end = buffered.find ("\r\n\r\n"); end != std::string::npos)
                 {
-                    const auto lengthAt = buffered.find ("Content-Length: ");
-                    const auto length = headOnly || lengthAt > end ? 0 : std::stoul (buffered.substr (lengthAt + 16));
-                    if (buffered.size() >= end + 4 + length)
-                    {
-                        Answer answer;
-                        answer.status = std::stoi (buffered.substr (9, 3));
-                        answer.head = buffered.substr (0, end + 4);
-                        answer.body = buffered.substr (end + 4, length);
-                        buffered.erase (0, end + 4 + length);
-                        return answer;
-                    }
+                    const auto head = buffered.substr (0, end + 4);
+                    const auto lengthAt = head.find ("Content-Length: ");
+                    const auto length = headOnly || lengthAt == std::string::npos ? 0 : std::stoul (head.substr (lengthAt + 16));
+                    while (buffered.size() < end + 4 + length)
+                        if (receive (deadline) <= 0)
+                            return {};
+
+                    Answer answer;
+                    answer.status = std::stoi (head.substr (9, 3));
+                    answer.head = head;
+                    answer.body = buffered.substr (end + 4, length);
+                    buffered.erase (0, end + 4 + length);
+                    return answer;
                 }
 
                 if (receive (deadline) <= 0)
