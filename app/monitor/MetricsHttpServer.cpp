@@ -792,7 +792,8 @@ bool MetricsHttpServer::start (const juce::String& host, int port)
     boundPort = bound;
     loop = std::make_unique<EventLoop> (*this, std::move (listening), std::move (wake));
     loopThread = std::thread ([this] { loop->run(); });
-    resetThread = std::thread ([this] { runResets(); });
+    for (int i = 0; i < std::max (limits.resetThreads, 1); ++i)
+        resetThreads.emplace_back ([this] { runResets(); });
     return true;
 }
 
@@ -803,14 +804,16 @@ void MetricsHttpServer::stop()
 
     stopping.store (true, std::memory_order_release);
     {
-        // Under the lock, so the reset thread cannot miss it between its check and its wait.
+        // Under the lock, so no reset thread can miss it between its check and its wait.
         const std::scoped_lock lock (resetsLock);
         resetsQueued.notify_all();
     }
     wakeLoop();
 
     loopThread.join();
-    resetThread.join();
+    for (auto& thread : resetThreads)
+        thread.join();
+    resetThreads.clear();
     loop.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 /** The monitor's HTTP endpoint:
 
@@ -25,7 +26,7 @@
 
     One event-loop thread serves every connection (HTTP/1.1, keep-alive, pipelining in order)
     within fixed limits, so that no client, however slow or many, keeps a scrape from being
-    answered; resets run on a worker thread of their own, since they wait for the owner. The
+    answered; resets run on worker threads of their own, since they wait for the owner. The
     text of /metrics is swapped in whole by publish(), so a scrape never sees half of one
     snapshot and half of the next. start() and stop() belong to the owner's thread; publish()
     may come from any.
@@ -35,9 +36,9 @@ class MetricsHttpServer
 public:
     enum class ResetOutcome { Done, UnknownSource, Unavailable };
 
-    /** Called on the server's reset thread for POST /reset: no number for every source, else
-        the 1-based source number. It may block until the reset is done, but not without bound
-        on the thread that calls stop(), which waits for it. */
+    /** Called on one of the server's reset threads for POST /reset: no number for every
+        source, else the 1-based source number. It may block until the reset is done, but not
+        without bound on the thread that calls stop(), which waits for it. */
     using ResetHandler = std::function<ResetOutcome (std::optional<int> sourceNumber)>;
 
     /** What one client may hold of the server. */
@@ -51,6 +52,7 @@ public:
         int maxHeaders = 100;
         int maxRequestsPerConnection = 100;
         int maxQueuedResets = 8;            // past it a reset answers 503
+        int resetThreads = 4;               // resets from several clients wait for the owner side by side
     };
 
     static constexpr int idleSeconds = 1;
@@ -109,7 +111,8 @@ private:
     std::atomic<int> connectionCount { 0 };
 
     std::unique_ptr<EventLoop> loop;
-    std::thread loopThread, resetThread;
+    std::thread loopThread;
+    std::vector<std::thread> resetThreads;
 
     std::mutex resetsLock;
     std::condition_variable resetsQueued;
