@@ -1,7 +1,7 @@
 find_package(JUCE 7.0.5 EXACT CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
-# The headless monitor's HTTP server; Debian builds it as a shared library.
+# The tests' HTTP client (the monitor serves HTTP itself); Debian builds it as a shared library.
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # FFmpeg is loaded at run time; only its headers are used at build time, for the

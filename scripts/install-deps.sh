@@ -15,7 +15,7 @@ packages=(
     libpugixml-dev
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
-    # headless monitor: its HTTP server library and the Prometheus tools its tests check with
+    # headless monitor tests: the HTTP client library and the Prometheus tools they check with
     libcpp-httplib-dev prometheus
     # the Debian package: dpkg-shlibdeps (which runs file) for its dependencies, and the tools
     # that check it, systemd-analyze among them

@@ -194,6 +194,10 @@ Result parse (const juce::StringArray& arguments)
             if (! options.listen)
                 return fail (error);
         }
+        else if (argument == "--enable-reset")
+        {
+            options.enableReset = true;
+        }
         else if (isOption (argument, "--log"))
         {
             if (! takeValue (arguments, i, "--log", value) || value.isEmpty())
@@ -220,6 +224,8 @@ Result parse (const juce::StringArray& arguments)
         return fail ("--name '" + *pendingName + "' is not followed by a SOURCE");
     if (! options.headless && (options.listen || options.logFile.isNotEmpty()))
         return fail ("--listen and --log need --headless");
+    if (options.enableReset && ! options.listen)
+        return fail ("--enable-reset needs --listen");
     if (options.headless && options.sources.empty())
         return fail ("--headless needs at least one SOURCE");
 
@@ -246,7 +252,8 @@ Result parse (int argc, const char* const* argv)
 juce::String getUsage()
 {
     return "Usage: Halvarin [[--name NAME] SOURCE]...\n"
-           "       Halvarin --headless [--listen HOST:PORT] [--log FILE] [--name NAME] SOURCE...\n"
+           "       Halvarin --headless [--listen HOST:PORT [--enable-reset]] [--log FILE]\n"
+           "                [--name NAME] SOURCE...\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
            "without one.\n"
@@ -261,8 +268,10 @@ juce::String getUsage()
            "Options\n"
            "  --name NAME         names the SOURCE that follows (metrics and log show it)\n"
            "  --headless          runs without a window; stops on SIGINT or SIGTERM\n"
-           "  --listen HOST:PORT  serves Prometheus metrics on http://HOST:PORT/metrics, /healthz,\n"
-           "                      POST /reset and /reset?source=N; [IPv6]:PORT, :PORT for all IPv4\n"
+           "  --listen HOST:PORT  serves Prometheus metrics on http://HOST:PORT/metrics and /healthz;\n"
+           "                      [IPv6]:PORT, :PORT for all IPv4\n"
+           "  --enable-reset      also serves POST /reset and /reset?source=N, which clear the\n"
+           "                      measurements (never to a browser: requests with Origin get 403)\n"
            "  --log FILE          appends one JSON object per source per second; - for standard\n"
            "                      output; SIGHUP reopens FILE\n"
            "  --                  ends the options (for a PATH that starts with -)\n"

@@ -6,6 +6,23 @@
 
 #include <iostream>
 
+#include <sys/resource.h>
+
+namespace
+{
+    /** Many sources, their reconnects and many HTTP clients share one descriptor table: the
+        usual soft limit of 1024 is far below what the system allows this process. */
+    void raiseDescriptorLimit()
+    {
+        rlimit limit {};
+        if (::getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+        {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit (RLIMIT_NOFILE, &limit);
+        }
+    }
+}
+
 HeadlessMonitor::HeadlessMonitor (CommandLine::Options optionsToUse)
     : options (std::move (optionsToUse))
 {
@@ -34,6 +51,8 @@ void HeadlessMonitor::shutDown()
 
 bool HeadlessMonitor::start()
 {
+    raiseDescriptorLimit();
+
     if (! openLog() || ! addSources() || ! startServer())
         return false;
 
@@ -82,6 +101,7 @@ bool HeadlessMonitor::startServer()
         return true;
 
     server = std::make_unique<MetricsHttpServer> ([this] (std::optional<int> number) { return resetFromServerThread (number); });
+    server->setResetEnabled (options.enableReset);
     if (! server->start (options.listen->host, options.listen->port))
     {
         error = server->getLastError();

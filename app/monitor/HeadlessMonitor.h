@@ -14,11 +14,12 @@
 
 /** The meter without a window: the registry with the command line's sources, a snapshot of
     every source once a wall-clock second, rendered both to /metrics and to the JSON-lines log
-    so the two always agree, and resets asked for over HTTP (each followed at once by a
-    snapshot of its own, in both outputs too).
+    so the two always agree, and resets asked for over HTTP when --enable-reset allows them
+    (each followed at once by a snapshot of its own, in both outputs too).
 
     Lives on the message thread (the registry's timers and page resolutions post to it); the
-    HTTP server's threads only read published text and hand resets over to that thread.
+    HTTP server's threads only read published text and hand resets over to that thread. Its
+    start raises the descriptor soft limit to the hard one, for many sources and clients.
 */
 class HeadlessMonitor final : private juce::Timer
 {

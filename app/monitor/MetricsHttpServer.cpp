@@ -2,54 +2,735 @@
 
 #include "PrometheusExposition.h"
 
-#include <httplib.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
-#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-
-class MetricsHttpServer::ListenThread : public juce::Thread
-{
-public:
-    explicit ListenThread (httplib::Server& serverToRun) : juce::Thread ("MetricsHttpServer"), server (serverToRun) {}
-
-    void run() override { server.listen_after_bind(); }
-
-private:
-    httplib::Server& server;
-};
+#include <unistd.h>
 
 namespace
 {
-    std::optional<int> parseSourceNumber (const std::string& text)
+    using Clock = std::chrono::steady_clock;
+
+    class UniqueFd
     {
-        const auto value = juce::String (text);
-        if (value.isEmpty() || value.length() > 9 || ! value.containsOnly ("0123456789"))
+    public:
+        UniqueFd() = default;
+        explicit UniqueFd (int fdToOwn) noexcept : fd (fdToOwn) {}
+        UniqueFd (UniqueFd&& other) noexcept : fd (std::exchange (other.fd, -1)) {}
+        UniqueFd& operator= (UniqueFd&& other) noexcept { reset (std::exchange (other.fd, -1)); return *this; }
+        ~UniqueFd() { reset(); }
+
+        int get() const noexcept        { return fd; }
+        bool isValid() const noexcept   { return fd >= 0; }
+
+        void reset (int newFd = -1) noexcept
+        {
+            if (fd >= 0)
+                ::close (fd);
+            fd = newFd;
+        }
+
+    private:
+        int fd = -1;
+    };
+
+    /** The one place where a connection's bytes come and go; a TLS session would stand here. */
+    class ByteStream
+    {
+    public:
+        enum class Status { Moved, WouldBlock, Ended };
+        struct Result { Status status; size_t bytes = 0; };
+
+        virtual ~ByteStream() = default;
+        virtual Result read (char* into, size_t size) = 0;
+        virtual Result write (const char* from, size_t size) = 0;
+    };
+
+    class PlainSocketStream final : public ByteStream
+    {
+    public:
+        explicit PlainSocketStream (int socketToUse) noexcept : socket (socketToUse) {}
+
+        Result read (char* into, size_t size) override
+        {
+            const auto got = ::recv (socket, into, size, 0);
+            if (got > 0)
+                return { Status::Moved, (size_t) got };
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return { Status::WouldBlock };
+            return { Status::Ended };
+        }
+
+        Result write (const char* from, size_t size) override
+        {
+            const auto sent = ::send (socket, from, size, MSG_NOSIGNAL);
+            if (sent >= 0)
+                return { Status::Moved, (size_t) sent };
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return { Status::WouldBlock };
+            return { Status::Ended };
+        }
+
+    private:
+        int socket;
+    };
+
+    std::optional<int> parseSourceNumber (std::string_view text)
+    {
+        if (text.empty() || text.size() > 9 || ! std::all_of (text.begin(), text.end(), [] (char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
 
-        const auto number = value.getIntValue();
+        const auto number = std::stoi (std::string (text));
         return number >= 1 ? std::optional<int> (number) : std::nullopt;
+    }
+
+    bool equalsIgnoringCase (std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size()
+            && std::equal (a.begin(), a.end(), b.begin(), [] (char x, char y) { return std::tolower ((unsigned char) x) == std::tolower ((unsigned char) y); });
+    }
+
+    std::string_view trim (std::string_view text)
+    {
+        while (! text.empty() && (text.front() == ' ' || text.front() == '\t'))  text.remove_prefix (1);
+        while (! text.empty() && (text.back() == ' ' || text.back() == '\t'))    text.remove_suffix (1);
+        return text;
+    }
+
+    const char* reasonOf (int status)
+    {
+        switch (status)
+        {
+            case 200: return "OK";
+            case 400: return "Bad Request";
+            case 403: return "Forbidden";
+            case 404: return "Not Found";
+            case 405: return "Method Not Allowed";
+            case 408: return "Request Timeout";
+            case 411: return "Length Required";
+            case 413: return "Content Too Large";
+            case 431: return "Request Header Fields Too Large";
+            case 503: return "Service Unavailable";
+            default:  return "Error";
+        }
+    }
+
+    constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+    /** A request head as far as this server cares. */
+    struct Request
+    {
+        std::string_view method, path, query;
+        bool keepAlive = true;
+        bool hasOrigin = false;
+        size_t contentLength = 0;
+    };
+
+    struct HeadOutcome
+    {
+        enum class Kind { Incomplete, Complete, Refused };
+        Kind kind = Kind::Incomplete;
+        int status = 0;          // Refused: the answer before closing
+        size_t headBytes = 0;    // Complete: the head with its empty line
+    };
+
+    HeadOutcome parseHead (std::string_view input, const MetricsHttpServer::Limits& limits, Request& request)
+    {
+        using Kind = HeadOutcome::Kind;
+        const auto end = input.find ("\r\n\r\n");
+        const auto head = input.substr (0, end);
+
+        // Counted before the head is whole, so a client cannot make it wait for more.
+        const auto complete = end != std::string_view::npos;
+        if ((complete ? end + 4 : input.size()) > limits.maxHeadBytes
+            || std::count (head.begin(), head.end(), '\n') > limits.maxHeaders + (complete ? 0 : 1))
+            return { Kind::Refused, 431 };
+        if (end == std::string_view::npos)
+            return {};
+
+        const auto lineEnd = std::min (head.find ("\r\n"), head.size());
+        const auto requestLine = head.substr (0, lineEnd);
+        const auto firstSpace = requestLine.find (' ');
+        const auto secondSpace = requestLine.find (' ', firstSpace + 1);
+        if (firstSpace == 0 || firstSpace == std::string_view::npos || secondSpace == std::string_view::npos)
+            return { Kind::Refused, 400 };
+
+        request.method = requestLine.substr (0, firstSpace);
+        const auto target = requestLine.substr (firstSpace + 1, secondSpace - firstSpace - 1);
+        const auto version = requestLine.substr (secondSpace + 1);
+        if (target.empty() || target.front() != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+            return { Kind::Refused, 400 };
+
+        const auto question = target.find ('?');
+        request.path = target.substr (0, question);
+        request.query = question == std::string_view::npos ? std::string_view() : target.substr (question + 1);
+        request.keepAlive = version == "HTTP/1.1";
+
+        std::optional<size_t> contentLength;
+        for (auto rest = head.substr (std::min (lineEnd + 2, head.size())); ! rest.empty();)
+        {
+            const auto next = std::min (rest.find ("\r\n"), rest.size());
+            const auto line = rest.substr (0, next);
+            rest.remove_prefix (std::min (next + 2, rest.size()));
+
+            const auto colon = line.find (':');
+            if (colon == 0 || colon == std::string_view::npos)
+                return { Kind::Refused, 400 };
+            const auto name = line.substr (0, colon);
+            const auto value = trim (line.substr (colon + 1));
+            // Whitespace in a name or a folded line could be read otherwise by a proxy in front.
+            if (name.find_first_of (" \t") != std::string_view::npos)
+                return { Kind::Refused, 400 };
+
+            if (equalsIgnoringCase (name, "content-length"))
+            {
+                if (value.empty() || value.size() > 18 || ! std::all_of (value.begin(), value.end(), [] (char c) { return c >= '0' && c <= '9'; }))
+                    return { Kind::Refused, 400 };
+                const auto length = (size_t) std::stoull (std::string (value));
+                if (contentLength.has_value() && *contentLength != length)
+                    return { Kind::Refused, 400 };
+                contentLength = length;
+            }
+            else if (equalsIgnoringCase (name, "transfer-encoding"))
+            {
+                // No request here needs a body of unknown length.
+                return { Kind::Refused, 411 };
+            }
+            else if (equalsIgnoringCase (name, "connection"))
+            {
+                for (auto tokens = value; ! tokens.empty();)
+                {
+                    const auto comma = std::min (tokens.find (','), tokens.size());
+                    const auto token = trim (tokens.substr (0, comma));
+                    tokens.remove_prefix (std::min (comma + 1, tokens.size()));
+                    if (equalsIgnoringCase (token, "close"))
+                        request.keepAlive = false;
+                    else if (equalsIgnoringCase (token, "keep-alive") && version == "HTTP/1.0")
+                        request.keepAlive = true;
+                }
+            }
+            else if (equalsIgnoringCase (name, "origin"))
+            {
+                request.hasOrigin = true;
+            }
+        }
+
+        request.contentLength = contentLength.value_or (0);
+        if (request.contentLength > MetricsHttpServer::maxRequestBody)
+            return { Kind::Refused, 413 };
+
+        return { Kind::Complete, 0, end + 4 };
+    }
+
+    /** The value of the first "name=" in a query, or none. */
+    std::optional<std::string_view> queryValue (std::string_view query, std::string_view name)
+    {
+        while (! query.empty())
+        {
+            const auto amp = std::min (query.find ('&'), query.size());
+            const auto pair = query.substr (0, amp);
+            query.remove_prefix (std::min (amp + 1, query.size()));
+
+            const auto equals = pair.find ('=');
+            if (pair.substr (0, equals) == name)
+                return equals == std::string_view::npos ? std::string_view() : pair.substr (equals + 1);
+        }
+        return std::nullopt;
     }
 }
 
+//==============================================================================
+class MetricsHttpServer::EventLoop
+{
+public:
+    EventLoop (MetricsHttpServer& ownerToServe, UniqueFd listening, UniqueFd wake)
+        : owner (ownerToServe), limits (ownerToServe.limits),
+          listenSocket (std::move (listening)), wakeEvent (std::move (wake))
+    {
+    }
+
+    ~EventLoop()
+    {
+        owner.connectionCount.store (0, std::memory_order_relaxed);
+    }
+
+    void wake() const noexcept
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (wakeEvent.get(), &one, sizeof (one));
+    }
+
+    void run()
+    {
+        std::vector<pollfd> polled;
+        while (! owner.stopping.load (std::memory_order_acquire))
+        {
+            const auto now = Clock::now();
+            polled.clear();
+            polled.push_back ({ wakeEvent.get(), POLLIN, 0 });
+            polled.push_back ({ now >= listenPausedUntil ? listenSocket.get() : -1, POLLIN, 0 });
+            for (const auto& connection : connections)
+            {
+                // Left out while nothing is wanted of it, or a hang-up would wake the loop without end.
+                const auto events = eventsFor (*connection);
+                polled.push_back ({ events != 0 ? connection->socket.get() : -1, events, 0 });
+            }
+
+            ::poll (polled.data(), (nfds_t) polled.size(), waitMs (now));
+            if (owner.stopping.load (std::memory_order_acquire))
+                break;
+
+            if (polled[0].revents != 0)
+                answerFinishedResets();
+
+            // Only those that were polled: accepted ones are appended after them.
+            const auto polledConnections = polled.size() - 2;
+            for (size_t i = 0; i < polledConnections; ++i)
+                if (polled[i + 2].revents != 0)
+                    serve (*connections[i], polled[i + 2].revents);
+
+            closeExpired();
+            removeClosed();
+
+            if (polled[1].revents != 0)
+                acceptNew();
+
+            owner.connectionCount.store ((int) connections.size(), std::memory_order_relaxed);
+        }
+
+        for (auto& connection : connections)
+            ::shutdown (connection->socket.get(), SHUT_RDWR);
+    }
+
+private:
+    enum class State { Idle, Reading, Writing, AwaitingReset, Lingering, Closed };
+
+    struct Chunk
+    {
+        std::string owned;
+        std::shared_ptr<const std::string> shared;   // a published exposition, not copied per scrape
+
+        std::string_view view() const   { return shared != nullptr ? std::string_view (*shared) : std::string_view (owned); }
+    };
+
+    struct Connection
+    {
+        Connection (UniqueFd s, std::uint64_t idToUse)
+            : socket (std::move (s)), stream (std::make_unique<PlainSocketStream> (socket.get())), id (idToUse) {}
+
+        UniqueFd socket;
+        std::unique_ptr<ByteStream> stream;
+        std::uint64_t id;
+        State state = State::Idle;
+        Clock::time_point since = Clock::now();   // when the state began; for Writing, the last progress
+        std::string input;
+        std::deque<Chunk> output;
+        size_t outputOffset = 0;
+        int requests = 0;
+        bool closeAfterOutput = false;
+        bool inputEnded = false;   // the client sent all it will; what it asked is still answered
+    };
+
+    short eventsFor (const Connection& c) const
+    {
+        switch (c.state)
+        {
+            case State::Idle:
+            case State::Reading:   return ! c.inputEnded && c.input.size() < limits.maxHeadBytes + maxRequestBody ? POLLIN : 0;
+            case State::Writing:   return POLLOUT;
+            case State::Lingering: return POLLIN;
+            case State::AwaitingReset:
+            case State::Closed:    return 0;
+        }
+        return 0;
+    }
+
+    std::optional<Clock::time_point> deadlineOf (const Connection& c) const
+    {
+        using std::chrono::milliseconds;
+        switch (c.state)
+        {
+            case State::Idle:      return c.since + milliseconds (limits.idleMs);
+            case State::Reading:   return c.since + milliseconds (limits.requestMs);
+            case State::Writing:   return c.since + milliseconds (limits.writeStallMs);
+            case State::Lingering: return c.since + milliseconds (lingerMs);
+            case State::AwaitingReset:
+            case State::Closed:    return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    int waitMs (Clock::time_point now) const
+    {
+        auto soonest = now + std::chrono::milliseconds (1000);
+        if (now < listenPausedUntil)
+            soonest = std::min (soonest, listenPausedUntil);
+        for (const auto& connection : connections)
+            if (const auto deadline = deadlineOf (*connection))
+                soonest = std::min (soonest, *deadline);
+
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds> (soonest - now).count();
+        return (int) std::max<decltype (ms)> (ms, 0);
+    }
+
+    //==============================================================================
+    void acceptNew()
+    {
+        // A bounded batch, so a flood of connections cannot starve those already open.
+        for (int batch = 0; batch < 64; ++batch)
+        {
+            UniqueFd accepted { ::accept4 (listenSocket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) };
+            if (! accepted.isValid())
+            {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                {
+                    // Out of descriptors: make room from the least useful, else retry a little later
+                    // rather than spin on a listening socket that stays readable.
+                    if (evictOldest())
+                        continue;
+                    listenPausedUntil = Clock::now() + std::chrono::milliseconds (100);
+                }
+                return;
+            }
+
+            if ((int) connections.size() >= limits.maxConnections && ! evictOldest())
+                continue;   // every slot is answering: this one is closed unserved
+
+            // Responses go out as head and body: without this the body would wait for an ACK.
+            const int yes = 1;
+            ::setsockopt (accepted.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
+            connections.push_back (std::make_unique<Connection> (std::move (accepted), nextId++));
+        }
+    }
+
+    /** Closes the connection that has waited longest without a request to answer. */
+    bool evictOldest()
+    {
+        const auto evictable = [] (const auto& c) { return c->state == State::Idle || c->state == State::Reading || c->state == State::Lingering; };
+        auto oldest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (evictable (*it) && (oldest == connections.end() || (*it)->since < (*oldest)->since))
+                oldest = it;
+
+        if (oldest == connections.end())
+            return false;
+
+        connections.erase (oldest);
+        return true;
+    }
+
+    void closeExpired()
+    {
+        const auto now = Clock::now();
+        for (auto& connection : connections)
+        {
+            const auto deadline = deadlineOf (*connection);
+            if (! deadline || now < *deadline)
+                continue;
+
+            if (connection->state == State::Reading)
+            {
+                respond (*connection, 408, plainText, "the request took too long\n", false);
+                advance (*connection);
+            }
+            else
+            {
+                connection->state = State::Closed;
+            }
+        }
+    }
+
+    void removeClosed()
+    {
+        std::erase_if (connections, [] (const auto& c) { return c->state == State::Closed; });
+    }
+
+    //==============================================================================
+    void serve (Connection& c, short revents)
+    {
+        if ((revents & (POLLERR | POLLNVAL)) != 0)
+        {
+            c.state = State::Closed;
+            return;
+        }
+
+        if (c.state == State::Lingering)
+        {
+            discardInput (c);
+            return;
+        }
+
+        if ((revents & (POLLIN | POLLHUP)) != 0 && (c.state == State::Idle || c.state == State::Reading))
+            if (! readInput (c))
+                return;
+
+        advance (c);
+    }
+
+    /** False when the connection ended. */
+    bool readInput (Connection& c)
+    {
+        char buffer[16384];
+        while (c.input.size() < limits.maxHeadBytes + maxRequestBody)
+        {
+            const auto result = c.stream->read (buffer, sizeof (buffer));
+            if (result.status == ByteStream::Status::WouldBlock)
+                break;
+            if (result.status == ByteStream::Status::Ended)
+            {
+                c.inputEnded = true;
+                if (c.input.empty())
+                    c.state = State::Closed;
+                return ! c.input.empty();
+            }
+
+            // The request's time runs from its first byte, not from each one.
+            if (c.state == State::Idle)
+            {
+                c.state = State::Reading;
+                c.since = Clock::now();
+            }
+            c.input.append (buffer, result.bytes);
+        }
+        return true;
+    }
+
+    void discardInput (Connection& c)
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const auto result = c.stream->read (buffer, sizeof (buffer));
+            if (result.status == ByteStream::Status::WouldBlock)
+                return;
+            if (result.status == ByteStream::Status::Ended)
+            {
+                c.state = State::Closed;
+                return;
+            }
+        }
+    }
+
+    /** Answers what has come in, in order, as far as the client takes the answers. */
+    void advance (Connection& c)
+    {
+        for (;;)
+        {
+            if (c.state == State::Writing)
+            {
+                if (! flush (c))
+                    return;
+
+                if (c.closeAfterOutput)
+                {
+                    // Closing with unread input would reset the connection and could lose the
+                    // answer on its way: finish sending, then read what is left for a while.
+                    ::shutdown (c.socket.get(), SHUT_WR);
+                    c.state = State::Lingering;
+                    c.since = Clock::now();
+                    discardInput (c);
+                    return;
+                }
+                c.state = State::Idle;
+                c.since = Clock::now();
+            }
+
+            if (c.state != State::Idle && c.state != State::Reading)
+                return;
+
+            // Stray line ends between requests are allowed.
+            const auto blank = c.input.find_first_not_of ("\r\n");
+            c.input.erase (0, blank == std::string::npos ? c.input.size() : blank);
+            if (c.input.empty())
+            {
+                if (c.inputEnded)
+                    c.state = State::Closed;
+                return;
+            }
+
+            if (c.state == State::Idle)
+            {
+                c.state = State::Reading;
+                c.since = Clock::now();
+            }
+
+            Request request;
+            const auto head = parseHead (c.input, limits, request);
+            if (head.kind == HeadOutcome::Kind::Incomplete || (head.kind == HeadOutcome::Kind::Complete && c.input.size() < head.headBytes + request.contentLength))
+            {
+                if (c.inputEnded)
+                    c.state = State::Closed;
+                return;
+            }
+            if (head.kind == HeadOutcome::Kind::Refused)
+            {
+                respond (c, head.status, plainText, std::string (reasonOf (head.status)) + "\n", false);
+                continue;
+            }
+            ++c.requests;
+            const bool keepAlive = request.keepAlive && ! c.inputEnded && c.requests < limits.maxRequestsPerConnection;
+            route (c, request, keepAlive);
+            c.input.erase (0, head.headBytes + request.contentLength);
+        }
+    }
+
+    /** False while output waits (or the connection ended). */
+    bool flush (Connection& c)
+    {
+        while (! c.output.empty())
+        {
+            const auto text = c.output.front().view();
+            if (c.outputOffset < text.size())
+            {
+                const auto result = c.stream->write (text.data() + c.outputOffset, text.size() - c.outputOffset);
+                if (result.status == ByteStream::Status::Ended)
+                {
+                    c.state = State::Closed;
+                    return false;
+                }
+                if (result.status == ByteStream::Status::WouldBlock)
+                    return false;
+
+                c.outputOffset += result.bytes;
+                c.since = Clock::now();
+                continue;
+            }
+
+            c.output.pop_front();
+            c.outputOffset = 0;
+        }
+        return true;
+    }
+
+    void route (Connection& c, const Request& request, bool keepAlive)
+    {
+        const bool isHead = request.method == "HEAD";
+        const bool isRead = request.method == "GET" || isHead;
+
+        if (request.path == "/metrics" || request.path == "/healthz")
+        {
+            if (! isRead)
+                return respond (c, 405, plainText, "use GET\n", keepAlive, "Allow: GET, HEAD\r\n");
+
+            const bool metrics = request.path == "/metrics";
+            auto body = metrics ? owner.getPublished() : healthBody;
+            const auto type = metrics ? std::string_view (PrometheusExposition::contentType) : plainText;
+            c.output.push_back ({ headOf (200, type, body->size(), keepAlive), nullptr });
+            if (! isHead)
+                c.output.push_back ({ {}, std::move (body) });
+            startWriting (c, keepAlive);
+            return;
+        }
+
+        if (request.path != "/reset")
+            return respond (c, 404, plainText, "not found\n", keepAlive);
+        if (request.method != "POST")
+            return respond (c, 405, plainText, "use POST\n", keepAlive, "Allow: POST\r\n");
+        if (! owner.resetEnabled)
+            return respond (c, 403, plainText, "resets are off: start the monitor with --enable-reset\n", keepAlive);
+        // A browser names the page that sent it; no scraper or operator's tool does.
+        if (request.hasOrigin)
+            return respond (c, 403, plainText, "resets are not taken from web pages\n", keepAlive);
+
+        std::optional<int> number;
+        if (const auto source = queryValue (request.query, "source"))
+        {
+            number = parseSourceNumber (*source);
+            if (! number)
+                return respond (c, 400, plainText, "source must be a source number from 1\n", keepAlive);
+        }
+
+        if (! owner.queueReset ({ c.id, number }))
+            return respond (c, 503, plainText, "too many resets waiting\n", keepAlive);
+
+        c.state = State::AwaitingReset;
+        c.closeAfterOutput = ! keepAlive;
+    }
+
+    void answerFinishedResets()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read (wakeEvent.get(), &count, sizeof (count));
+
+        for (auto& finished : owner.takeFinishedResets())
+        {
+            const auto it = std::find_if (connections.begin(), connections.end(),
+                                          [&] (const auto& c) { return c->id == finished.connection; });
+            if (it == connections.end())
+                continue;   // the client went, or was evicted
+
+            auto& c = **it;
+            c.state = State::Reading;
+            respond (c, finished.status, plainText, std::move (finished.body), ! c.closeAfterOutput);
+            advance (c);
+        }
+    }
+
+    void respond (Connection& c, int status, std::string_view type, std::string body, bool keepAlive,
+                  std::string_view extraHeaders = {})
+    {
+        c.output.push_back ({ headOf (status, type, body.size(), keepAlive, extraHeaders) + body, nullptr });
+        startWriting (c, keepAlive);
+    }
+
+    static void startWriting (Connection& c, bool keepAlive)
+    {
+        c.state = State::Writing;
+        c.since = Clock::now();
+        c.closeAfterOutput = ! keepAlive;
+    }
+
+    static std::string headOf (int status, std::string_view type, size_t length, bool keepAlive,
+                               std::string_view extraHeaders = {})
+    {
+        std::string head = "HTTP/1.1 " + std::to_string (status) + " " + reasonOf (status) + "\r\n";
+        head += "Content-Type: ";
+        head += type;
+        head += "\r\nContent-Length: " + std::to_string (length) + "\r\n";
+        head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+        head += extraHeaders;
+        head += "\r\n";
+        return head;
+    }
+
+    static constexpr int lingerMs = 1000;
+
+    MetricsHttpServer& owner;
+    const Limits& limits;
+    UniqueFd listenSocket, wakeEvent;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::uint64_t nextId = 1;
+    Clock::time_point listenPausedUntil {};
+    const std::shared_ptr<const std::string> healthBody = std::make_shared<const std::string> ("ok\n");
+
+    JUCE_DECLARE_NON_COPYABLE (EventLoop)
+};
+
+//==============================================================================
 MetricsHttpServer::MetricsHttpServer (ResetHandler onReset)
+    : MetricsHttpServer (std::move (onReset), Limits {})
+{
+}
+
+MetricsHttpServer::MetricsHttpServer (ResetHandler onReset, Limits limitsToUse)
     : resetHandler (std::move (onReset)),
-      server (std::make_unique<httplib::Server>()),
+      limits (limitsToUse),
       published (std::make_shared<const std::string>())
 {
-    server->new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
-    server->set_keep_alive_timeout (idleSeconds);
-    server->set_read_timeout (idleSeconds, 0);
-    server->set_write_timeout (idleSeconds, 0);
-    server->set_payload_max_length (maxRequestBody);
-
-    // The library's default adds SO_REUSEPORT, which would let a second instance share the
-    // port and take half the scrapes. Only a quick restart needs to rebind.
-    server->set_socket_options ([] (int socket)
-    {
-        const int yes = 1;
-        setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
-    });
-    installRoutes();
 }
 
 MetricsHttpServer::~MetricsHttpServer()
@@ -59,64 +740,87 @@ MetricsHttpServer::~MetricsHttpServer()
 
 bool MetricsHttpServer::start (const juce::String& host, int port)
 {
-    jassert (listenThread == nullptr);
+    jassert (loop == nullptr);
+    lastError = "cannot listen on " + host + ":" + juce::String (port);
 
-    const auto bound = port == 0 ? server->bind_to_any_port (host.toStdString())
-                                 : (server->bind_to_port (host.toStdString(), port) ? port : -1);
-    if (bound <= 0)
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const auto hostName = host.isEmpty() ? juce::String ("0.0.0.0") : host;
+    if (const auto failed = ::getaddrinfo (hostName.toRawUTF8(), juce::String (port).toRawUTF8(), &hints, &found); failed != 0)
     {
-        lastError = "cannot listen on " + host + ":" + juce::String (port);
+        lastError << ": " << ::gai_strerror (failed);
+        return false;
+    }
+    const std::unique_ptr<addrinfo, decltype (&::freeaddrinfo)> addresses (found, &::freeaddrinfo);
+
+    UniqueFd listening;
+    for (auto* address = found; address != nullptr && ! listening.isValid(); address = address->ai_next)
+    {
+        UniqueFd candidate { ::socket (address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol) };
+        if (! candidate.isValid())
+            continue;
+
+        // A quick restart must rebind; SO_REUSEPORT is left out, as it would let a second
+        // instance share the port and take half the scrapes.
+        const int yes = 1;
+        ::setsockopt (candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
+        if (::bind (candidate.get(), address->ai_addr, address->ai_addrlen) == 0 && ::listen (candidate.get(), SOMAXCONN) == 0)
+            listening = std::move (candidate);
+        else
+            lastError = "cannot listen on " + host + ":" + juce::String (port) + ": " + juce::String (std::strerror (errno));
+    }
+    if (! listening.isValid())
+        return false;
+
+    sockaddr_storage local {};
+    socklen_t localLength = sizeof (local);
+    ::getsockname (listening.get(), reinterpret_cast<sockaddr*> (&local), &localLength);
+    const auto bound = local.ss_family == AF_INET6 ? ntohs (reinterpret_cast<const sockaddr_in6&> (local).sin6_port)
+                                                    : ntohs (reinterpret_cast<const sockaddr_in&> (local).sin_port);
+
+    UniqueFd wake { ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC) };
+    if (! wake.isValid())
+    {
+        lastError = "cannot start the HTTP server: " + juce::String (std::strerror (errno));
         return false;
     }
 
+    lastError.clear();
     boundPort = bound;
-    listenThread = std::make_unique<ListenThread> (*server);
-    listenThread->startThread();
-
-    // The library's stop() does nothing until its loop has started, and the loop would then
-    // wait for connections for good: started means serving.
-    while (! server->is_running() && listenThread->isThreadRunning())
-        juce::Thread::sleep (1);
+    loop = std::make_unique<EventLoop> (*this, std::move (listening), std::move (wake));
+    loopThread = std::thread ([this] { loop->run(); });
+    for (int i = 0; i < std::max (limits.resetThreads, 1); ++i)
+        resetThreads.emplace_back ([this] { runResets(); });
     return true;
 }
 
 void MetricsHttpServer::stop()
 {
-    if (listenThread == nullptr)
+    if (loop == nullptr)
         return;
 
-    server->stop();
-    shutDownConnections();
-    listenThread->stopThread (-1);
-    listenThread.reset();
+    stopping.store (true, std::memory_order_release);
+    {
+        // Under the lock, so no reset thread can miss it between its check and its wait.
+        const std::scoped_lock lock (resetsLock);
+        resetsQueued.notify_all();
+    }
+    wakeLoop();
+
+    loopThread.join();
+    for (auto& thread : resetThreads)
+        thread.join();
+    resetThreads.clear();
+    loop.reset();
 }
 
-void MetricsHttpServer::shutDownConnections() const
+void MetricsHttpServer::wakeLoop() const noexcept
 {
-    // The library waits out an idle keep-alive connection before its threads can end; a
-    // scraper always holds one. Shutting down (not closing) every socket accepted on our
-    // port ends those waits at once and leaves each descriptor for the library to close.
-    const juce::RangedDirectoryIterator descriptors (juce::File ("/proc/self/fd"), false, "*",
-                                                     juce::File::findFilesAndDirectories);
-    for (const auto& entry : descriptors)
-    {
-        const auto fd = entry.getFile().getFileName().getIntValue();
-        sockaddr_storage local {}, peer {};
-        socklen_t localLength = sizeof (local), peerLength = sizeof (peer);
-        int type = 0;
-        socklen_t typeLength = sizeof (type);
-
-        if (getsockopt (fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM
-            || getsockname (fd, (sockaddr*) &local, &localLength) != 0
-            || getpeername (fd, (sockaddr*) &peer, &peerLength) != 0)
-            continue;
-
-        const auto port = local.ss_family == AF_INET  ? ntohs (((const sockaddr_in&) local).sin_port)
-                        : local.ss_family == AF_INET6 ? ntohs (((const sockaddr_in6&) local).sin6_port)
-                        : 0;
-        if (port == boundPort)
-            ::shutdown (fd, SHUT_RDWR);
-    }
+    if (loop != nullptr)
+        loop->wake();
 }
 
 void MetricsHttpServer::publish (std::string exposition)
@@ -132,48 +836,49 @@ std::shared_ptr<const std::string> MetricsHttpServer::getPublished() const
     return published;
 }
 
-void MetricsHttpServer::installRoutes()
+bool MetricsHttpServer::queueReset (PendingReset reset)
 {
-    server->Get ("/metrics", [this] (const httplib::Request&, httplib::Response& response)
     {
-        response.set_content (*getPublished(), PrometheusExposition::contentType);
-    });
+        const std::scoped_lock lock (resetsLock);
+        if ((int) pendingResets.size() >= limits.maxQueuedResets)
+            return false;
+        pendingResets.push_back (reset);
+    }
+    resetsQueued.notify_one();
+    return true;
+}
 
-    server->Get ("/healthz", [] (const httplib::Request&, httplib::Response& response)
-    {
-        response.set_content ("ok\n", "text/plain; charset=utf-8");
-    });
+std::deque<MetricsHttpServer::FinishedReset> MetricsHttpServer::takeFinishedResets()
+{
+    const std::scoped_lock lock (resetsLock);
+    return std::exchange (finishedResets, {});
+}
 
-    // With a content reader the body is never required: "curl -X POST" sends no length.
-    server->Post ("/reset", [this] (const httplib::Request& request, httplib::Response& response,
-                                    const httplib::ContentReader&)
+void MetricsHttpServer::runResets()
+{
+    for (;;)
     {
-        std::optional<int> number;
-        if (request.has_param ("source"))
+        PendingReset reset;
         {
-            number = parseSourceNumber (request.get_param_value ("source"));
-            if (! number)
-            {
-                response.status = 400;
-                response.set_content ("source must be a source number from 1\n", "text/plain; charset=utf-8");
+            std::unique_lock lock (resetsLock);
+            resetsQueued.wait (lock, [this] { return stopping.load (std::memory_order_acquire) || ! pendingResets.empty(); });
+            if (stopping.load (std::memory_order_acquire))
                 return;
-            }
+            reset = pendingResets.front();
+            pendingResets.pop_front();
         }
 
-        const auto outcome = resetHandler != nullptr ? resetHandler (number) : ResetOutcome::UnknownSource;
+        const auto outcome = resetHandler != nullptr ? resetHandler (reset.source) : ResetOutcome::UnknownSource;
+        FinishedReset finished { reset.connection, 200, "reset\n" };
         if (outcome == ResetOutcome::UnknownSource)
-        {
-            response.status = 404;
-            response.set_content ("no such source\n", "text/plain; charset=utf-8");
-            return;
-        }
-        if (outcome == ResetOutcome::Unavailable)
-        {
-            response.status = 503;
-            response.set_content ("shutting down\n", "text/plain; charset=utf-8");
-            return;
-        }
+            finished = { reset.connection, 404, "no such source\n" };
+        else if (outcome == ResetOutcome::Unavailable)
+            finished = { reset.connection, 503, "shutting down\n" };
 
-        response.set_content ("reset\n", "text/plain; charset=utf-8");
-    });
+        {
+            const std::scoped_lock lock (resetsLock);
+            finishedResets.push_back (std::move (finished));
+        }
+        wakeLoop();
+    }
 }

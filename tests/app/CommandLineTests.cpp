@@ -107,11 +107,16 @@ TEST (CommandLine, OptionsAndTheirValues)
     ASSERT_EQ (spaced.action, Action::Run) << spaced.error;
     EXPECT_EQ (spaced.options.listen, (CommandLine::ListenAddress { "127.0.0.1", 9201, false }));
     EXPECT_EQ (spaced.options.logFile, "/var/log/halvarin/a.jsonl");
+    EXPECT_FALSE (spaced.options.enableReset);
 
     const auto joined = parse ("x.wav --log=- --listen=[::1]:9201 --headless");
     ASSERT_EQ (joined.action, Action::Run) << joined.error;
     EXPECT_EQ (joined.options.listen, (CommandLine::ListenAddress { "::1", 9201, true }));
     EXPECT_EQ (joined.options.logFile, "-");
+
+    const auto resets = parse ("--headless --enable-reset --listen :9201 x.wav");
+    ASSERT_EQ (resets.action, Action::Run) << resets.error;
+    EXPECT_TRUE (resets.options.enableReset);
 
     const auto window = parse ("device: https://a.example/x.m3u8");
     ASSERT_EQ (window.action, Action::Run) << window.error;
@@ -151,7 +156,7 @@ TEST (CommandLine, HelpWinsAndExitsZero)
 
     const auto usage = CommandLine::getUsage();
     EXPECT_TRUE (usage.startsWith ("Usage: Halvarin"));
-    for (const auto* word : { "--headless", "--listen HOST:PORT", "--log FILE", "--name NAME", "device:NAME", "SIGHUP" })
+    for (const auto* word : { "--headless", "--listen HOST:PORT", "--enable-reset", "--log FILE", "--name NAME", "device:NAME", "SIGHUP" })
         EXPECT_TRUE (usage.contains (word)) << word;
 }
 
@@ -175,6 +180,8 @@ TEST (CommandLine, BadArgumentsFailWithExitTwoAndSayWhy)
         { { "--headless", "--listenx=1", "x.wav" },           "unknown option" },
         { { "--listen", "127.0.0.1:9100", "x.wav" },          "need --headless" },
         { { "--log", "a.jsonl" },                             "need --headless" },
+        { { "--headless", "--enable-reset", "x.wav" },        "--enable-reset needs --listen" },
+        { { "--enable-reset", "x.wav" },                      "--enable-reset needs --listen" },
         { { "--headless", "" },                               "empty SOURCE" },
     };
 

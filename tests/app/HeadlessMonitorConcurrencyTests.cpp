@@ -25,6 +25,7 @@ TEST (HeadlessMonitorConcurrency, ResetsFromManyClientsAndAShutdownWhileTheyArri
     CommandLine::Options options;
     options.headless = true;
     options.listen = CommandLine::ListenAddress { "127.0.0.1", 0 };   // any free port
+    options.enableReset = true;
     options.logFile = (dir / "log.jsonl").getFullPathName();
     options.sources.assign (2, CommandLine::parseSource (media.getFullPathName()));
 

@@ -93,7 +93,7 @@ namespace
             temporaryFolder = std::make_unique<PrivateTemporaryFolder>();
             app = std::make_unique<RunningApp> (RunningApp::Options {
                 .executable = appBinary,
-                .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port), "--enable-reset",
                                "--log", logFile.getFullPathName(),
                                "--name", "Local file", mediaFile.getFullPathName(),
                                "--name", "Live A", liveA.url ("a"),
@@ -382,6 +382,16 @@ TEST (HeadlessCommandLine, SigintStopsWithinASecond)
                       .unsetEnvironment = { "DISPLAY" } });
     ASSERT_TRUE (app.launch());
     ASSERT_TRUE (waitUntil ([&] { return app.getOutput().contains ("\"integrated_lufs\":-2"); }, 10000)) << app.getOutput();
+
+    // Started without --enable-reset: nothing can be cleared over HTTP.
+    EXPECT_EQ (httpPost (port, "/reset").status, 403);
+
+    // The descriptor soft limit is raised to the hard one, so many clients cannot starve the sources.
+    const auto limits = juce::File ("/proc/" + juce::String (app.getPid()) + "/limits").loadFileAsString();
+    const auto openFiles = juce::StringArray::fromTokens (limits.fromFirstOccurrenceOf ("Max open files", false, false)
+                                                                .upToFirstOccurrenceOf ("\n", false, false), true);
+    ASSERT_GE (openFiles.size(), 2) << limits;
+    EXPECT_EQ (openFiles[0], openFiles[1]) << limits;
 
     const auto sent = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (app.sendSignal (SIGINT));
