@@ -3,6 +3,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 # The tests' HTTP client (the monitor serves HTTP itself); Debian builds it as a shared library.
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # FFmpeg is loaded at run time; only its headers are used at build time, for the
 # structure layouts of the version the build knows.

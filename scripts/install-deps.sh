@@ -13,6 +13,8 @@ packages=(
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev yt-dlp
     # DASH manifests: the XML parser
     libpugixml-dev
+    # the headless monitor's readiness and watchdog under systemd
+    libsystemd-dev
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
     # headless monitor tests: the HTTP client library and the Prometheus tools they check with

@@ -148,6 +148,8 @@ void MeteringClock::measurePass (int64_t meteredTimeAdvance)
 
         drainEntry (entries[i], now);
     }
+
+    passes.fetch_add (1, std::memory_order_relaxed);
 }
 
 void MeteringClock::drainEntry (Entry& entry, int64_t now)

@@ -92,6 +92,9 @@ public:
     /** Frames the clock has drained from an analyzer since it was added; 0 if not registered. */
     uint64_t getFramesMeasured (const LoudnessAnalyzer& analyzer) const;
 
+    /** Passes finished since construction: a count that stops means the measuring hangs. Any thread. */
+    uint64_t getPassCount() const noexcept   { return passes.load (std::memory_order_relaxed); }
+
 private:
     /** A live entry's playout: metered nanoseconds, and audio lengths in nanoseconds of audio
         so that they hold across a change of rate. */
@@ -128,6 +131,7 @@ private:
     std::vector<Entry> entries;
     int64_t meteredNow = 0;
     std::atomic<double> speed { 1.0 };
+    std::atomic<uint64_t> passes { 0 };
     std::unique_ptr<Ticker> ticker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeteringClock)

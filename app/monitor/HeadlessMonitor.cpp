@@ -39,6 +39,7 @@ void HeadlessMonitor::shutDown()
         return;
 
     stopTimer();
+    notifier.stopping();
     stopping.store (true, std::memory_order_release);
     *alive = nullptr;
 
@@ -60,6 +61,8 @@ bool HeadlessMonitor::start()
     lastSecond = juce::Time::currentTimeMillis() / 1000;
     publishAndLog (takeSnapshot());
     scheduleNextSnapshot();
+    lastClockPasses = registry.getMeteringClock().getPassCount();
+    notifier.ready();
     return true;
 }
 
@@ -157,6 +160,13 @@ void HeadlessMonitor::timerCallback()
     lastSecond = second;
     publishAndLog (takeSnapshot());
     scheduleNextSnapshot();
+
+    // The watchdog is fed only while both sides move: the snapshots (this thread) and the
+    // measuring (the metering clock's thread). Either one hanging gets the process restarted.
+    const auto passes = registry.getMeteringClock().getPassCount();
+    if (passes != lastClockPasses)
+        notifier.alive();
+    lastClockPasses = passes;
 }
 
 void HeadlessMonitor::publishAndLog (const MonitorSnapshot& snapshot)

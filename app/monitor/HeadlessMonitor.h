@@ -4,6 +4,7 @@
 #include "JsonLinesLog.h"
 #include "MetricsHttpServer.h"
 #include "MonitorSnapshot.h"
+#include "ServiceNotifier.h"
 #include "sources/SourceRegistry.h"
 
 #include <juce_events/juce_events.h>
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<JsonLinesLog> log;
     std::unique_ptr<MetricsHttpServer> server;
 
+    ServiceNotifier notifier;
+    uint64_t lastClockPasses = 0;             // the metering clock's passes at the last snapshot
     bool logFailing = false;
     std::function<void()> onReaderLeft;
     bool isShutDown = false;

@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -453,6 +457,59 @@ TEST (HeadlessCommandLine, AMonitorWritingOnlyToAReaderThatLeftEnds)
     ASSERT_EQ (lines.size(), 2) << output;
     EXPECT_TRUE (lines[0].startsWith ("{\"time\":")) << output;
     EXPECT_EQ (lines[1], "exit=0");
+}
+
+// Under systemd (a notify socket in the environment): ready once it serves, the watchdog fed
+// at each snapshot while the measuring goes on, stopping at the end.
+TEST (HeadlessCommandLine, TellsSystemdItIsReadyAliveAndStopping)
+{
+    TempDir dir { "headless_notify" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (makeMedia (media, tone (60.0, 1)));
+
+    const auto socketPath = dir / "notify.sock";
+    const int socket = ::socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy (address.sun_path, socketPath.getFullPathName().toRawUTF8(), sizeof (address.sun_path) - 1);
+    ASSERT_EQ (::bind (socket, (sockaddr*) &address, sizeof (address)), 0);
+
+    const auto port = unusedPort();
+    RunningApp app ({ .executable = appBinary,
+                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port), media.getFullPathName() },
+                      .environment = { { "NOTIFY_SOCKET", socketPath.getFullPathName() }, { "WATCHDOG_USEC", "2000000" } },
+                      .unsetEnvironment = { "DISPLAY" } });
+    ASSERT_TRUE (app.launch());
+
+    juce::StringArray messages;
+    const auto receive = [&] (int timeoutMs)
+    {
+        pollfd waiting { socket, POLLIN, 0 };
+        if (::poll (&waiting, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[512] {};
+        const auto n = ::recv (socket, buffer, sizeof (buffer) - 1, 0);
+        if (n > 0)
+            messages.add (juce::String (buffer, (size_t) n));
+        return n > 0;
+    };
+
+    ASSERT_TRUE (receive (10000)) << app.getOutput();
+    EXPECT_TRUE (messages[0].startsWith ("READY=1")) << messages[0];
+    EXPECT_EQ (httpGet (port, "/healthz").status, 200) << "ready before it served";
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (receive (3000)) << messages.joinIntoString (" | ");
+    for (int i = 1; i < messages.size(); ++i)
+        EXPECT_EQ (messages[i], "WATCHDOG=1");
+
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    bool stopping = false;
+    while (! stopping && receive (3000))
+        stopping = messages[messages.size() - 1] == "STOPPING=1";
+    EXPECT_TRUE (stopping) << messages.joinIntoString (" | ");
+    EXPECT_EQ (app.waitForExit (5000), 0);
+    ::close (socket);
 }
 
 TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
