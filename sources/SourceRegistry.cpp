@@ -4,6 +4,8 @@
 #include "streaming/FFmpegLoader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 namespace
 {
@@ -55,8 +57,15 @@ void SourceRegistry::stopAll (int maxWaitMs)
     for (auto& source : sources)
         source->requestStop();
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) std::max (0, maxWaitMs);
-    const auto remainingMs = [deadline] { return (int) std::max<int64_t> (0, (int64_t) deadline - (int64_t) juce::Time::getMillisecondCounter()); };
+    // A monotonic clock: the 32-bit millisecond counter wraps after 49.7 days, and a deadline
+    // taken across the wrap would wait for weeks.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, maxWaitMs));
+    const auto remainingMs = [deadline]
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+        return (int) std::clamp<int64_t> (left, 0, std::numeric_limits<int>::max());
+    };
 
     for (auto& source : sources)
         (void) source->stop (remainingMs());

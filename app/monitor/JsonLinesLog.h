@@ -24,7 +24,7 @@
 class JsonLinesLog
 {
 public:
-    static constexpr size_t maxQueuedLines = 8192;
+    static constexpr size_t maxQueuedLines = 8192;   // waiting; the writer holds at most as many more
     static constexpr int closeWaitMs = 100;     // then a writer stuck in the kernel is left behind
 
     /** Opens (creating, appending) the file, or takes standard output for "-", on the calling

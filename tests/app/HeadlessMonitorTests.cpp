@@ -595,23 +595,21 @@ TEST_F (HeadlessHealth, StalledSilentReconnectingAndEndedSideBySide)
 
     ASSERT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "live" && state (lastSeries, 3) == "live"; }, 15000, 200))
         << state (lastSeries, 1) << " / " << state (lastSeries, 3) << "\n" << app.getOutput();
+    // A live stream is measured behind its playout delay (about two segments): some of it first.
+    ASSERT_TRUE (waitUntil ([&] { lastSeries = scrape();
+                                  return value (lastSeries, "halvarin_measured_seconds_total", 3).value_or (0) > 1.5; }, 15000, 200));
 
     // The segments fetched before the hold still cover their seconds (up to the lead a burst may
-    // earn, 6 s); beyond that 3 s, seen at the next once-a-second snapshot.
-    // The sanitizers slow the decoders down too much for that bound, as in the registry's own
-    // supervision test: there the read may give up first, and the source reconnects.
+    // earn, 6 s); beyond that 3 s, seen at the next once-a-second snapshot. Whichever comes first
+    // flags the source: stalled, or reconnecting when FFmpeg's read gives up before (right after
+    // the start-up burst the lead is at its largest, and a loaded machine delays the verdict).
+    // The sanitizers slow the decoders down too much for the bound.
     const auto stalledBound = 3.0 + 6.0 + 1.0;
     cases.startMisbehaving();
+    EXPECT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "stalled" || state (lastSeries, 1) == "reconnecting"; },
+                            30000, 100)) << state (lastSeries, 1);
     if (realTimeSeconds (1.0) == 1.0)
-    {
-        EXPECT_TRUE (waitForState (1, "stalled", (int) (stalledBound * 1000) + 2000)) << state (lastSeries, 1);
-        EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "stalled shown late";
-    }
-    else
-    {
-        EXPECT_TRUE (waitUntil ([&] { lastSeries = scrape(); return state (lastSeries, 1) == "stalled" || state (lastSeries, 1) == "reconnecting"; },
-                                30000, 100)) << state (lastSeries, 1);
-    }
+        EXPECT_LT (cases.secondsSinceMisbehaving(), stalledBound) << "flagged late";
     std::printf ("%s shown %.1f s after the server stopped sending\n", state (lastSeries, 1).toRawUTF8(), cases.secondsSinceMisbehaving());
     EXPECT_TRUE (waitForState (3, "reconnecting", 12000)) << state (lastSeries, 3);
     const auto integratedBefore = value (lastSeries, "halvarin_integrated_lufs", 3);

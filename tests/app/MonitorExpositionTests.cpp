@@ -424,8 +424,8 @@ TEST (JsonLinesLog, AFileThatStopsTakingLinesNeverHoldsUpTheMonitor)
         const auto started = std::chrono::steady_clock::now();
         {
             JsonLinesLog log (fifo.getFullPathName());
-            // Past what the pipe and the queue hold together.
-            for (size_t i = 0; i < JsonLinesLog::maxQueuedLines / 4 + 100; ++i)
+            // Past what the pipe, the queue and the batch the writer is stuck in hold together.
+            for (size_t i = 0; i < 2 * JsonLinesLog::maxQueuedLines / 4 + 100; ++i)
                 log.write (snapshot);
             if (log.getLinesDropped() == 0)
                 std::_Exit (3);

@@ -161,11 +161,10 @@ TEST (SourceSupervision, HealthOfEverySourceSideBySide)
 
     // The last segment fetched still covers its seconds; beyond that, about 3 s. The sanitizers
     // slow the decoders down too much for a bound: the read may give up before that.
+    // Whichever comes first flags it: right after the start-up burst the lead is at its largest,
+    // and FFmpeg's read may give up before the stall shows.
     if (realTimeSeconds (1.0) == 1.0)
-    {
-        EXPECT_EQ (registry.getHealth (frozen).state, HealthState::Stalled) << trail.describe (frozen);
-        EXPECT_LT (stalledAfterMs, 3000.0 + 6000.0);   // 3 s past the lead a burst may earn
-    }
+        EXPECT_LT (stalledAfterMs, 3000.0 + 6000.0) << trail.describe (frozen);   // 3 s past the lead a burst may earn
 
     // Away for 10 s, then back: reconnecting with its attempt count, then live again, once counted.
     const auto* leavingAnalyzer = &registry.getSource (leaving)->getAnalyzer();
@@ -252,13 +251,14 @@ TEST (SourceSupervision, NetworkSourcesThatNeverGotGoingKeepTrying)
     {
         ASSERT_TRUE (trail.waitFor (index, HealthState::Live, 20000)) << trail.describe (index);
         EXPECT_EQ (registry.getReconnectCount (index), 1u);
-        EXPECT_GT (registry.getSource (index)->getAnalyzer().getMeasuredFrameCount(), 0u);
+        EXPECT_TRUE (dispatchUntil ([&] { return registry.getSource (index)->getAnalyzer().getMeasuredFrameCount() > 0; }, 10000));
     }
     std::printf ("live %.1f s after the origin came up\n", (juce::Time::getMillisecondCounterHiRes() - upAt) / 1000.0);
 
     // The dead playlist: connecting until the deadline, then reconnecting with the reason.
     ASSERT_TRUE (trail.waitFor (dead, HealthState::Reconnecting, 20000)) << trail.describe (dead);
-    EXPECT_EQ (trail.describe (dead), "connecting > reconnecting");
+    EXPECT_EQ (trail.since (dead, HealthState::Connecting), (std::vector<HealthState> { HealthState::Connecting, HealthState::Reconnecting }))
+        << trail.describe (dead);
     EXPECT_EQ (registry.getHealth (dead).errorText, "No audio within 10 s");
 }
 
