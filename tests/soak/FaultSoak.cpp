@@ -461,6 +461,24 @@ namespace
             if (s->phase != Source::Phase::waiting && ! s->late)
                 failures.add (s->name + " (" + kindName (s->kind) + ") not back when the run ended");
 
+        // A source taken as back at once may still go down as its buffer runs dry: every one must be
+        // up at the end (the bound again, for any such late fall).
+        if (! appDied)
+        {
+            juce::StringArray down;
+            waitUntil ([&]
+            {
+                down.clear();
+                const auto health = readHealth (port);
+                for (const auto& s : sources)
+                    if (const auto it = health.find (s->name); it == health.end() || ! it->second)
+                        down.add (s->name);
+                return down.isEmpty();
+            }, (int) (recoveryBoundSeconds * 1000), 1000);
+            for (const auto& name : down)
+                failures.add (name + " not up at the end of the run");
+        }
+
         app.sendSignal (SIGTERM);
         const int exitCode = app.waitForExit (30000);
 
