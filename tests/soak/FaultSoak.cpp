@@ -355,7 +355,13 @@ namespace
             if (now >= nextSample && now <= end)
             {
                 if (const auto sample = sampleProcess (app.getPid()))
+                {
                     samples.emplace_back (secondsBetween (start, now), *sample);
+                    // The course, not only the two ends: warming up and growing look alike at the ends.
+                    if (samples.size() % 6 == 1)
+                        std::cout << "[" << fixed (secondsBetween (start, now), 0) << " s] monitor: " << fixed (sample->rssKb, 0)
+                                  << " kB resident, " << sample->descriptors << " descriptors, " << sample->threads << " threads" << std::endl;
+                }
                 nextSample = after (nextSample, 10.0);
             }
 
