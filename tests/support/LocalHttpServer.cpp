@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 namespace halvarin::test
 {
@@ -89,6 +90,13 @@ void LocalHttpServer::serveEverything()
     const std::lock_guard<std::mutex> guard (lock);
     holdAll = false;
     holdText = {};
+}
+
+void LocalHttpServer::cutBodiesOfPathsContaining (const juce::String& text, int afterBytes)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    cutText = text;
+    cutBytes = afterBytes;
 }
 
 void LocalHttpServer::setBody (const juce::String& path, const juce::String& body)
@@ -232,6 +240,7 @@ void LocalHttpServer::handle (int client)
     bool holdIt = false;
     std::function<std::string()> provider;
     int status = 0;
+    size_t cutAfter = std::numeric_limits<size_t>::max();
     {
         const std::lock_guard<std::mutex> guard (lock);
         requests.emplace_back (path, headers);
@@ -240,6 +249,8 @@ void LocalHttpServer::handle (int client)
             provider = it->second;
         if (auto it = statuses.find (path); it != statuses.end())
             status = it->second;
+        if (cutBytes >= 0 && (cutText.isEmpty() || path.contains (cutText)))
+            cutAfter = (size_t) cutBytes;
     }
 
     if (holdIt)
@@ -268,11 +279,13 @@ void LocalHttpServer::handle (int client)
     if (! raw)
         head = ("HTTP/1.1 " + juce::String (status) + " " + reasonPhrase (status) + "\r\n"
                 + "Content-Type: application/octet-stream\r\n").toStdString();
-    sendBody (client, head, body);
+    sendBody (client, head, body, cutAfter);
 }
 
-void LocalHttpServer::sendBody (int client, const std::string& head, const juce::MemoryBlock& body)
+void LocalHttpServer::sendBody (int client, const std::string& head, const juce::MemoryBlock& body, size_t cutAfter)
 {
+    // The full length is announced either way: a cut body is one the client sees end early.
+    const auto sendable = std::min (body.getSize(), cutAfter);
     const int rate = pacing.load (std::memory_order_relaxed);
     if (rate <= 0)
     {
@@ -280,7 +293,7 @@ void LocalHttpServer::sendBody (int client, const std::string& head, const juce:
         if (! header.empty())
             header += "Content-Length: " + std::to_string (body.getSize()) + "\r\nConnection: close\r\n\r\n";
         sendAll (client, header.data(), header.size());
-        sendAll (client, body.getData(), body.getSize());
+        sendAll (client, body.getData(), sendable);
         ::shutdown (client, SHUT_WR);
         ::close (client);
         return;
@@ -294,10 +307,10 @@ void LocalHttpServer::sendBody (int client, const std::string& head, const juce:
 
     constexpr size_t chunk = 2048;
     const auto start = std::chrono::steady_clock::now();
-    for (size_t sent = 0; sent < body.getSize() && mode.load() == Mode::serve && ! stopping.load(); sent += chunk)
+    for (size_t sent = 0; sent < sendable && mode.load() == Mode::serve && ! stopping.load(); sent += chunk)
     {
         std::this_thread::sleep_until (start + std::chrono::microseconds ((int64_t) sent * 1000000 / rate));
-        sendAll (client, static_cast<const char*> (body.getData()) + sent, std::min (chunk, body.getSize() - sent));
+        sendAll (client, static_cast<const char*> (body.getData()) + sent, std::min (chunk, sendable - sent));
     }
 
     if (mode.load() == Mode::hold && ! stopping.load())

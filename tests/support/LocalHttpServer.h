@@ -54,6 +54,11 @@ namespace halvarin::test
         /** A body computed for each request of a path (called on the connection's thread). */
         void setBodyProvider (const juce::String& path, std::function<std::string()> provider);
 
+        /** Cuts the bodies of the paths containing a text ("" every path) after so many bytes while
+            announcing their full length (unless paced), as a transfer broken off midway; a negative count
+            ends it. */
+        void cutBodiesOfPathsContaining (const juce::String& text, int afterBytes);
+
         /** Answers a path with this status code (its file or body still sent). */
         void setStatus (const juce::String& path, int code);
 
@@ -76,7 +81,7 @@ namespace halvarin::test
         void handle (int client);
         void hold (int client);
         bool readRequest (int client, juce::String& path, juce::StringArray& headers);
-        void sendBody (int client, const std::string& head, const juce::MemoryBlock& body);
+        void sendBody (int client, const std::string& head, const juce::MemoryBlock& body, size_t cutAfter);
 
         const juce::File root;
         int listener = -1;
@@ -90,6 +95,8 @@ namespace halvarin::test
         mutable std::mutex lock;
         bool holdAll = false;
         juce::String holdText;
+        juce::String cutText;
+        int cutBytes = -1;
         std::map<juce::String, std::function<std::string()>> bodies;
         std::map<juce::String, int> statuses;
         std::vector<std::pair<juce::String, juce::StringArray>> requests;
