@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <malloc.h>
 #include <memory>
 
 class HalvarinApplication final : public juce::JUCEApplication
@@ -50,11 +49,6 @@ static juce::JUCEApplicationBase* createHalvarinApplication()
     SIGINT or SIGTERM. */
 static int runHeadless (const CommandLine::Options& options)
 {
-    // Months of reconnects allocate and free on many decoder threads: with an arena per thread
-    // the freed memory stays scattered and resident. Two arenas keep it in few places, and the
-    // monitor hands what is free back now and then (see HeadlessMonitor).
-    mallopt (M_ARENA_MAX, 2);
-
     const juce::ScopedJuceInitialiser_GUI messageLoop;
     auto& messageManager = *juce::MessageManager::getInstance();
 

@@ -5,7 +5,6 @@
 #include "SourceNaming.h"
 
 #include <iostream>
-#include <malloc.h>
 
 #include <sys/resource.h>
 
@@ -168,12 +167,6 @@ void HeadlessMonitor::timerCallback()
     if (passes != lastClockPasses)
         notifier.alive();
     lastClockPasses = passes;
-
-    // Memory freed by ended runs (segments, codecs, downloads) goes back to the system, so a
-    // monitor's resident size follows what it holds, not what it once held.
-    constexpr juce::int64 trimEverySeconds = 30;
-    if (second % trimEverySeconds == 0)
-        malloc_trim (0);
 }
 
 void HeadlessMonitor::publishAndLog (const MonitorSnapshot& snapshot)
