@@ -447,7 +447,8 @@ TEST (MetricsHttpServer, ScrapesAreAnsweredWhileSlowAndIdleClientsCrowdIn)
             latencies.push_back (msSince (asked));
             EXPECT_EQ (answer.status, 200);
             EXPECT_TRUE (answer.body == exposition) << answer.body.size() << " of " << exposition.size() << " bytes";
-            EXPECT_LT (latencies.back(), 1000.0);
+            // Within a second; the sanitizers' own work on a thousand connections takes longer.
+            EXPECT_LT (latencies.back(), realTimeSeconds (1.0) == 1.0 ? 1000.0 : 3000.0);
         }
 
         // What the server holds: everything open here but the test's own client sockets.
