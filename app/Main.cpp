@@ -3,6 +3,7 @@
 #include "monitor/HeadlessMonitor.h"
 #include "monitor/ProcessSignals.h"
 #include "monitor/SourceArguments.h"
+#include "monitor/SourcesFile.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -54,7 +55,7 @@ static int runHeadless (const CommandLine::Options& options)
 
     auto monitor = std::make_unique<HeadlessMonitor> (options);
     const ProcessSignals signals ([&messageManager] { messageManager.stopDispatchLoop(); },
-                                  [&monitor] { if (monitor != nullptr) monitor->reopenLog(); });
+                                  [&monitor] { if (monitor != nullptr) monitor->reload(); });
 
     monitor->setOnReaderLeft ([&messageManager] { messageManager.stopDispatchLoop(); });
 
@@ -75,6 +76,21 @@ static int runHeadless (const CommandLine::Options& options)
     std::_Exit (0);
 }
 
+/** Checks the files the command line names, as an operator does before a reload; 0 when all
+    are good, else 1 with the reason. */
+static int checkConfig (const CommandLine::Options& options)
+{
+    const auto sources = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+    if (! sources.succeeded())
+    {
+        std::cerr << "Halvarin: " << sources.error << std::endl;
+        return 1;
+    }
+
+    std::cout << options.sourcesFile << ": " << sources.entries.size() << (sources.entries.size() == 1 ? " source" : " sources") << ", good" << std::endl;
+    return 0;
+}
+
 int main (int argc, char* argv[])
 {
     const auto commandLine = CommandLine::parse (argc, argv);
@@ -89,6 +105,9 @@ int main (int argc, char* argv[])
             std::cerr << "Halvarin: " << commandLine.error << "\n\n" << CommandLine::getUsage() << std::flush;
             return commandLine.getExitCode();
 
+        case CommandLine::Result::Action::CheckConfig:
+            return checkConfig (commandLine.options);
+
         case CommandLine::Result::Action::Run:
             break;
     }
@@ -97,6 +116,17 @@ int main (int argc, char* argv[])
         return runHeadless (commandLine.options);
 
     HalvarinApplication::initialSources = commandLine.options.sources;
+    if (commandLine.options.sourcesFile.isNotEmpty())
+    {
+        const auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (commandLine.options.sourcesFile));
+        if (! file.succeeded())
+        {
+            std::cerr << "Halvarin: " << file.error << std::endl;
+            return 1;
+        }
+        for (const auto& entry : file.entries)
+            HalvarinApplication::initialSources.push_back (entry.source);
+    }
     juce::JUCEApplicationBase::createInstance = &createHalvarinApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

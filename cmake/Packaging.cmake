@@ -40,7 +40,7 @@ install(FILES ${HALVARIN_DEPLOY_DIR}/README.md
               ${HALVARIN_PACKAGING_DIR}/copyright
               ${HALVARIN_PACKAGE_FILES}/changelog.gz
         DESTINATION ${halvarin_docdir})
-install(FILES ${HALVARIN_DEPLOY_DIR}/systemd/news.env DESTINATION ${halvarin_docdir}/examples)
+install(FILES ${HALVARIN_DEPLOY_DIR}/systemd/news.env ${HALVARIN_DEPLOY_DIR}/systemd/news.sources DESTINATION ${halvarin_docdir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvarin)

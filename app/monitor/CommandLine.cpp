@@ -205,6 +205,17 @@ Result parse (const juce::StringArray& arguments)
 
             options.logFile = value;
         }
+        else if (isOption (argument, "--sources"))
+        {
+            if (! takeValue (arguments, i, "--sources", value) || value.isEmpty())
+                return fail ("--sources needs a FILE");
+
+            options.sourcesFile = value;
+        }
+        else if (argument == "--check-config")
+        {
+            result.action = Result::Action::CheckConfig;
+        }
         else if (isOption (argument, "--name"))
         {
             if (! takeValue (arguments, i, "--name", value) || value.trim().isEmpty())
@@ -226,8 +237,14 @@ Result parse (const juce::StringArray& arguments)
         return fail ("--listen and --log need --headless");
     if (options.enableReset && ! options.listen)
         return fail ("--enable-reset needs --listen");
-    if (options.headless && options.sources.empty())
-        return fail ("--headless needs at least one SOURCE");
+    if (result.action == Result::Action::CheckConfig)
+    {
+        if (options.sourcesFile.isEmpty())
+            return fail ("--check-config needs a file to check (--sources FILE)");
+        return result;
+    }
+    if (options.headless && options.sources.empty() && options.sourcesFile.isEmpty())
+        return fail ("--headless needs at least one SOURCE or --sources FILE");
 
     return result;
 }
@@ -251,9 +268,10 @@ Result parse (int argc, const char* const* argv)
 
 juce::String getUsage()
 {
-    return "Usage: Halvarin [[--name NAME] SOURCE]...\n"
+    return "Usage: Halvarin [--sources FILE] [[--name NAME] SOURCE]...\n"
            "       Halvarin --headless [--listen HOST:PORT [--enable-reset]] [--log FILE]\n"
-           "                [--name NAME] SOURCE...\n"
+           "                [--sources FILE] [[--name NAME] SOURCE]...\n"
+           "       Halvarin --check-config --sources FILE\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
            "without one.\n"
@@ -263,7 +281,7 @@ juce::String getUsage()
            "  PATH             a local media file\n"
            "  device:          the default audio input\n"
            "  device:NAME      the audio input called NAME\n"
-           "Sources are numbered from 1 in the order given.\n"
+           "Sources are numbered from 1 in the order given, the command line's first.\n"
            "\n"
            "Options\n"
            "  --name NAME         names the SOURCE that follows (metrics and log show it)\n"
@@ -274,6 +292,13 @@ juce::String getUsage()
            "                      measurements (never to a browser: requests with Origin get 403)\n"
            "  --log FILE          appends one JSON object per source per second; - for standard\n"
            "                      output; SIGHUP reopens FILE\n"
+           "  --sources FILE      adds the SOURCEs of FILE, one a line, each after its own\n"
+           "                      --name NAME if any; words are split as the shell splits them\n"
+           "                      (quotes, backslashes), # starts a comment; with --headless,\n"
+           "                      SIGHUP reads FILE again: unchanged lines go on measuring,\n"
+           "                      removed ones stop, new ones start\n"
+           "  --check-config      checks the files named (--sources) and exits: 0 when they\n"
+           "                      are good, else 1 with the reason\n"
            "  --                  ends the options (for a PATH that starts with -)\n"
            "  -h, --help          shows this text\n";
 }

@@ -4,6 +4,7 @@
 #include "SourceArguments.h"
 #include "SourceNaming.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <sys/resource.h>
@@ -80,21 +81,148 @@ bool HeadlessMonitor::openLog()
 
 bool HeadlessMonitor::addSources()
 {
+    // The command line's sources are 1..n, whatever the file holds.
     for (const auto& source : options.sources)
+        if (! addSource (source, (int) tracked.size() + 1, false))
+            return false;
+
+    if (options.sourcesFile.isNotEmpty())
     {
-        const auto index = SourceArguments::add (registry, source);
-        if (index < 0)
+        const auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+        if (! file.succeeded())
         {
-            // Numbers must stay those of the command line: one missing source fails them all.
-            error = "cannot meter " + SourceNaming::publishedUrlName (source.location) + ": "
-                  + (registry.isStreamingAvailable() ? "stream set-up failed" : "FFmpeg not available");
+            error = file.error;
             return false;
         }
+        if (! checkNamesAgainstCommandLine (file, error))
+            return false;
 
-        names.add (SourceArguments::publishedName (registry, index, source));
+        for (const auto& entry : file.entries)
+            if (! addSource (entry.source, lowestFreeNumber(), true))
+                return false;
     }
 
-    sourceCount.store (registry.getSourceCount(), std::memory_order_release);
+    configReload.lastSuccessful = true;
+    configReload.lastSuccess = juce::Time::getCurrentTime();
+    return true;
+}
+
+bool HeadlessMonitor::addSource (const CommandLine::SourceArgument& source, int number, bool fromFile)
+{
+    const auto index = SourceArguments::add (registry, source);
+    if (index < 0)
+    {
+        // Numbers must stay those given: one missing source fails them all.
+        error = "cannot meter " + SourceNaming::publishedUrlName (source.location) + ": "
+              + (registry.isStreamingAvailable() ? "stream set-up failed" : "FFmpeg not available");
+        return false;
+    }
+
+    tracked.push_back ({ number, SourceArguments::publishedName (registry, index, source), source, fromFile });
+    return true;
+}
+
+bool HeadlessMonitor::checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const
+{
+    for (const auto& entry : file.entries)
+        for (const auto& given : options.sources)
+            if (entry.source.name.isNotEmpty() && entry.source.name == given.name)
+            {
+                reason = options.sourcesFile + ": line " + juce::String (entry.line) + ": the name '" + given.name
+                       + "' is already on the command line";
+                return false;
+            }
+
+    return true;
+}
+
+int HeadlessMonitor::lowestFreeNumber() const
+{
+    for (int number = 1;; ++number)
+        if (std::none_of (tracked.begin(), tracked.end(), [number] (const Tracked& t) { return t.number == number; }))
+            return number;
+}
+
+void HeadlessMonitor::reload()
+{
+    reopenLog();
+
+    if (options.sourcesFile.isEmpty())
+        return;
+
+    juce::String reason, summary;
+    configReload.lastSuccessful = reloadSources (reason, summary);
+    if (configReload.lastSuccessful)
+    {
+        configReload.lastSuccess = juce::Time::getCurrentTime();
+        std::cerr << "Halvarin: reloaded " << options.sourcesFile << ": " << summary << std::endl;
+    }
+    else
+    {
+        std::cerr << "Halvarin: cannot reload: " << reason << "; the running sources are kept" << std::endl;
+    }
+
+    // Shown at once: a source that went is gone from the next scrape, and the log says when.
+    publishAndLog (takeSnapshot());
+}
+
+bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary)
+{
+    const auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+    if (! file.succeeded())
+    {
+        reason = file.error;
+        return false;
+    }
+    if (! checkNamesAgainstCommandLine (file, reason))
+        return false;
+
+    std::vector<bool> kept (tracked.size(), false);
+    std::vector<const SourcesFile::Entry*> added;
+    for (const auto& entry : file.entries)
+    {
+        const auto same = std::find_if (tracked.begin(), tracked.end(), [&entry] (const Tracked& t)
+        {
+            return t.fromFile && SourcesFile::Entry { t.argument, 0 }.isSameSourceAs (entry);
+        });
+
+        if (same != tracked.end())
+            kept[(size_t) std::distance (tracked.begin(), same)] = true;
+        else
+            added.push_back (&entry);
+    }
+
+    // Everything that could refuse is settled before anything changes.
+    const auto needsStreaming = std::any_of (added.begin(), added.end(), [] (const auto* e) { return e->source.kind != SourceKind::Device; });
+    if (needsStreaming && ! registry.isStreamingAvailable())
+    {
+        reason = "FFmpeg not available";
+        return false;
+    }
+
+    int stopped = 0, started = 0;
+    for (auto index = (int) tracked.size() - 1; index >= 0; --index)
+    {
+        if (tracked[(size_t) index].fromFile && ! kept[(size_t) index])
+        {
+            registry.removeSource (index);
+            tracked.erase (tracked.begin() + index);
+            ++stopped;
+        }
+    }
+
+    for (const auto* entry : added)
+    {
+        if (! addSource (entry->source, lowestFreeNumber(), true))
+        {
+            reason = std::exchange (error, {});
+            return false;
+        }
+        ++started;
+    }
+
+    summary = juce::String (file.entries.size() - (size_t) started) + " kept, " + juce::String (stopped) + " stopped, "
+            + juce::String (started) + " started";
     return true;
 }
 
@@ -131,10 +259,10 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         const auto& analyzer = registry.getSource (index)->getAnalyzer();
 
         SourceSnapshot source;
-        // A source is published under its id, which it keeps for its life (here: its place on
-        // the command line, from 1).
-        source.number = (int) registry.getSource (index)->getId();
-        source.name = names[index];
+        // A source keeps its number for its life: its place on the command line, from 1, or the
+        // lowest number free when its line of the sources file was read.
+        source.number = tracked[(size_t) index].number;
+        source.name = tracked[(size_t) index].name;
         source.health = registry.getHealth (index);
         source.readings = analyzer.getReadings();
         source.channelPeaksDb = SourceSnapshot::readChannelPeaks (analyzer);
@@ -144,6 +272,10 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         snapshot.sources.push_back (std::move (source));
     }
 
+    // Sources started by a reload take free numbers wherever they are: the outputs list them in order.
+    std::stable_sort (snapshot.sources.begin(), snapshot.sources.end(),
+                      [] (const SourceSnapshot& a, const SourceSnapshot& b) { return a.number < b.number; });
+    snapshot.config = configReload;
     return snapshot;
 }
 
@@ -204,14 +336,13 @@ void HeadlessMonitor::scheduleNextSnapshot()
 
 MetricsHttpServer::ResetOutcome HeadlessMonitor::resetFromServerThread (std::optional<int> sourceNumber)
 {
-    if (sourceNumber.has_value() && *sourceNumber > sourceCount.load (std::memory_order_acquire))
-        return MetricsHttpServer::ResetOutcome::UnknownSource;
-
+    // Which numbers exist is known only on the message thread, where sources come and go.
     auto done = std::make_shared<juce::WaitableEvent>();
-    const bool posted = juce::MessageManager::callAsync ([target = alive, sourceNumber, done]
+    auto found = std::make_shared<std::atomic<bool>> (true);
+    const bool posted = juce::MessageManager::callAsync ([target = alive, sourceNumber, done, found]
     {
         if (auto* monitor = *target)
-            monitor->reset (sourceNumber);
+            found->store (monitor->reset (sourceNumber), std::memory_order_relaxed);
         done->signal();
     });
 
@@ -221,14 +352,22 @@ MetricsHttpServer::ResetOutcome HeadlessMonitor::resetFromServerThread (std::opt
         if (stopping.load (std::memory_order_acquire))
             return MetricsHttpServer::ResetOutcome::Unavailable;
 
-    return posted ? MetricsHttpServer::ResetOutcome::Done : MetricsHttpServer::ResetOutcome::Unavailable;
+    if (! posted)
+        return MetricsHttpServer::ResetOutcome::Unavailable;
+
+    return found->load (std::memory_order_relaxed) ? MetricsHttpServer::ResetOutcome::Done
+                                                   : MetricsHttpServer::ResetOutcome::UnknownSource;
 }
 
-void HeadlessMonitor::reset (std::optional<int> sourceNumber)
+bool HeadlessMonitor::reset (std::optional<int> sourceNumber)
 {
     if (sourceNumber.has_value())
     {
-        registry.resetMeasurement (registry.indexOf ((SourceId) *sourceNumber));
+        const auto source = std::find_if (tracked.begin(), tracked.end(), [&] (const Tracked& t) { return t.number == *sourceNumber; });
+        if (source == tracked.end())
+            return false;
+
+        registry.resetMeasurement ((int) std::distance (tracked.begin(), source));
     }
     else
     {
@@ -238,4 +377,5 @@ void HeadlessMonitor::reset (std::optional<int> sourceNumber)
     // Shown at once, in both outputs: a scrape after the answer sees the reset, and the log
     // records when it happened (the readings come back within half a second).
     publishAndLog (takeSnapshot());
+    return true;
 }

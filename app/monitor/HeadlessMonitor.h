@@ -5,6 +5,7 @@
 #include "MetricsHttpServer.h"
 #include "MonitorSnapshot.h"
 #include "ServiceNotifier.h"
+#include "SourcesFile.h"
 #include "sources/SourceRegistry.h"
 
 #include <juce_events/juce_events.h>
@@ -13,7 +14,8 @@
 #include <functional>
 #include <memory>
 
-/** The meter without a window: the registry with the command line's sources, a snapshot of
+/** The meter without a window: the registry with the command line's sources and those of its
+    sources file, a snapshot of
     every source once a wall-clock second, rendered both to /metrics and to the JSON-lines log
     so the two always agree, and resets asked for over HTTP when --enable-reset allows them
     (each followed at once by a snapshot of its own, in both outputs too).
@@ -45,8 +47,15 @@ public:
         need not release the sources one by one. Idempotent. */
     void shutDown();
 
-    /** Reopens the log before the next line (SIGHUP, log rotation). */
+    /** Reopens the log before the next line (log rotation). */
     void reopenLog();
+
+    /** What SIGHUP asks for: the log reopened and the sources file read again. Sources whose
+        line (location and name) is unchanged go on measuring under their numbers; those no
+        longer listed stop and leave the outputs; new ones start under the lowest free numbers.
+        A file that cannot be read or parsed, or that repeats a name, changes nothing and is
+        reported; the outcome shows in the next snapshot. */
+    void reload();
 
     /** Called once, on the message thread, when the log goes to standard output, nothing else
         is served, and the reader of standard output has gone: the monitor's work is over. */
@@ -59,21 +68,36 @@ public:
     int getHttpPort() const noexcept                { return server != nullptr ? server->getPort() : 0; }
 
 private:
+    /** One running source, by registry index. */
+    struct Tracked
+    {
+        int number = 0;                       // published; the command line's are 1..n
+        juce::String name;                    // published
+        CommandLine::SourceArgument argument;
+        bool fromFile = false;
+    };
+
     bool openLog();
     bool addSources();
+    bool addSource (const CommandLine::SourceArgument& source, int number, bool fromFile);
+    bool reloadSources (juce::String& reason, juce::String& summary);
+    bool checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const;
+    int lowestFreeNumber() const;
     bool startServer();
     void timerCallback() override;
     void publishAndLog (const MonitorSnapshot& snapshot);
     void publish (const MonitorSnapshot& snapshot);
     void scheduleNextSnapshot();
     MetricsHttpServer::ResetOutcome resetFromServerThread (std::optional<int> sourceNumber);
-    void reset (std::optional<int> sourceNumber);
+    /** False when no source has that number. */
+    bool reset (std::optional<int> sourceNumber);
 
     const CommandLine::Options options;
     juce::String error;
 
     SourceRegistry registry;
-    juce::StringArray names;                  // published name of each source, by index
+    std::vector<Tracked> tracked;             // by registry index
+    MonitorSnapshot::ConfigReload configReload;
     std::unique_ptr<JsonLinesLog> log;
     std::unique_ptr<MetricsHttpServer> server;
 
@@ -87,7 +111,6 @@ private:
     // Resets posted from server threads reach the monitor only while it lives: the message
     // thread clears this before the monitor goes.
     std::shared_ptr<HeadlessMonitor*> alive = std::make_shared<HeadlessMonitor*> (this);
-    std::atomic<int> sourceCount { 0 };       // read by server threads
     std::atomic<bool> stopping { false };     // tells waiting resets to give up
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeadlessMonitor)

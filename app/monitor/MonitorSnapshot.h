@@ -47,6 +47,14 @@ struct MonitorSnapshot
         uint64_t writeErrors = 0;         // writes (or opens) that failed
     };
     std::optional<LogCounts> log;
+
+    /** Whether the configuration read last (at start or on SIGHUP) was taken. */
+    struct ConfigReload
+    {
+        bool lastSuccessful = true;
+        juce::Time lastSuccess;           // when it last was
+    };
+    std::optional<ConfigReload> config;
 };
 
 /** The shortest text that reads back as exactly this number ("-23.1", "0", "1e-05");

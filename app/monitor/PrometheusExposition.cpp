@@ -124,6 +124,15 @@ std::string render (const MonitorSnapshot& snapshot)
         out += "halvarin_log_write_errors_total " + std::to_string (snapshot.log->writeErrors) + "\n";
     }
 
+    if (snapshot.config.has_value())
+    {
+        family (out, "halvarin_config_last_reload_successful", "gauge", "Whether the last configuration reload attempt was successful.");
+        out += "halvarin_config_last_reload_successful " + std::string (snapshot.config->lastSuccessful ? "1" : "0") + "\n";
+        family (out, "halvarin_config_last_reload_success_timestamp_seconds", "gauge", "Timestamp of the last successful configuration reload.");
+        out += "halvarin_config_last_reload_success_timestamp_seconds "
+             + formatNumber ((double) snapshot.config->lastSuccess.toMilliseconds() / 1000.0) + "\n";
+    }
+
     // Unix time of the snapshot, the same moment as the "time" of its log lines: a reader can
     // match a scrape to its lines, and tell a page that stopped changing from a live one.
     family (out, "halvarin_snapshot_timestamp_seconds", "gauge", "When the readings on this page were taken, Unix time in seconds.");

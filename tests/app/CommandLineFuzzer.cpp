@@ -1,7 +1,8 @@
-// libFuzzer target: the command line and the names built from it, on arbitrary bytes.
-// The input is split at NUL bytes into arguments.
+// libFuzzer target: the command line and the names built from it, and the sources file, on
+// arbitrary bytes. The input is split at NUL bytes into arguments, and read whole as a file.
 #include "app/monitor/CommandLine.h"
 #include "app/monitor/SourceNaming.h"
+#include "app/monitor/SourcesFile.h"
 #include "streaming/OutsideText.h"
 
 #include <cstddef>
@@ -43,12 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     const auto result = CommandLine::parse ((int) argv.size(), argv.data());
-    if (result.action == CommandLine::Result::Action::Run && result.options.headless && result.options.sources.empty())
+    if (result.action == CommandLine::Result::Action::Run && result.options.headless && result.options.sources.empty()
+        && result.options.sourcesFile.isEmpty())
         std::abort();
     if (result.action == CommandLine::Result::Action::Fail && result.error.isEmpty())
         std::abort();
     if (result.options.listen && (result.options.listen->port < 1 || result.options.listen->port > 65535))
         std::abort();
+
+    if (OutsideText::isUtf8 (text, size))
+    {
+        const auto file = SourcesFile::parse (juce::String::fromUTF8 (text, (int) size));
+        if (file.succeeded() == file.error.isNotEmpty() || (! file.succeeded() && ! file.entries.empty()))
+            std::abort();
+
+        for (size_t i = 0; i < file.entries.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (file.entries[i].isSameSourceAs (file.entries[j])
+                    || (file.entries[i].source.name.isNotEmpty() && file.entries[i].source.name == file.entries[j].source.name))
+                    std::abort();
+    }
 
     for (const auto& argument : arguments)
     {

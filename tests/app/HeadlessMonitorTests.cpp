@@ -512,6 +512,86 @@ TEST (HeadlessCommandLine, TellsSystemdItIsReadyAliveAndStopping)
     ::close (socket);
 }
 
+// A sources file read again on SIGHUP: the unchanged line goes on measuring under its number,
+// the removed one leaves the outputs, the new one takes the lowest free number; a bad file
+// changes nothing and says so in the metrics. --check-config judges the same files.
+TEST (HeadlessCommandLine, ASourcesFileReloadsOnSigHupKeepingWhatIsUnchanged)
+{
+    TempDir dir { "headless_sources_file" };
+    for (const auto* name : { "cmd.wav", "a.wav", "b.wav", "c.wav" })
+        ASSERT_TRUE (makeMedia (dir / name, tone (60.0, 1)));
+
+    const auto sourcesFile = dir / "studio.sources";
+    const auto checkConfig = [&]
+    {
+        juce::String output;
+        const auto code = run ({ appBinary.getFullPathName(), "--check-config", "--sources", sourcesFile.getFullPathName() }, 20000, &output);
+        return std::pair { code, output };
+    };
+
+    // Relative paths are the file's own: the monitor runs from elsewhere.
+    ASSERT_TRUE (sourcesFile.replaceWithText ("# feeds\n--name \"Feed A\" a.wav\n--name 'Feed B' b.wav\n"));
+    EXPECT_EQ (checkConfig().first, 0) << checkConfig().second;
+
+    const auto port = unusedPort();
+    RunningApp app ({ .executable = appBinary,
+                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port), "--sources", sourcesFile.getFullPathName(),
+                                     "--name", "Cmd", (dir / "cmd.wav").getFullPathName() },
+                      .unsetEnvironment = { "DISPLAY" } });
+    ASSERT_TRUE (app.launch());
+
+    Series series;
+    const auto measured = [&] (int number, const char* name) { return find (series, "halvarin_measured_seconds_total{source=\"" + juce::String (number) + "\",name=\"" + name + "\"}"); };
+    const auto scrape = [&] { series = parseMetrics (httpGet (port, "/metrics").body); };
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return measured (1, "Cmd").value_or (0) > 0 && measured (2, "Feed A").value_or (0) > 0
+                                                  && measured (3, "Feed B").value_or (0) > 0; }, 15000, 100)) << app.getOutput();
+    EXPECT_EQ (find (series, "halvarin_config_last_reload_successful"), 1.0);
+    const auto loadedAt = find (series, "halvarin_config_last_reload_success_timestamp_seconds").value_or (0);
+    EXPECT_GT (loadedAt, 0.0);
+
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return measured (3, "Feed B").value_or (0) > 2.0; }, 15000, 100));
+    const auto feedBBefore = *measured (3, "Feed B");
+
+    ASSERT_TRUE (sourcesFile.replaceWithText ("--name 'Feed B' b.wav\n--name \"Feed C\" c.wav\n"));
+    ASSERT_TRUE (app.sendSignal (SIGHUP));
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return measured (2, "Feed C").has_value(); }, 10000, 50)) << app.getOutput();
+    EXPECT_FALSE (measured (2, "Feed A").has_value());
+    EXPECT_GE (measured (3, "Feed B").value_or (0), feedBBefore);     // not started afresh
+    EXPECT_TRUE (measured (1, "Cmd").has_value());
+    EXPECT_EQ (find (series, "halvarin_config_last_reload_successful"), 1.0);
+    EXPECT_GE (find (series, "halvarin_config_last_reload_success_timestamp_seconds").value_or (0), loadedAt);
+
+    // A name twice, or a name the command line holds: refused with its line, the set kept.
+    for (const auto* bad : { "--name 'Feed B' b.wav\n--name 'Feed B' c.wav\n", "--name Cmd b.wav\n" })
+    {
+        SCOPED_TRACE (bad);
+        ASSERT_TRUE (sourcesFile.replaceWithText (bad));
+        ASSERT_TRUE (app.sendSignal (SIGHUP));
+        ASSERT_TRUE (waitUntil ([&] { scrape(); return find (series, "halvarin_config_last_reload_successful") == 0.0; }, 5000, 50));
+        EXPECT_TRUE (measured (2, "Feed C").has_value() && measured (3, "Feed B").has_value());
+
+        const auto [code, output] = checkConfig();
+        if (juce::String (bad).contains ("Cmd"))
+            EXPECT_EQ (code, 0) << output;    // only the monitor knows its command line
+        else
+            EXPECT_TRUE (code == 1 && output.contains ("line 2: the name 'Feed B' is already on line 1")) << output;
+
+        ASSERT_TRUE (sourcesFile.replaceWithText ("--name 'Feed B' b.wav\n--name \"Feed C\" c.wav\n"));
+        ASSERT_TRUE (app.sendSignal (SIGHUP));
+        ASSERT_TRUE (waitUntil ([&] { scrape(); return find (series, "halvarin_config_last_reload_successful") == 1.0; }, 5000, 50));
+    }
+    EXPECT_TRUE (app.getOutput().contains ("the name 'Cmd' is already on the command line")) << app.getOutput();
+
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    EXPECT_EQ (app.waitForExit (5000), 0);
+
+    // A file that does not parse stops the monitor before it starts.
+    ASSERT_TRUE (sourcesFile.replaceWithText ("\"open\n"));
+    juce::String output;
+    EXPECT_EQ (run ({ "/usr/bin/env", "-u", "DISPLAY", appBinary.getFullPathName(), "--headless", "--sources", sourcesFile.getFullPathName() }, 20000, &output), 1);
+    EXPECT_TRUE (output.contains ("line 1: a \" is not closed")) << output;
+}
+
 TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
 {
     const auto shell = [] (const juce::String& arguments, const char* keep, juce::String& output)
@@ -526,6 +606,7 @@ TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
     const Case cases[] {
         { "--help",                                  0, "stdout" },
         { "--headless",                              2, "stderr" },    // no SOURCE
+        { "--check-config",                          2, "stderr" },    // nothing to check
         { "--headless --listen 127.0.0.1 x.wav",     2, "stderr" },    // no port
         { "--headless --bogus x.wav",                2, "stderr" },
         { "--listen 127.0.0.1:9 x.wav",              2, "stderr" },    // --listen without --headless

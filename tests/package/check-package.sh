@@ -43,6 +43,7 @@ for path in usr/bin/Halvarin \
             usr/share/doc/halvarin/README.md \
             usr/share/doc/halvarin/copyright \
             usr/share/doc/halvarin/changelog.gz \
+            usr/share/doc/halvarin/examples/news.sources \
             usr/share/man/man1/Halvarin.1.gz \
             etc/logrotate.d/halvarin; do
     [ -f "$root/$path" ] || fail "/$path is not in the package"

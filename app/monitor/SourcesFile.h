@@ -1,0 +1,62 @@
+#pragma once
+
+#include "CommandLine.h"
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+/** A sources file: one SOURCE a line, each after the options the command line takes before a
+    SOURCE ("--name NAME"), as in
+
+        # studio feeds
+        --name "Main out" https://cdn.example/live/main.m3u8
+        device:hw:1
+
+    Words are split as a POSIX shell splits them, without expanding anything: blanks separate,
+    '...' is taken as it stands, "..." keeps blanks and takes \" \\ \$ \` as escapes, and a
+    backslash outside quotes takes the next character as it is. A word that starts with '#'
+    starts a comment. Blank lines and comments are skipped.
+
+    A source is known by its location and its name together: two lines that share both, or two
+    lines with the same name, are refused, since a reload could not tell them apart.
+
+    Pure parsing: nothing is opened or looked up, except the file by read().
+*/
+namespace SourcesFile
+{
+    /** A file larger than this is refused, as is a line longer than maxLineChars. */
+    inline constexpr juce::int64 maxFileBytes = 1024 * 1024;
+    inline constexpr int maxLineChars = 16 * 1024;
+
+    struct Entry
+    {
+        CommandLine::SourceArgument source;
+        int line = 0;            // 1-based, for messages
+
+        /** Whether two entries are the same source (location and name both). */
+        bool isSameSourceAs (const Entry& other) const noexcept
+        {
+            return source.kind == other.source.kind && source.location == other.source.location && source.name == other.source.name;
+        }
+    };
+
+    struct Result
+    {
+        std::vector<Entry> entries;
+        juce::String error;      // empty when the file parsed: "line N: what was wrong"
+
+        bool succeeded() const noexcept  { return error.isEmpty(); }
+    };
+
+    /** Parses a file's text. */
+    Result parse (const juce::String& text);
+
+    /** Reads and parses the file; errors name it ("FILE: line N: ..."). A relative media path
+        is taken from the file's own directory, wherever the reader runs. */
+    Result read (const juce::File& file);
+
+    /** Splits one line into words; false with error set for an unclosed quote or a trailing
+        backslash. A comment ends the words. */
+    bool splitWords (const juce::String& line, juce::StringArray& words, juce::String& error);
+}
