@@ -3,9 +3,6 @@
 #include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
 #include "OutsideText.h"
-#include "SampleConversion.h"
-
-#include "analysis/LoudnessAnalyzer.h"
 
 #include <algorithm>
 #include <cctype>
