@@ -54,7 +54,7 @@ static int runHeadless (const CommandLine::Options& options)
 
     auto monitor = std::make_unique<HeadlessMonitor> (options);
     const ProcessSignals signals ([&messageManager] { messageManager.stopDispatchLoop(); },
-                                  [&monitor] { if (monitor != nullptr) monitor->reopenLog(); });
+                                  [&monitor] { if (monitor != nullptr) { monitor->reopenLog(); monitor->reloadWebConfig(); } });
 
     monitor->setOnReaderLeft ([&messageManager] { messageManager.stopDispatchLoop(); });
 

@@ -205,6 +205,13 @@ Result parse (const juce::StringArray& arguments)
 
             options.logFile = value;
         }
+        else if (isOption (argument, "--web-config"))
+        {
+            if (! takeValue (arguments, i, "--web-config", value) || value.isEmpty())
+                return fail ("--web-config needs a FILE");
+
+            options.webConfigFile = value;
+        }
         else if (isOption (argument, "--name"))
         {
             if (! takeValue (arguments, i, "--name", value) || value.trim().isEmpty())
@@ -226,6 +233,8 @@ Result parse (const juce::StringArray& arguments)
         return fail ("--listen and --log need --headless");
     if (options.enableReset && ! options.listen)
         return fail ("--enable-reset needs --listen");
+    if (options.webConfigFile.isNotEmpty() && ! options.listen)
+        return fail ("--web-config needs --listen");
     if (options.headless && options.sources.empty())
         return fail ("--headless needs at least one SOURCE");
 
@@ -252,8 +261,8 @@ Result parse (int argc, const char* const* argv)
 juce::String getUsage()
 {
     return "Usage: Halvarin [[--name NAME] SOURCE]...\n"
-           "       Halvarin --headless [--listen HOST:PORT [--enable-reset]] [--log FILE]\n"
-           "                [--name NAME] SOURCE...\n"
+           "       Halvarin --headless [--listen HOST:PORT [--enable-reset] [--web-config FILE]]\n"
+           "                [--log FILE] [--name NAME] SOURCE...\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
            "without one.\n"
@@ -272,6 +281,9 @@ juce::String getUsage()
            "                      [IPv6]:PORT, :PORT for all IPv4\n"
            "  --enable-reset      also serves POST /reset and /reset?source=N, which clear the\n"
            "                      measurements (never to a browser: requests with Origin get 403)\n"
+           "  --web-config FILE   TLS and basic auth for --listen, in the YAML web configuration of\n"
+           "                      Prometheus exporters (tls_server_config, basic_auth_users);\n"
+           "                      SIGHUP reads it again\n"
            "  --log FILE          appends one JSON object per source per second; - for standard\n"
            "                      output; SIGHUP reopens FILE\n"
            "  --                  ends the options (for a PATH that starts with -)\n"

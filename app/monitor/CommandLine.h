@@ -9,14 +9,15 @@
 
 /** The program's command line:
 
-        Halvarin [--headless] [--listen HOST:PORT [--enable-reset]] [--log FILE] [[--name NAME] SOURCE]...
+        Halvarin [--headless] [--listen HOST:PORT [--enable-reset] [--web-config FILE]] [--log FILE]
+                 [[--name NAME] SOURCE]...
 
     A SOURCE is a stream or video-page URL (anything "scheme://..."), "device:" (the default
     input), "device:NAME", or else a local media path. "--name NAME" names the SOURCE that
     follows it; a name is never taken out of the SOURCE itself, because URLs may hold any
     character. "--" ends the options, so a path may start with '-'. "--listen" and "--log"
-    need "--headless", "--enable-reset" (POST /reset served) needs "--listen"; the headless
-    monitor needs at least one SOURCE.
+    need "--headless", "--enable-reset" (POST /reset served) and "--web-config" (TLS and basic
+    auth) need "--listen"; the headless monitor needs at least one SOURCE.
 
     Pure parsing: nothing is opened or looked up here.
 */
@@ -48,6 +49,7 @@ namespace CommandLine
         std::optional<ListenAddress> listen;
         bool enableReset = false;  // POST /reset is served; otherwise it answers 403
         juce::String logFile;    // empty: no log; "-": standard output
+        juce::String webConfigFile;   // empty: plain HTTP, no password
         std::vector<SourceArgument> sources;
     };
 

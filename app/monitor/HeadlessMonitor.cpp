@@ -3,6 +3,7 @@
 #include "PrometheusExposition.h"
 #include "SourceArguments.h"
 #include "SourceNaming.h"
+#include "WebConfig.h"
 
 #include <iostream>
 
@@ -105,6 +106,20 @@ bool HeadlessMonitor::startServer()
 
     server = std::make_unique<MetricsHttpServer> ([this] (std::optional<int> number) { return resetFromServerThread (number); });
     server->setResetEnabled (options.enableReset);
+
+    if (options.webConfigFile.isNotEmpty())
+    {
+        // Resolved once: a reload reads the same file whatever the working folder is by then.
+        webConfigFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.webConfigFile);
+        auto loaded = WebConfig::load (webConfigFile);
+        if (loaded.config == nullptr)
+        {
+            error = "bad --web-config: " + loaded.error;
+            return false;
+        }
+        server->setWebConfig (std::move (loaded.config));
+    }
+
     if (! server->start (options.listen->host, options.listen->port))
     {
         error = server->getLastError();
@@ -117,6 +132,23 @@ void HeadlessMonitor::reopenLog()
 {
     if (log != nullptr)
         log->requestReopen();
+}
+
+void HeadlessMonitor::reloadWebConfig()
+{
+    if (server == nullptr || webConfigFile == juce::File())
+        return;
+
+    // Read here on the message thread (a few milliseconds); the server's loop only swaps a pointer.
+    auto loaded = WebConfig::load (webConfigFile);
+    if (loaded.config == nullptr)
+    {
+        std::cerr << "Halvarin: the web configuration was not reloaded, the previous one stays in use: "
+                  << loaded.error << std::endl;
+        return;
+    }
+    server->setWebConfig (std::move (loaded.config));
+    std::cerr << "Halvarin: web configuration reloaded from " << webConfigFile.getFullPathName() << std::endl;
 }
 
 MonitorSnapshot HeadlessMonitor::takeSnapshot() const

@@ -48,6 +48,11 @@ public:
     /** Reopens the log before the next line (SIGHUP, log rotation). */
     void reopenLog();
 
+    /** Reads --web-config again (SIGHUP: a renewed certificate, changed users). A file that
+        loads applies to the connections and requests after it; one that does not leaves the
+        one in use, and is reported on standard error. Message thread. */
+    void reloadWebConfig();
+
     /** Called once, on the message thread, when the log goes to standard output, nothing else
         is served, and the reader of standard output has gone: the monitor's work is over. */
     void setOnReaderLeft (std::function<void()> callback)   { onReaderLeft = std::move (callback); }
@@ -76,6 +81,7 @@ private:
     juce::StringArray names;                  // published name of each source, by index
     std::unique_ptr<JsonLinesLog> log;
     std::unique_ptr<MetricsHttpServer> server;
+    juce::File webConfigFile;                 // none without --web-config
 
     ServiceNotifier notifier;
     uint64_t lastClockPasses = 0;             // the metering clock's passes at the last snapshot
