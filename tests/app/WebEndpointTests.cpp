@@ -169,7 +169,8 @@ TEST_F (SecuredEndpoint, EveryPathAsksForThePasswordOverHttpAndHttps)
         { "none",              {},                                                  false },
         { "wrong password",    basicAuth ("scraper", "scrape-secreT"),              false },
         { "another's",         basicAuth ("other", "scrape-secret"),                false },
-        { "unknown user",      basicAuth ("nobody", "scrape-secret"),               false },
+        // Checked against a configured user's hash all the same: the password of that one must not pass.
+        { "unknown user",      basicAuth ("nobody", "other-secret"),                false },
         { "not basic",         "Authorization: Bearer c2NyYXBlcjpzY3JhcGUtc2VjcmV0\r\n", false },
         { "not base64",        "Authorization: Basic %%%\r\n",                      false },
         { "empty",             "Authorization: \r\n",                               false },
