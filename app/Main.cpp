@@ -4,6 +4,7 @@
 #include "monitor/ProcessSignals.h"
 #include "monitor/SourceArguments.h"
 #include "monitor/SourcesFile.h"
+#include "monitor/WebConfig.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -80,15 +81,30 @@ static int runHeadless (const CommandLine::Options& options)
     are good, else 1 with the reason. */
 static int checkConfig (const CommandLine::Options& options)
 {
-    const auto sources = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
-    if (! sources.succeeded())
+    const auto here = juce::File::getCurrentWorkingDirectory();
+    bool good = true;
+
+    if (options.sourcesFile.isNotEmpty())
     {
-        std::cerr << "Halvarin: " << sources.error << std::endl;
-        return 1;
+        const auto sources = SourcesFile::read (here.getChildFile (options.sourcesFile));
+        if (sources.succeeded())
+            std::cout << options.sourcesFile << ": " << sources.entries.size() << (sources.entries.size() == 1 ? " source" : " sources") << ", good" << std::endl;
+        else
+            std::cerr << "Halvarin: " << sources.error << std::endl;
+        good = sources.succeeded() && good;
     }
 
-    std::cout << options.sourcesFile << ": " << sources.entries.size() << (sources.entries.size() == 1 ? " source" : " sources") << ", good" << std::endl;
-    return 0;
+    if (options.webConfigFile.isNotEmpty())
+    {
+        const auto web = WebConfig::load (here.getChildFile (options.webConfigFile));
+        if (web.config != nullptr)
+            std::cout << options.webConfigFile << ": good" << std::endl;
+        else
+            std::cerr << "Halvarin: " << web.error << std::endl;
+        good = web.config != nullptr && good;
+    }
+
+    return good ? 0 : 1;
 }
 
 int main (int argc, char* argv[])

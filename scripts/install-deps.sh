@@ -15,6 +15,8 @@ packages=(
     libpugixml-dev
     # the headless monitor's readiness and watchdog under systemd
     libsystemd-dev
+    # the endpoint's web configuration: YAML, TLS and bcrypt
+    libyaml-cpp-dev libssl-dev libcrypt-dev
     # tests and benchmarks
     libgtest-dev libbenchmark-dev ffmpeg python3 xvfb xdotool x11-utils imagemagick alsa-utils
     # headless monitor tests: the HTTP client library and the Prometheus tools they check with

@@ -216,6 +216,13 @@ Result parse (const juce::StringArray& arguments)
         {
             result.action = Result::Action::CheckConfig;
         }
+        else if (isOption (argument, "--web-config"))
+        {
+            if (! takeValue (arguments, i, "--web-config", value) || value.isEmpty())
+                return fail ("--web-config needs a FILE");
+
+            options.webConfigFile = value;
+        }
         else if (isOption (argument, "--name"))
         {
             if (! takeValue (arguments, i, "--name", value) || value.trim().isEmpty())
@@ -233,16 +240,18 @@ Result parse (const juce::StringArray& arguments)
 
     if (pendingName)
         return fail ("--name '" + *pendingName + "' is not followed by a SOURCE");
+    if (result.action == Result::Action::CheckConfig)
+    {
+        if (options.sourcesFile.isEmpty() && options.webConfigFile.isEmpty())
+            return fail ("--check-config needs a file to check (--sources FILE, --web-config FILE)");
+        return result;
+    }
     if (! options.headless && (options.listen || options.logFile.isNotEmpty()))
         return fail ("--listen and --log need --headless");
     if (options.enableReset && ! options.listen)
         return fail ("--enable-reset needs --listen");
-    if (result.action == Result::Action::CheckConfig)
-    {
-        if (options.sourcesFile.isEmpty())
-            return fail ("--check-config needs a file to check (--sources FILE)");
-        return result;
-    }
+    if (options.webConfigFile.isNotEmpty() && ! options.listen)
+        return fail ("--web-config needs --listen");
     if (options.headless && options.sources.empty() && options.sourcesFile.isEmpty())
         return fail ("--headless needs at least one SOURCE or --sources FILE");
 
@@ -269,9 +278,9 @@ Result parse (int argc, const char* const* argv)
 juce::String getUsage()
 {
     return "Usage: Halvarin [--sources FILE] [[--name NAME] SOURCE]...\n"
-           "       Halvarin --headless [--listen HOST:PORT [--enable-reset]] [--log FILE]\n"
-           "                [--sources FILE] [[--name NAME] SOURCE]...\n"
-           "       Halvarin --check-config --sources FILE\n"
+           "       Halvarin --headless [--listen HOST:PORT [--enable-reset] [--web-config FILE]]\n"
+           "                [--log FILE] [--sources FILE] [[--name NAME] SOURCE]...\n"
+           "       Halvarin --check-config [--sources FILE] [--web-config FILE]\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
            "without one.\n"
@@ -290,6 +299,9 @@ juce::String getUsage()
            "                      [IPv6]:PORT, :PORT for all IPv4\n"
            "  --enable-reset      also serves POST /reset and /reset?source=N, which clear the\n"
            "                      measurements (never to a browser: requests with Origin get 403)\n"
+           "  --web-config FILE   TLS and basic auth for --listen, in the YAML web configuration of\n"
+           "                      Prometheus exporters (tls_server_config, basic_auth_users);\n"
+           "                      SIGHUP reads it again\n"
            "  --log FILE          appends one JSON object per source per second; - for standard\n"
            "                      output; SIGHUP reopens FILE\n"
            "  --sources FILE      adds the SOURCEs of FILE, one a line, each after its own\n"
@@ -297,8 +309,8 @@ juce::String getUsage()
            "                      (quotes, backslashes), # starts a comment; with --headless,\n"
            "                      SIGHUP reads FILE again: unchanged lines go on measuring,\n"
            "                      removed ones stop, new ones start\n"
-           "  --check-config      checks the files named (--sources) and exits: 0 when they\n"
-           "                      are good, else 1 with the reason\n"
+           "  --check-config      checks the files named (--sources, --web-config) and exits:\n"
+           "                      0 when they are good, else 1 with the reason\n"
            "  --                  ends the options (for a PATH that starts with -)\n"
            "  -h, --help          shows this text\n";
 }

@@ -9,18 +9,18 @@
 
 /** The program's command line:
 
-        Halvarin [--headless] [--listen HOST:PORT [--enable-reset]] [--log FILE] [--sources FILE]
-                 [[--name NAME] SOURCE]...
-        Halvarin --check-config [--sources FILE]
+        Halvarin [--headless] [--listen HOST:PORT [--enable-reset] [--web-config FILE]] [--log FILE]
+                 [--sources FILE] [[--name NAME] SOURCE]...
+        Halvarin --check-config [--sources FILE] [--web-config FILE]
 
     A SOURCE is a stream or video-page URL (anything "scheme://..."), "device:" (the default
     input), "device:NAME", or else a local media path. "--name NAME" names the SOURCE that
     follows it; a name is never taken out of the SOURCE itself, because URLs may hold any
     character. "--" ends the options, so a path may start with '-'. "--listen" and "--log"
-    need "--headless", "--enable-reset" (POST /reset served) needs "--listen"; the headless
-    monitor needs at least one SOURCE or a sources file. "--sources FILE" adds the SOURCEs of a
-    sources file (see SourcesFile) after those of the command line; "--check-config" only checks
-    the files named.
+    need "--headless", "--enable-reset" (POST /reset served) and "--web-config" (TLS and basic
+    auth) need "--listen"; the headless monitor needs at least one SOURCE or a sources file.
+    "--sources FILE" adds the SOURCEs of a sources file (see SourcesFile) after those of the
+    command line; "--check-config" only checks the files named.
 
     Pure parsing: nothing is opened or looked up here.
 */
@@ -53,6 +53,7 @@ namespace CommandLine
         bool enableReset = false;  // POST /reset is served; otherwise it answers 403
         juce::String logFile;    // empty: no log; "-": standard output
         juce::String sourcesFile; // empty: none
+        juce::String webConfigFile;   // empty: plain HTTP, no password
         std::vector<SourceArgument> sources;
     };
 

@@ -3,6 +3,7 @@
 #include "PrometheusExposition.h"
 #include "SourceArguments.h"
 #include "SourceNaming.h"
+#include "WebConfig.h"
 
 #include <algorithm>
 #include <iostream>
@@ -147,20 +148,25 @@ void HeadlessMonitor::reload()
 {
     reopenLog();
 
-    if (options.sourcesFile.isEmpty())
-        return;
+    auto succeeded = reloadWebConfig();
 
-    juce::String reason, summary;
-    configReload.lastSuccessful = reloadSources (reason, summary);
-    if (configReload.lastSuccessful)
+    if (options.sourcesFile.isNotEmpty())
     {
+        juce::String reason, summary;
+        if (reloadSources (reason, summary))
+        {
+            std::cerr << "Halvarin: reloaded " << options.sourcesFile << ": " << summary << std::endl;
+        }
+        else
+        {
+            std::cerr << "Halvarin: cannot reload: " << reason << "; the running sources are kept" << std::endl;
+            succeeded = false;
+        }
+    }
+
+    configReload.lastSuccessful = succeeded;
+    if (succeeded)
         configReload.lastSuccess = juce::Time::getCurrentTime();
-        std::cerr << "Halvarin: reloaded " << options.sourcesFile << ": " << summary << std::endl;
-    }
-    else
-    {
-        std::cerr << "Halvarin: cannot reload: " << reason << "; the running sources are kept" << std::endl;
-    }
 
     // Shown at once: a source that went is gone from the next scrape, and the log says when.
     publishAndLog (takeSnapshot());
@@ -233,6 +239,20 @@ bool HeadlessMonitor::startServer()
 
     server = std::make_unique<MetricsHttpServer> ([this] (std::optional<int> number) { return resetFromServerThread (number); });
     server->setResetEnabled (options.enableReset);
+
+    if (options.webConfigFile.isNotEmpty())
+    {
+        // Resolved once: a reload reads the same file whatever the working folder is by then.
+        webConfigFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.webConfigFile);
+        auto loaded = WebConfig::load (webConfigFile);
+        if (loaded.config == nullptr)
+        {
+            error = "bad --web-config: " + loaded.error;
+            return false;
+        }
+        server->setWebConfig (std::move (loaded.config));
+    }
+
     if (! server->start (options.listen->host, options.listen->port))
     {
         error = server->getLastError();
@@ -245,6 +265,24 @@ void HeadlessMonitor::reopenLog()
 {
     if (log != nullptr)
         log->requestReopen();
+}
+
+bool HeadlessMonitor::reloadWebConfig()
+{
+    if (server == nullptr || webConfigFile == juce::File())
+        return true;
+
+    // Read here on the message thread (a few milliseconds); the server's loop only swaps a pointer.
+    auto loaded = WebConfig::load (webConfigFile);
+    if (loaded.config == nullptr)
+    {
+        std::cerr << "Halvarin: the web configuration was not reloaded, the previous one stays in use: "
+                  << loaded.error << std::endl;
+        return false;
+    }
+    server->setWebConfig (std::move (loaded.config));
+    std::cerr << "Halvarin: web configuration reloaded from " << webConfigFile.getFullPathName() << std::endl;
+    return true;
 }
 
 MonitorSnapshot HeadlessMonitor::takeSnapshot() const

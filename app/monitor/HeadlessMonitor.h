@@ -50,11 +50,13 @@ public:
     /** Reopens the log before the next line (log rotation). */
     void reopenLog();
 
-    /** What SIGHUP asks for: the log reopened and the sources file read again. Sources whose
+    /** What SIGHUP asks for: the log reopened, the web configuration and the sources file read
+        again. A web configuration that loads applies to the connections and requests after
+        it; one that does not leaves the one in use. Sources whose
         line (location and name) is unchanged go on measuring under their numbers; those no
         longer listed stop and leave the outputs; new ones start under the lowest free numbers.
-        A file that cannot be read or parsed, or that repeats a name, changes nothing and is
-        reported; the outcome shows in the next snapshot. */
+        A sources file that cannot be read or parsed, or that repeats a name, changes nothing.
+        Failures go to standard error; the outcome shows in the next snapshot. */
     void reload();
 
     /** Called once, on the message thread, when the log goes to standard output, nothing else
@@ -81,6 +83,7 @@ private:
     bool addSources();
     bool addSource (const CommandLine::SourceArgument& source, int number, bool fromFile);
     bool reloadSources (juce::String& reason, juce::String& summary);
+    bool reloadWebConfig();
     bool checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const;
     int lowestFreeNumber() const;
     bool startServer();
@@ -100,6 +103,7 @@ private:
     MonitorSnapshot::ConfigReload configReload;
     std::unique_ptr<JsonLinesLog> log;
     std::unique_ptr<MetricsHttpServer> server;
+    juce::File webConfigFile;                 // none without --web-config
 
     ServiceNotifier notifier;
     uint64_t lastClockPasses = 0;             // the metering clock's passes at the last snapshot

@@ -1,6 +1,8 @@
 #include "MetricsHttpServer.h"
 
+#include "BasicAuth.h"
 #include "PrometheusExposition.h"
+#include "WebConfig.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace
 {
@@ -46,7 +51,7 @@ namespace
         int fd = -1;
     };
 
-    /** The one place where a connection's bytes come and go; a TLS session would stand here. */
+    /** The one place where a connection's bytes come and go: the socket itself, or a TLS session over it. */
     class ByteStream
     {
     public:
@@ -56,6 +61,18 @@ namespace
         virtual ~ByteStream() = default;
         virtual Result read (char* into, size_t size) = 0;
         virtual Result write (const char* from, size_t size) = 0;
+
+        /** Sends the end of the output (the reading side stays open). */
+        virtual void endOutput() = 0;
+
+        /** What the stream needs of the socket beyond what the connection's state asks for. */
+        virtual short extraEvents() const noexcept      { return 0; }
+
+        /** Input read from the socket already, which no poll would announce. */
+        virtual bool hasBufferedInput() const noexcept  { return false; }
+
+        /** False while a handshake is under way. */
+        virtual bool isEstablished() const noexcept     { return true; }
     };
 
     class PlainSocketStream final : public ByteStream
@@ -83,8 +100,143 @@ namespace
             return { Status::Ended };
         }
 
+        void endOutput() override
+        {
+            ::shutdown (socket, SHUT_WR);
+        }
+
     private:
         int socket;
+    };
+
+    //==============================================================================
+    /** OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the client has
+        gone; this one sends with MSG_NOSIGNAL, as the plain stream does. */
+    namespace SocketBio
+    {
+        int socketOf (BIO* bio) noexcept   { return (int) reinterpret_cast<std::intptr_t> (::BIO_get_data (bio)); }
+
+        int write (BIO* bio, const char* from, int size)
+        {
+            ::BIO_clear_retry_flags (bio);
+            const auto sent = ::send (socketOf (bio), from, (size_t) size, MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                ::BIO_set_retry_write (bio);
+            return (int) sent;
+        }
+
+        int read (BIO* bio, char* into, int size)
+        {
+            ::BIO_clear_retry_flags (bio);
+            const auto got = ::recv (socketOf (bio), into, (size_t) size, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                ::BIO_set_retry_read (bio);
+            return (int) got;
+        }
+
+        long control (BIO*, int command, long, void*)
+        {
+            return command == BIO_CTRL_FLUSH ? 1 : 0;
+        }
+
+        const BIO_METHOD* method()
+        {
+            struct Deleter { void operator() (BIO_METHOD* m) const noexcept { ::BIO_meth_free (m); } };
+            static const std::unique_ptr<BIO_METHOD, Deleter> shared = []
+            {
+                std::unique_ptr<BIO_METHOD, Deleter> made (::BIO_meth_new (::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "halvarin socket"));
+                if (made != nullptr)
+                {
+                    ::BIO_meth_set_write (made.get(), write);
+                    ::BIO_meth_set_read (made.get(), read);
+                    ::BIO_meth_set_ctrl (made.get(), control);
+                }
+                return made;
+            }();
+            return shared.get();
+        }
+    }
+
+    /** A server-side TLS session on a non-blocking socket: the handshake goes on inside the
+        reads and writes, never waiting, so the event loop serves it like any other client. */
+    class TlsSocketStream final : public ByteStream
+    {
+    public:
+        /** Null when OpenSSL cannot set up a session. */
+        static std::unique_ptr<TlsSocketStream> create (SSL_CTX* context, int socket)
+        {
+            std::unique_ptr<SSL, decltype (&::SSL_free)> session (::SSL_new (context), &::SSL_free);
+            BIO* const bio = SocketBio::method() != nullptr ? ::BIO_new (SocketBio::method()) : nullptr;
+            if (session == nullptr || bio == nullptr)
+            {
+                ::BIO_free (bio);
+                ::ERR_clear_error();
+                return nullptr;
+            }
+
+            ::BIO_set_data (bio, reinterpret_cast<void*> ((std::intptr_t) socket));
+            ::BIO_set_init (bio, 1);
+            ::SSL_set_bio (session.get(), bio, bio);
+            ::SSL_set_accept_state (session.get());
+            return std::unique_ptr<TlsSocketStream> (new TlsSocketStream (std::move (session), socket));
+        }
+
+        Result read (char* into, size_t size) override
+        {
+            ::ERR_clear_error();
+            size_t got = 0;
+            const auto done = ::SSL_read_ex (session.get(), into, size, &got);
+            return done == 1 ? moved (got) : failed (done);
+        }
+
+        Result write (const char* from, size_t size) override
+        {
+            ::ERR_clear_error();
+            size_t sent = 0;
+            const auto done = ::SSL_write_ex (session.get(), from, size, &sent);
+            return done == 1 ? moved (sent) : failed (done);
+        }
+
+        void endOutput() override
+        {
+            if (::SSL_is_init_finished (session.get()) == 1)
+            {
+                ::ERR_clear_error();
+                ::SSL_shutdown (session.get());   // the close_notify, if the socket takes it now
+                ::ERR_clear_error();
+            }
+            ::shutdown (socket, SHUT_WR);
+        }
+
+        short extraEvents() const noexcept override      { return wanted; }
+        bool hasBufferedInput() const noexcept override  { return ::SSL_pending (session.get()) > 0; }
+        bool isEstablished() const noexcept override     { return ::SSL_is_init_finished (session.get()) == 1; }
+
+    private:
+        TlsSocketStream (std::unique_ptr<SSL, decltype (&::SSL_free)> s, int socketToUse)
+            : session (std::move (s)), socket (socketToUse) {}
+
+        Result moved (size_t bytes) noexcept
+        {
+            wanted = 0;
+            return { Status::Moved, bytes };
+        }
+
+        Result failed (int done)
+        {
+            // A read may need to write (the handshake's answers) and a write to read.
+            const auto error = ::SSL_get_error (session.get(), done);
+            wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (wanted != 0)
+                return { Status::WouldBlock };
+
+            ::ERR_clear_error();
+            return { Status::Ended };
+        }
+
+        std::unique_ptr<SSL, decltype (&::SSL_free)> session;
+        int socket;
+        short wanted = 0;
     };
 
     std::optional<int> parseSourceNumber (std::string_view text)
@@ -115,6 +267,7 @@ namespace
         {
             case 200: return "OK";
             case 400: return "Bad Request";
+            case 401: return "Unauthorized";
             case 403: return "Forbidden";
             case 404: return "Not Found";
             case 405: return "Method Not Allowed";
@@ -133,6 +286,7 @@ namespace
     struct Request
     {
         std::string_view method, path, query;
+        std::string_view authorization;
         bool keepAlive = true;
         bool hasOrigin = false;
         size_t contentLength = 0;
@@ -225,6 +379,13 @@ namespace
             {
                 request.hasOrigin = true;
             }
+            else if (equalsIgnoringCase (name, "authorization"))
+            {
+                // Two could be read differently by a proxy in front.
+                if (! request.authorization.empty())
+                    return { Kind::Refused, 400 };
+                request.authorization = value;
+            }
         }
 
         request.contentLength = contentLength.value_or (0);
@@ -281,24 +442,29 @@ public:
             polled.clear();
             polled.push_back ({ wakeEvent.get(), POLLIN, 0 });
             polled.push_back ({ now >= listenPausedUntil ? listenSocket.get() : -1, POLLIN, 0 });
+            bool buffered = false;
             for (const auto& connection : connections)
             {
                 // Left out while nothing is wanted of it, or a hang-up would wake the loop without end.
                 const auto events = eventsFor (*connection);
                 polled.push_back ({ events != 0 ? connection->socket.get() : -1, events, 0 });
+                buffered = buffered || hasUnreadInput (*connection);
             }
 
-            ::poll (polled.data(), (nfds_t) polled.size(), waitMs (now));
+            ::poll (polled.data(), (nfds_t) polled.size(), buffered ? 0 : waitMs (now));
             if (owner.stopping.load (std::memory_order_acquire))
                 break;
 
             if (polled[0].revents != 0)
+            {
                 answerFinishedResets();
+                answerFinishedChecks();
+            }
 
             // Only those that were polled: accepted ones are appended after them.
             const auto polledConnections = polled.size() - 2;
             for (size_t i = 0; i < polledConnections; ++i)
-                if (polled[i + 2].revents != 0)
+                if (polled[i + 2].revents != 0 || hasUnreadInput (*connections[i]))
                     serve (*connections[i], polled[i + 2].revents);
 
             closeExpired();
@@ -315,7 +481,7 @@ public:
     }
 
 private:
-    enum class State { Idle, Reading, Writing, AwaitingReset, Lingering, Closed };
+    enum class State { Idle, Reading, Writing, AwaitingReset, AwaitingPasswordCheck, Lingering, Closed };
 
     struct Chunk
     {
@@ -327,8 +493,8 @@ private:
 
     struct Connection
     {
-        Connection (UniqueFd s, std::uint64_t idToUse)
-            : socket (std::move (s)), stream (std::make_unique<PlainSocketStream> (socket.get())), id (idToUse) {}
+        Connection (UniqueFd s, std::unique_ptr<ByteStream> streamToUse, std::uint64_t idToUse)
+            : socket (std::move (s)), stream (std::move (streamToUse)), id (idToUse) {}
 
         UniqueFd socket;
         std::unique_ptr<ByteStream> stream;
@@ -341,17 +507,31 @@ private:
         int requests = 0;
         bool closeAfterOutput = false;
         bool inputEnded = false;   // the client sent all it will; what it asked is still answered
+        std::optional<PasswordChecks::Verdict> passwordVerdict;   // a finished check, for the request it held up
     };
+
+    bool wantsInput (const Connection& c) const
+    {
+        return (c.state == State::Idle || c.state == State::Reading)
+            && ! c.inputEnded && c.input.size() < limits.maxHeadBytes + maxRequestBody;
+    }
+
+    /** Decrypted input waits in the TLS session, where poll cannot see it. */
+    bool hasUnreadInput (const Connection& c) const
+    {
+        return wantsInput (c) && c.stream->hasBufferedInput();
+    }
 
     short eventsFor (const Connection& c) const
     {
         switch (c.state)
         {
             case State::Idle:
-            case State::Reading:   return ! c.inputEnded && c.input.size() < limits.maxHeadBytes + maxRequestBody ? POLLIN : 0;
-            case State::Writing:   return POLLOUT;
-            case State::Lingering: return POLLIN;
+            case State::Reading:   return wantsInput (c) ? (short) (POLLIN | c.stream->extraEvents()) : 0;
+            case State::Writing:   return (short) (POLLOUT | c.stream->extraEvents());
+            case State::Lingering: return (short) (POLLIN | c.stream->extraEvents());
             case State::AwaitingReset:
+            case State::AwaitingPasswordCheck:
             case State::Closed:    return 0;
         }
         return 0;
@@ -367,6 +547,7 @@ private:
             case State::Writing:   return c.since + milliseconds (limits.writeStallMs);
             case State::Lingering: return c.since + milliseconds (lingerMs);
             case State::AwaitingReset:
+            case State::AwaitingPasswordCheck:
             case State::Closed:    return std::nullopt;
         }
         return std::nullopt;
@@ -413,7 +594,22 @@ private:
             // Responses go out as head and body: without this the body would wait for an ACK.
             const int yes = 1;
             ::setsockopt (accepted.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
-            connections.push_back (std::make_unique<Connection> (std::move (accepted), nextId++));
+
+            // The configuration as it is now: one loaded later applies to the connections after it.
+            std::unique_ptr<ByteStream> stream;
+            const auto config = owner.getWebConfig();
+            if (auto* tlsContext = config != nullptr ? config->getTlsContext() : nullptr)
+                stream = TlsSocketStream::create (tlsContext, accepted.get());
+            else
+                stream = std::make_unique<PlainSocketStream> (accepted.get());
+            if (stream == nullptr)
+                continue;
+
+            const bool handshaking = ! stream->isEstablished();
+            auto& connection = *connections.emplace_back (std::make_unique<Connection> (std::move (accepted), std::move (stream), nextId++));
+            // The handshake is part of the first request, and under its deadline.
+            if (handshaking)
+                connection.state = State::Reading;
         }
     }
 
@@ -442,7 +638,7 @@ private:
             if (! deadline || now < *deadline)
                 continue;
 
-            if (connection->state == State::Reading)
+            if (connection->state == State::Reading && connection->stream->isEstablished())
             {
                 respond (*connection, 408, plainText, "the request took too long\n", false);
                 advance (*connection);
@@ -474,7 +670,8 @@ private:
             return;
         }
 
-        if ((revents & (POLLIN | POLLHUP)) != 0 && (c.state == State::Idle || c.state == State::Reading))
+        // Any event: a TLS session may have waited for the socket to take its handshake.
+        if (c.state == State::Idle || c.state == State::Reading)
             if (! readInput (c))
                 return;
 
@@ -539,7 +736,7 @@ private:
                 {
                     // Closing with unread input would reset the connection and could lose the
                     // answer on its way: finish sending, then read what is left for a while.
-                    ::shutdown (c.socket.get(), SHUT_WR);
+                    c.stream->endOutput();
                     c.state = State::Lingering;
                     c.since = Clock::now();
                     discardInput (c);
@@ -581,9 +778,14 @@ private:
                 respond (c, head.status, plainText, std::string (reasonOf (head.status)) + "\n", false);
                 continue;
             }
+            const bool keepAlive = request.keepAlive && ! c.inputEnded && c.requests + 1 < limits.maxRequestsPerConnection;
+            const auto access = authorise (c, request, keepAlive);
+            if (access == Access::waiting)
+                return;   // the request stays in the input, to be read again when the check is done
+
             ++c.requests;
-            const bool keepAlive = request.keepAlive && ! c.inputEnded && c.requests < limits.maxRequestsPerConnection;
-            route (c, request, keepAlive);
+            if (access == Access::allowed)
+                route (c, request, keepAlive);
             c.input.erase (0, head.headBytes + request.contentLength);
         }
     }
@@ -659,6 +861,56 @@ private:
 
         c.state = State::AwaitingReset;
         c.closeAfterOutput = ! keepAlive;
+    }
+
+    enum class Access { allowed, answered, waiting };
+
+    /** Asks for the password when the configuration has users: every path, whatever the method. */
+    Access authorise (Connection& c, const Request& request, bool keepAlive)
+    {
+        const auto config = owner.getWebConfig();
+        if (config == nullptr || ! config->asksForPassword())
+            return Access::allowed;
+
+        auto verdict = std::exchange (c.passwordVerdict, std::nullopt);
+        if (! verdict)
+        {
+            const auto credentials = BasicAuth::parseAuthorization (request.authorization);
+            verdict = credentials ? owner.passwordChecks->check (c.id, *credentials, config->getUsers())
+                                  : PasswordChecks::Verdict::denied;
+        }
+
+        switch (*verdict)
+        {
+            case PasswordChecks::Verdict::granted:
+                return Access::allowed;
+            case PasswordChecks::Verdict::pending:
+                c.state = State::AwaitingPasswordCheck;
+                return Access::waiting;
+            case PasswordChecks::Verdict::busy:
+                respond (c, 503, plainText, "too many password checks waiting\n", keepAlive, "Retry-After: 1\r\n");
+                return Access::answered;
+            case PasswordChecks::Verdict::denied:
+                break;
+        }
+        respond (c, 401, plainText, "unauthorized\n", keepAlive, "WWW-Authenticate: Basic realm=\"Halvarin\"\r\n");
+        return Access::answered;
+    }
+
+    void answerFinishedChecks()
+    {
+        for (const auto& finished : owner.passwordChecks->takeFinished())
+        {
+            const auto it = std::find_if (connections.begin(), connections.end(),
+                                          [&] (const auto& c) { return c->id == finished.ticket; });
+            if (it == connections.end() || (*it)->state != State::AwaitingPasswordCheck)
+                continue;   // the client went, or was evicted
+
+            auto& c = **it;
+            c.passwordVerdict = finished.verdict;
+            c.state = State::Reading;
+            advance (c);
+        }
     }
 
     void answerFinishedResets()
@@ -790,6 +1042,9 @@ bool MetricsHttpServer::start (const juce::String& host, int port)
 
     lastError.clear();
     boundPort = bound;
+    passwordChecks = std::make_unique<PasswordChecks> (PasswordChecks::Limits { limits.passwordThreads, limits.maxQueuedPasswordChecks,
+                                                                                limits.passwordRememberMs },
+                                                       [this] { wakeLoop(); });
     loop = std::make_unique<EventLoop> (*this, std::move (listening), std::move (wake));
     loopThread = std::thread ([this] { loop->run(); });
     for (int i = 0; i < std::max (limits.resetThreads, 1); ++i)
@@ -814,6 +1069,7 @@ void MetricsHttpServer::stop()
     for (auto& thread : resetThreads)
         thread.join();
     resetThreads.clear();
+    passwordChecks.reset();
     loop.reset();
 }
 
@@ -828,6 +1084,18 @@ void MetricsHttpServer::publish (std::string exposition)
     auto text = std::make_shared<const std::string> (std::move (exposition));
     const std::scoped_lock lock (publishedLock);
     published.swap (text);
+}
+
+void MetricsHttpServer::setWebConfig (std::shared_ptr<const WebConfig> config)
+{
+    const std::scoped_lock lock (webConfigLock);
+    webConfig.swap (config);
+}
+
+std::shared_ptr<const WebConfig> MetricsHttpServer::getWebConfig() const
+{
+    const std::scoped_lock lock (webConfigLock);
+    return webConfig;
 }
 
 std::shared_ptr<const std::string> MetricsHttpServer::getPublished() const

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+class PasswordChecks;
+class WebConfig;
+
 /** The monitor's HTTP endpoint:
 
         GET  /metrics             the latest published exposition (text format 0.0.4)
@@ -23,6 +26,11 @@
 
     Resets answer 403 unless setResetEnabled (true) was called, and to any request with an
     Origin header: a page in a browser must never wipe the measurements.
+
+    A WebConfig (setWebConfig) can make it speak only HTTPS, with client certificates if it
+    says so, and ask for a user's password on every path (401 without it). The TLS handshake
+    runs inside the event loop like any read, under the first request's deadline; the bcrypt
+    checks run on threads of their own (PasswordChecks), 503 when too many wait.
 
     One event-loop thread serves every connection (HTTP/1.1, keep-alive, pipelining in order)
     within fixed limits, so that no client, however slow or many, keeps a scrape from being
@@ -53,6 +61,9 @@ public:
         int maxRequestsPerConnection = 100;
         int maxQueuedResets = 8;            // past it a reset answers 503
         int resetThreads = 4;               // resets from several clients wait for the owner side by side
+        int passwordThreads = 2;            // all the CPU a flood of wrong passwords can take
+        int maxQueuedPasswordChecks = 16;   // past it a request with an unchecked password answers 503
+        int passwordRememberMs = 60000;     // a password that passed is not checked again before this
     };
 
     static constexpr int idleSeconds = 1;
@@ -66,6 +77,11 @@ public:
 
     /** Whether POST /reset is served (otherwise 403). Before start(). */
     void setResetEnabled (bool enabled) noexcept    { resetEnabled = enabled; }
+
+    /** TLS and basic auth from now on (none: plain HTTP, no password): the TLS settings for the
+        connections accepted after it, the users for every request after it. Any thread, before
+        start() or while it runs. */
+    void setWebConfig (std::shared_ptr<const WebConfig> config);
 
     /** Binds host:port (port 0: any free port; host "" or "0.0.0.0": every IPv4 interface) and
         starts serving; false with getLastError() when the address cannot be bound. Call once. */
@@ -92,6 +108,7 @@ private:
     struct FinishedReset { std::uint64_t connection; int status; std::string body; };
 
     std::shared_ptr<const std::string> getPublished() const;
+    std::shared_ptr<const WebConfig> getWebConfig() const;
     void runResets();
     void wakeLoop() const noexcept;
 
@@ -110,6 +127,10 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<int> connectionCount { 0 };
 
+    mutable std::mutex webConfigLock;
+    std::shared_ptr<const WebConfig> webConfig;
+
+    std::unique_ptr<PasswordChecks> passwordChecks;
     std::unique_ptr<EventLoop> loop;
     std::thread loopThread;
     std::vector<std::thread> resetThreads;

@@ -117,6 +117,15 @@ TEST (CommandLine, OptionsAndTheirValues)
     const auto resets = parse ("--headless --enable-reset --listen :9201 x.wav");
     ASSERT_EQ (resets.action, Action::Run) << resets.error;
     EXPECT_TRUE (resets.options.enableReset);
+    EXPECT_TRUE (resets.options.webConfigFile.isEmpty());
+
+    for (const auto* line : { "--headless --listen :9201 --web-config web.yml x.wav", "--headless --web-config=web.yml --listen :9201 x.wav" })
+    {
+        const auto secured = parse (line);
+        ASSERT_EQ (secured.action, Action::Run) << secured.error;
+        EXPECT_EQ (secured.options.webConfigFile, "web.yml") << line;
+        EXPECT_EQ (secured.options.sources.size(), 1u) << line;
+    }
 
     const auto window = parse ("device: https://a.example/x.m3u8");
     ASSERT_EQ (window.action, Action::Run) << window.error;
@@ -156,7 +165,7 @@ TEST (CommandLine, HelpWinsAndExitsZero)
 
     const auto usage = CommandLine::getUsage();
     EXPECT_TRUE (usage.startsWith ("Usage: Halvarin"));
-    for (const auto* word : { "--headless", "--listen HOST:PORT", "--enable-reset", "--log FILE", "--name NAME", "device:NAME", "SIGHUP" })
+    for (const auto* word : { "--headless", "--listen HOST:PORT", "--enable-reset", "--web-config FILE", "--log FILE", "--name NAME", "device:NAME", "SIGHUP" })
         EXPECT_TRUE (usage.contains (word)) << word;
 }
 
@@ -182,6 +191,9 @@ TEST (CommandLine, BadArgumentsFailWithExitTwoAndSayWhy)
         { { "--log", "a.jsonl" },                             "need --headless" },
         { { "--headless", "--enable-reset", "x.wav" },        "--enable-reset needs --listen" },
         { { "--enable-reset", "x.wav" },                      "--enable-reset needs --listen" },
+        { { "--headless", "--web-config", "web.yml", "x.wav" }, "--web-config needs --listen" },
+        { { "--headless", "--listen", ":9100", "x.wav", "--web-config" }, "--web-config needs a FILE" },
+        { { "--headless", "--listen", ":9100", "--web-config=", "x.wav" }, "--web-config needs a FILE" },
         { { "--headless", "" },                               "empty SOURCE" },
     };
 

@@ -3,6 +3,7 @@
 // signals that rotate its log and stop it, and every source health side by side.
 
 #include "HealthCases.h"
+#include "WebFixtures.h"
 #include "sources/SourceHealth.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/MediaMaker.h"
@@ -590,6 +591,129 @@ TEST (HeadlessCommandLine, ASourcesFileReloadsOnSigHupKeepingWhatIsUnchanged)
     juce::String output;
     EXPECT_EQ (run ({ "/usr/bin/env", "-u", "DISPLAY", appBinary.getFullPathName(), "--headless", "--sources", sourcesFile.getFullPathName() }, 20000, &output), 1);
     EXPECT_TRUE (output.contains ("line 1: a \" is not closed")) << output;
+
+    // --check-config judges a web configuration too, and fails on either file.
+    const auto webConfig = dir / "web.yml";
+    ASSERT_TRUE (webConfig.replaceWithText ("basic_auth_users: {}\nlisten_address: x\n"));
+    ASSERT_TRUE (sourcesFile.replaceWithText ("b.wav\n"));
+    EXPECT_EQ (run ({ appBinary.getFullPathName(), "--check-config", "--sources", sourcesFile.getFullPathName(),
+                      "--web-config", webConfig.getFullPathName() }, 20000, &output), 1);
+    EXPECT_TRUE (output.contains ("listen_address")) << output;
+    ASSERT_TRUE (webConfig.replaceWithText ("basic_auth_users: {}\n"));
+    EXPECT_EQ (run ({ appBinary.getFullPathName(), "--check-config", "--web-config", webConfig.getFullPathName() }, 20000, &output), 0) << output;
+}
+
+// Under --web-config: the real Prometheus scrapes over HTTPS with basic auth; SIGHUP takes a
+// renewed certificate and a changed password, and keeps what it has when the new file is bad.
+TEST (HeadlessCommandLine, PrometheusScrapesOverHttpsWithBasicAuthAndSighupRereadsTheFile)
+{
+    TestCertificates certificates;
+    ASSERT_TRUE (certificates.isReady()) << certificates.getError();
+    TempDir dir { "headless_web" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (makeMedia (media, tone (120.0, 1)));
+
+    // Beside the certificates, which it names by relative paths.
+    const auto webConfig = certificates / "web.yml";
+    const auto writeConfig = [&] (const juce::String& text) { return webConfig.replaceWithText (text, false, false, "\n"); };
+    const auto configFor = [] (const char* certificate, const char* hash)
+    {
+        return juce::String ("tls_server_config:\n  cert_file: ") + certificate + ".pem\n  key_file: " + certificate + ".key\n"
+             + "basic_auth_users:\n  scraper: " + hash + "\n";
+    };
+    ASSERT_TRUE (writeConfig (configFor ("one", Hashes::scrapeSecretCost4)));
+
+    {
+        SCOPED_TRACE ("a bad file at start");
+        RunningApp refused ({ .executable = appBinary,
+                              .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (unusedPort()),
+                                             "--web-config", (dir / "absent.yml").getFullPathName(), media.getFullPathName() },
+                              .unsetEnvironment = { "DISPLAY" } });
+        ASSERT_TRUE (refused.launch());
+        EXPECT_EQ (refused.waitForExit (10000), 1);
+        EXPECT_TRUE (refused.getOutput().contains ("bad --web-config: " + (dir / "absent.yml").getFullPathName() + ": no such file"))
+            << refused.getOutput();
+    }
+
+    const auto port = unusedPort();
+    RunningApp app ({ .executable = appBinary,
+                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                                     "--web-config", webConfig.getFullPathName(), media.getFullPathName() },
+                      .unsetEnvironment = { "DISPLAY" },
+                      .outputFile = dir / "app_output.txt" });
+    ASSERT_TRUE (app.launch());
+
+    const TlsClient trustingOne { certificates / "one.pem", {}, {} };
+    const auto scrape = [&] (const char* password, const TlsClient& tls)
+    {
+        return rawRequest (port, "GET", "/metrics", basicAuth ("scraper", password), tls);
+    };
+    ASSERT_TRUE (waitUntil ([&] { return scrape ("scrape-secret", trustingOne).status == 200; }, 10000, 100)) << app.getOutput();
+    EXPECT_EQ (httpGet (port, "/healthz").status, 0) << "plain HTTP answered";
+    EXPECT_EQ (rawRequest (port, "GET", "/healthz", {}, trustingOne).status, 401);
+
+    {
+        SCOPED_TRACE ("prometheus");
+        TempDir prometheusDir { "prometheus_https" };
+        const auto config = prometheusDir / "prometheus.yml";
+        ASSERT_TRUE (config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                             "scrape_configs:\n  - job_name: halvarin\n    scheme: https\n"
+                                             "    tls_config:\n      ca_file: " + (certificates / "one.pem").getFullPathName() + "\n"
+                                             "    basic_auth:\n      username: scraper\n      password: scrape-secret\n"
+                                             "    static_configs:\n      - targets: ['127.0.0.1:" + juce::String (port) + "']\n",
+                                             false, false, "\n"));
+        const auto prometheusPort = unusedPort();
+        RunningApp prometheus ({ .executable = juce::File ("/usr/bin/prometheus"),
+                                 .arguments = { "--config.file=" + config.getFullPathName(),
+                                                "--storage.tsdb.path=" + (prometheusDir / "data").getFullPathName(),
+                                                "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) },
+                                 .outputFile = prometheusDir / "output.txt" });
+        ASSERT_TRUE (prometheus.launch());
+
+        const auto valueOf = [prometheusPort] (const juce::String& promql) -> std::optional<double>
+        {
+            const auto json = juce::JSON::parse (httpGet (prometheusPort, "/api/v1/query?query=" + juce::URL::addEscapeChars (promql, true)).body);
+            const auto* results = json["data"]["result"].getArray();
+            if (results == nullptr || results->size() != 1)
+                return std::nullopt;
+            return results->getReference (0)["value"][1].toString().getDoubleValue();
+        };
+        // Up, and the monitor's own series with it: the target was read, not only reached.
+        ASSERT_TRUE (waitUntil ([&] { return valueOf ("up{job=\"halvarin\"}") == 1.0 && valueOf ("halvarin_source_up{source=\"1\"}") == 1.0; },
+                                30000, 500))
+            << valueOf ("up{job=\"halvarin\"}").value_or (-1) << "\n" << prometheus.getOutput();
+
+        ASSERT_TRUE (prometheus.sendSignal (SIGTERM));
+        EXPECT_EQ (prometheus.waitForExit (10000), 0);
+    }
+
+    {
+        SCOPED_TRACE ("a bad file on SIGHUP");
+        ASSERT_TRUE (writeConfig (configFor ("one", Hashes::scrapeSecretCost4) + "  second: not-a-hash\n"));
+        ASSERT_TRUE (app.sendSignal (SIGHUP));
+        ASSERT_TRUE (waitUntil ([&] { return app.getOutput().contains ("not reloaded"); }, 5000, 50)) << app.getOutput();
+        EXPECT_TRUE (app.getOutput().contains ("user 'second' is not a bcrypt hash")) << app.getOutput();
+        const auto kept = scrape ("scrape-secret", trustingOne);
+        EXPECT_EQ (kept.status, 200) << kept.failure;
+        EXPECT_EQ (kept.serverName, "halvarin-one");
+    }
+
+    {
+        SCOPED_TRACE ("a renewed certificate and a changed password on SIGHUP");
+        ASSERT_TRUE (writeConfig (configFor ("two", Hashes::otherSecretCost4)));
+        ASSERT_TRUE (app.sendSignal (SIGHUP));
+        ASSERT_TRUE (waitUntil ([&] { return app.getOutput().contains ("reloaded from"); }, 5000, 50)) << app.getOutput();
+
+        const TlsClient trustingTwo { certificates / "two.pem", {}, {} };
+        const auto renewed = scrape ("other-secret", trustingTwo);
+        EXPECT_EQ (renewed.status, 200) << renewed.failure;
+        EXPECT_EQ (renewed.serverName, "halvarin-two");
+        EXPECT_EQ (scrape ("scrape-secret", trustingTwo).status, 401);
+        EXPECT_EQ (scrape ("other-secret", trustingOne).status, 0) << "the old certificate is still served";
+    }
+
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
 }
 
 TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
