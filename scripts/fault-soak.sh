@@ -2,8 +2,9 @@
 # Builds the app and the fault soak in the plain build (build/test, configured as scripts/test.sh
 # does when it is not there yet) and runs the soak: the headless monitor on many live sources,
 # each knocked down one fault at a time, its recoveries and its memory, descriptors and threads
-# reported. Arguments go to the soak after --check-flat (32 sources for 20 minutes by default):
-#   scripts/fault-soak.sh                                      # 32 sources, 20 minutes, growth checked
+# reported. Arguments go to the soak after --check-flat --warm-up 5 (32 sources for 20 minutes
+# after 5 minutes of warm-up under the same faults, by default):
+#   scripts/fault-soak.sh                                      # 32 sources, 5 + 20 minutes, growth checked
 #   scripts/fault-soak.sh --minutes 10 --seed 42               # another length, a schedule again
 #   scripts/fault-soak.sh --sources 8 --no-check-flat          # growth reported only
 set -euo pipefail
@@ -23,4 +24,4 @@ if [[ ! -f $dir/build.ninja ]]; then
 fi
 cmake --build "$dir" --target Halvarin halvarin_fault_soak
 
-exec "$dir/tests/soak/halvarin_fault_soak" --check-flat "$@"
+exec "$dir/tests/soak/halvarin_fault_soak" --check-flat --warm-up 5 "$@"

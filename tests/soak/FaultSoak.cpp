@@ -41,6 +41,10 @@ namespace
     {
         int sources = 32;
         double minutes = 20.0;
+        // Faults from the start, but the growth is judged only after it: each decoder thread's
+        // allocator arena and the decoders' own buffers reach their working size under the first
+        // rounds of faults, which is not growth.
+        double warmUpMinutes = 0.0;
         double faultEvery = 60.0;   // seconds between a source's fault starts: this to twice this
         uint64_t seed = 0;
         bool seedGiven = false;
@@ -57,6 +61,7 @@ namespace
             const bool hasValue = i + 1 < argc;
             if (a == "--sources" && hasValue)            s.sources = std::atoi (argv[++i]);
             else if (a == "--minutes" && hasValue)       s.minutes = std::atof (argv[++i]);
+            else if (a == "--warm-up" && hasValue)       s.warmUpMinutes = std::atof (argv[++i]);
             else if (a == "--fault-every" && hasValue)   s.faultEvery = std::atof (argv[++i]);
             else if (a == "--seed" && hasValue)          { s.seed = std::strtoull (argv[++i], nullptr, 10); s.seedGiven = true; }
             else if (a == "--app" && hasValue)           s.app = juce::File (juce::String (argv[++i]));
@@ -64,14 +69,14 @@ namespace
             else if (a == "--no-check-flat")             s.checkFlat = false;
             else
             {
-                std::cerr << "usage: " << argv[0] << " [--sources N] [--minutes M] [--fault-every SECONDS] [--seed S]"
+                std::cerr << "usage: " << argv[0] << " [--sources N] [--minutes M] [--warm-up M] [--fault-every SECONDS] [--seed S]"
                                                      " [--[no-]check-flat] [--app PATH]\n";
                 return std::nullopt;
             }
         }
-        if (s.sources < 1 || s.minutes <= 0.0 || s.faultEvery < 1.0)
+        if (s.sources < 1 || s.minutes <= 0.0 || s.faultEvery < 1.0 || s.warmUpMinutes < 0.0)
         {
-            std::cerr << "--sources, --minutes and --fault-every must be positive\n";
+            std::cerr << "--sources, --minutes and --fault-every must be positive, --warm-up not negative\n";
             return std::nullopt;
         }
         return s;
@@ -267,7 +272,8 @@ namespace
     int soak (const Settings& settings)
     {
         const auto seed = settings.seedGiven ? settings.seed : std::random_device {}() * 0x100000001ULL + std::random_device {}();
-        std::cout << "fault soak: " << settings.sources << " sources, " << settings.minutes << " min, a fault per source every "
+        std::cout << "fault soak: " << settings.sources << " sources, " << settings.minutes << " min after a "
+                  << settings.warmUpMinutes << " min warm-up, a fault per source every "
                   << settings.faultEvery << "-" << 2 * settings.faultEvery << " s, seed " << seed << std::endl;
         raiseDescriptorLimit();
 
@@ -324,7 +330,7 @@ namespace
         }
 
         const auto start = Clock::now();
-        const auto end = after (start, settings.minutes * 60.0);
+        const auto end = after (start, (settings.warmUpMinutes + settings.minutes) * 60.0);
         std::cout << "all " << settings.sources << " sources live after " << fixed (secondsBetween (setupStart, start), 1)
                   << " s; faults begin" << std::endl;
 
@@ -509,8 +515,9 @@ namespace
             std::cout << "    " << f << "\n";
 
         bool grew = false;
-        const double runSeconds = settings.minutes * 60.0;
-        const double window = settings.minutes >= 10.0 ? 300.0 : runSeconds / 4.0;
+        const double warmUpSeconds = settings.warmUpMinutes * 60.0;
+        const double runSeconds = warmUpSeconds + settings.minutes * 60.0;
+        const double window = settings.minutes >= 10.0 ? 300.0 : settings.minutes * 60.0 / 4.0;
         const auto average = [&] (double from, double to, double ProcessSample::*field)
         {
             double sum = 0;
@@ -523,12 +530,17 @@ namespace
                 }
             return n > 0 ? sum / n : 0.0;
         };
-        std::cout << "  the monitor, first " << fixed (window / 60.0, 1) << " min against the last (" << samples.size() << " samples):\n";
+        if (warmUpSeconds > 0.0)
+            std::cout << "  the monitor after its " << fixed (settings.warmUpMinutes, 1) << " min warm-up: resident memory "
+                      << fixed (average (0.0, 60.0, &ProcessSample::rssKb), 0) << " kB in the first minute, "
+                      << fixed (average (warmUpSeconds - 60.0, warmUpSeconds, &ProcessSample::rssKb), 0) << " kB in the last\n";
+        std::cout << "  the monitor, first " << fixed (window / 60.0, 1) << " min " << (warmUpSeconds > 0.0 ? "after the warm-up " : "")
+                  << "against the last (" << samples.size() << " samples):\n";
         for (const auto& [label, field] : { std::pair { "resident memory (kB)", &ProcessSample::rssKb },
                                             std::pair { "open descriptors", &ProcessSample::descriptors },
                                             std::pair { "threads", &ProcessSample::threads } })
         {
-            const auto first = average (0.0, window, field);
+            const auto first = average (warmUpSeconds, warmUpSeconds + window, field);
             const auto last = average (runSeconds - window, runSeconds + 1.0, field);
             const auto change = first > 0 ? (last - first) * 100.0 / first : 0.0;
             std::cout << "    " << label << ": " << fixed (first, 1) << " -> " << fixed (last, 1) << " ("
