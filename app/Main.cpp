@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 
 class HalvarinApplication final : public juce::JUCEApplication
@@ -51,6 +52,14 @@ static juce::JUCEApplicationBase* createHalvarinApplication()
     SIGINT or SIGTERM. */
 static int runHeadless (const CommandLine::Options& options)
 {
+    // Months of reconnects allocate and free the decoders' larger buffers (codec state, I/O
+    // buffers, the rings) on many threads. With glibc's sliding threshold they land in the
+    // arenas once one was freed, and stay resident there in pieces; mapped on their own, each
+    // goes back to the system when freed, and the resident size follows what is held.
+    constexpr int ownMappingFrom = 128 * 1024;
+    mallopt (M_MMAP_THRESHOLD, ownMappingFrom);
+    mallopt (M_TRIM_THRESHOLD, ownMappingFrom);
+
     const juce::ScopedJuceInitialiser_GUI messageLoop;
     auto& messageManager = *juce::MessageManager::getInstance();
 
