@@ -89,14 +89,12 @@ bool HeadlessMonitor::addSources()
 
     if (options.sourcesFile.isNotEmpty())
     {
-        const auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+        const auto file = readSourcesFile();
         if (! file.succeeded())
         {
             error = file.error;
             return false;
         }
-        if (! checkNamesAgainstCommandLine (file, error))
-            return false;
 
         for (const auto& entry : file.entries)
             if (! addSource (entry.source, lowestFreeNumber(), true))
@@ -123,18 +121,21 @@ bool HeadlessMonitor::addSource (const CommandLine::SourceArgument& source, int 
     return true;
 }
 
-bool HeadlessMonitor::checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const
+SourcesFile::Result HeadlessMonitor::readSourcesFile() const
 {
+    auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+
     for (const auto& entry : file.entries)
         for (const auto& given : options.sources)
             if (entry.source.name.isNotEmpty() && entry.source.name == given.name)
             {
-                reason = options.sourcesFile + ": line " + juce::String (entry.line) + ": the name '" + given.name
-                       + "' is already on the command line";
-                return false;
+                SourcesFile::Result refused;
+                refused.error = options.sourcesFile + ": line " + juce::String (entry.line) + ": the name '" + given.name
+                              + "' is already on the command line";
+                return refused;
             }
 
-    return true;
+    return file;
 }
 
 int HeadlessMonitor::lowestFreeNumber() const
@@ -174,14 +175,12 @@ void HeadlessMonitor::reload()
 
 bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary)
 {
-    const auto file = SourcesFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (options.sourcesFile));
+    const auto file = readSourcesFile();
     if (! file.succeeded())
     {
         reason = file.error;
         return false;
     }
-    if (! checkNamesAgainstCommandLine (file, reason))
-        return false;
 
     std::vector<bool> kept (tracked.size(), false);
     std::vector<const SourcesFile::Entry*> added;

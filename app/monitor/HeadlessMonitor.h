@@ -84,7 +84,8 @@ private:
     bool addSource (const CommandLine::SourceArgument& source, int number, bool fromFile);
     bool reloadSources (juce::String& reason, juce::String& summary);
     bool reloadWebConfig();
-    bool checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const;
+    /** The sources file as it is now; refused when a name in it is one of the command line's. */
+    SourcesFile::Result readSourcesFile() const;
     int lowestFreeNumber() const;
     bool startServer();
     void timerCallback() override;

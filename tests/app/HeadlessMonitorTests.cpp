@@ -60,6 +60,32 @@ namespace
         return lines;
     }
 
+    /** The real Prometheus on a free port of 127.0.0.1, scraping every second with the given
+        scrape_configs entries (YAML, indented as list items under scrape_configs). */
+    class Prometheus : public RunningApp
+    {
+    public:
+        Prometheus (const juce::File& dir, const juce::String& scrapeConfigs, int portToUse = unusedPort())
+            : RunningApp (optionsFor (dir, scrapeConfigs, portToUse)), port (portToUse)
+        {
+        }
+
+        const int port;
+
+    private:
+        static RunningApp::Options optionsFor (const juce::File& dir, const juce::String& scrapeConfigs, int port)
+        {
+            const auto config = dir.getChildFile ("prometheus.yml");
+            (void) config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                           "scrape_configs:\n" + scrapeConfigs, false, false, "\n");
+            return { .executable = juce::File ("/usr/bin/prometheus"),
+                     .arguments = { "--config.file=" + config.getFullPathName(),
+                                    "--storage.tsdb.path=" + dir.getChildFile ("data").getFullPathName(),
+                                    "--web.listen-address=127.0.0.1:" + juce::String (port) },
+                     .outputFile = dir.getChildFile ("output.txt") };
+        }
+    };
+
     /** Where the log and the metrics name each reading. */
     struct ReadingName { const char* logKey; const char* family; };
     constexpr ReadingName readingNames[] {
@@ -277,16 +303,9 @@ void HeadlessMonitorRun::checkLogAgreesWithMetrics()
 void HeadlessMonitorRun::checkPrometheusScrape()
 {
     TempDir prometheusDir { "prometheus" };
-    const auto config = prometheusDir / "prometheus.yml";
-    ASSERT_TRUE (config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                         "scrape_configs:\n  - job_name: halvarin\n    static_configs:\n"
-                                         "      - targets: ['127.0.0.1:" + juce::String (port) + "']\n", false, false, "\n"));
-    const auto prometheusPort = unusedPort();
-    RunningApp prometheus ({ .executable = juce::File ("/usr/bin/prometheus"),
-                             .arguments = { "--config.file=" + config.getFullPathName(),
-                                            "--storage.tsdb.path=" + (prometheusDir / "data").getFullPathName(),
-                                            "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) },
-                             .outputFile = prometheusDir / "output.txt" });
+    Prometheus prometheus (prometheusDir.getFile(), "  - job_name: halvarin\n    static_configs:\n"
+                                                   "      - targets: ['127.0.0.1:" + juce::String (port) + "']\n");
+    const auto prometheusPort = prometheus.port;
     ASSERT_TRUE (prometheus.launch());
 
     // query -> source number -> value
@@ -655,19 +674,11 @@ TEST (HeadlessCommandLine, PrometheusScrapesOverHttpsWithBasicAuthAndSighupRerea
     {
         SCOPED_TRACE ("prometheus");
         TempDir prometheusDir { "prometheus_https" };
-        const auto config = prometheusDir / "prometheus.yml";
-        ASSERT_TRUE (config.replaceWithText ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                             "scrape_configs:\n  - job_name: halvarin\n    scheme: https\n"
-                                             "    tls_config:\n      ca_file: " + (certificates / "one.pem").getFullPathName() + "\n"
-                                             "    basic_auth:\n      username: scraper\n      password: scrape-secret\n"
-                                             "    static_configs:\n      - targets: ['127.0.0.1:" + juce::String (port) + "']\n",
-                                             false, false, "\n"));
-        const auto prometheusPort = unusedPort();
-        RunningApp prometheus ({ .executable = juce::File ("/usr/bin/prometheus"),
-                                 .arguments = { "--config.file=" + config.getFullPathName(),
-                                                "--storage.tsdb.path=" + (prometheusDir / "data").getFullPathName(),
-                                                "--web.listen-address=127.0.0.1:" + juce::String (prometheusPort) },
-                                 .outputFile = prometheusDir / "output.txt" });
+        Prometheus prometheus (prometheusDir.getFile(), "  - job_name: halvarin\n    scheme: https\n"
+                                                       "    tls_config:\n      ca_file: " + (certificates / "one.pem").getFullPathName() + "\n"
+                                                       "    basic_auth:\n      username: scraper\n      password: scrape-secret\n"
+                                                       "    static_configs:\n      - targets: ['127.0.0.1:" + juce::String (port) + "']\n");
+        const auto prometheusPort = prometheus.port;
         ASSERT_TRUE (prometheus.launch());
 
         const auto valueOf = [prometheusPort] (const juce::String& promql) -> std::optional<double>
