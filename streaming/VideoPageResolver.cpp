@@ -1,6 +1,7 @@
 #include "VideoPageResolver.h"
 
 #include "OutsideText.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,28 +40,6 @@ namespace
     constexpr auto unknownExitCode = std::numeric_limits<juce::uint32>::max();
 
     const std::atomic<bool> neverCancelled { false };
-
-    /** A file descriptor, closed with its owner. */
-    class FileDescriptor
-    {
-    public:
-        FileDescriptor() = default;
-        explicit FileDescriptor (int fdToOwn) noexcept : fd (fdToOwn) {}
-        ~FileDescriptor() { reset(); }
-
-        int get() const noexcept { return fd; }
-
-        void reset (int newFd = -1) noexcept
-        {
-            if (fd >= 0)
-                ::close (fd);
-            fd = newFd;
-        }
-
-    private:
-        int fd = -1;
-        JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
-    };
 
     /** The newest bytes of a child's output up to a capacity; older ones are dropped as more arrive. */
     class OutputTail
@@ -166,7 +145,7 @@ namespace
                 return false;
 
             output.reset (ends[0]);
-            FileDescriptor writeEnd (ends[1]);
+            UniqueFd writeEnd (ends[1]);
             // Kept clear of 0..2, which the child's own stdin, stdout and stderr are made from.
             if (writeEnd.get() <= STDERR_FILENO)
                 writeEnd.reset (::fcntl (ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -239,7 +218,7 @@ namespace
 
     private:
         pid_t pid = -1;
-        FileDescriptor output;
+        UniqueFd output;
         JUCE_DECLARE_NON_COPYABLE (GroupedChild)
     };
 

@@ -2,6 +2,7 @@
 
 #include "BasicAuth.h"
 #include "PrometheusExposition.h"
+#include "streaming/UniqueFd.h"
 #include "WebConfig.h"
 
 #include <algorithm>
@@ -27,29 +28,6 @@
 namespace
 {
     using Clock = std::chrono::steady_clock;
-
-    class UniqueFd
-    {
-    public:
-        UniqueFd() = default;
-        explicit UniqueFd (int fdToOwn) noexcept : fd (fdToOwn) {}
-        UniqueFd (UniqueFd&& other) noexcept : fd (std::exchange (other.fd, -1)) {}
-        UniqueFd& operator= (UniqueFd&& other) noexcept { reset (std::exchange (other.fd, -1)); return *this; }
-        ~UniqueFd() { reset(); }
-
-        int get() const noexcept        { return fd; }
-        bool isValid() const noexcept   { return fd >= 0; }
-
-        void reset (int newFd = -1) noexcept
-        {
-            if (fd >= 0)
-                ::close (fd);
-            fd = newFd;
-        }
-
-    private:
-        int fd = -1;
-    };
 
     /** The one place where a connection's bytes come and go: the socket itself, or a TLS session over it. */
     class ByteStream
