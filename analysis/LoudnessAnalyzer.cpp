@@ -75,8 +75,10 @@ private:
 };
 
 LoudnessAnalyzer::LoudnessAnalyzer()
-    : sampleFifo (new float[fifoCapacity]()),
-      drainBuffer (new float[drainCapacity]())
+    // Left unwritten: a page costs memory only once audio reaches it, so a device source, which
+    // never uses the ring, and a short programme hold little of it.
+    : sampleFifo (std::make_unique_for_overwrite<float[]> (fifoCapacity)),
+      drainBuffer (std::make_unique_for_overwrite<float[]> (drainCapacity))
 {
     resetReadings();
 }
