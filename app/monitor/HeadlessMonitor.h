@@ -51,7 +51,8 @@ public:
     void reopenLog();
 
     /** What SIGHUP asks for: the log reopened and the sources file read again. Sources whose
-        line (location and name) is unchanged go on measuring under their numbers; those no
+        line (location and name) is unchanged go on measuring under their numbers, taking the
+        line's --target if it changed; those no
         longer listed stop and leave the outputs; new ones start under the lowest free numbers.
         A file that cannot be read or parsed, or that repeats a name, changes nothing and is
         reported; the outcome shows in the next snapshot. */
@@ -81,6 +82,8 @@ private:
     bool addSources();
     bool addSource (const CommandLine::SourceArgument& source, int number, bool fromFile);
     bool reloadSources (juce::String& reason, juce::String& summary);
+    /** Hands the tracked source's target (its true-peak limit) to its analyzer. */
+    void applyTarget (int index);
     bool checkNamesAgainstCommandLine (const SourcesFile::Result& file, juce::String& reason) const;
     int lowestFreeNumber() const;
     bool startServer();
