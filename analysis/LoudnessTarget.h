@@ -36,19 +36,26 @@ namespace LoudnessTargets
         double maxShortTermLufs = LoudnessTarget::noLimit;
     };
 
-    /* Figures as each document states them:
-       - EBU R 128 v3.0 (2014) sect. 3-4: programme loudness -23.0 LUFS, ±0.5 LU generally and
-         ±1.0 LU for live programmes where exact normalisation is not practicable; maximum
-         permitted true peak -1 dBTP. (v4.0, 2020, splits the tolerance into production and QC;
-         ±0.5 LU is kept here as the figure most delivery specs quote.)
-       - EBU R 128 s1 v2.0 (short-form content), sect. 2: as R 128 plus a maximum short-term
-         loudness of -18 LUFS (or, instead, a maximum momentary of -15 LUFS; short-term is used).
-       - ATSC A/85:2013 sect. 5 and 9: target -24 LKFS, ±2 dB as operating tolerance; true peak
-         -2 dBTP.
-       - Free TV Australia OP-59 (2016 issue) sect. 3: -24 LKFS ±1 LU, maximum true peak -2 dBTP.
-       - ARIB TR-B32 v1.5 sect. 2.1 and 2.2.4: -24 LKFS ±1 dB, maximum permitted true peak -1 dBTP.
+    /* Where each figure comes from:
+       - EBU R 128 "Loudness normalisation and permitted maximum level of audio signals":
+         programme loudness -23.0 LUFS, maximum permitted true peak -1 dBTP; v3.0 (June 2014)
+         restricted the tolerance to ±0.5 LU generally, keeping ±1.0 LU for live programmes where
+         exact normalisation is not practicable. v4.0 (August 2020) splits it into production
+         (±1 LU) and QC (±0.2 LU) tolerances; ±0.5 LU is kept here as the figure delivery
+         specifications quote.
+       - EBU R 128 s1 (supplement for short-form content such as commercials and trailers, 2014):
+         -23 LUFS ±0.5 LU, -1 dBTP, and a maximum short-term loudness of -18 LUFS (or instead a
+         maximum momentary of -15 LUFS; the short-term limit is the one used here).
+       - ATSC A/85:2013 "Techniques for establishing and maintaining audio loudness for DTV":
+         target -24 LKFS, ±2 dB; true peak -2 dBTP.
+       - Free TV Australia OP-59 "Measurement and management of loudness in soundtracks for
+         television broadcasting": -24 LKFS. Its ±1 LU and -2 dBTP are the figures commonly
+         quoted from it; they were not read in the document's own text.
+       - ARIB TR-B32 "Operational guidelines for loudness of digital television programs"
+         (v1.0 2011, current v1.6 2025): -24 LKFS ±1 dB (also in NAB Japan T032); sect. 2.2.4,
+         maximum permitted true peak -1 dBTP.
        - streaming-14 / streaming-16: the normalisation levels music and podcast platforms apply;
-         no standard sets a tolerance, ±1 LU and -1 dBTP are this table's choice. */
+         no standard sets a tolerance, so ±1 LU and -1 dBTP are this table's choice. */
     inline constexpr Preset presets[] {
         { "ebu-r128",      "EBU R128",           -23.0, 0.5, -1.0 },
         { "ebu-r128-live", "EBU R128 live",      -23.0, 1.0, -1.0 },
