@@ -41,8 +41,8 @@ namespace LoudnessTargets
          programme loudness -23.0 LUFS, maximum permitted true peak -1 dBTP; v3.0 (June 2014)
          restricted the tolerance to ±0.5 LU generally, keeping ±1.0 LU for live programmes where
          exact normalisation is not practicable. v4.0 (August 2020) splits it into production
-         (±1 LU) and QC (±0.2 LU) tolerances; ±0.5 LU is kept here as the figure delivery
-         specifications quote.
+         (±1 LU) and QC (±0.2 LU) tolerances; ±0.5 LU is kept here as the figure broadcasters'
+         delivery requirements quote.
        - EBU R 128 s1 (supplement for short-form content such as commercials and trailers, 2014):
          -23 LUFS ±0.5 LU, -1 dBTP, and a maximum short-term loudness of -18 LUFS (or instead a
          maximum momentary of -15 LUFS; the short-term limit is the one used here).
@@ -69,7 +69,7 @@ namespace LoudnessTargets
 
     inline constexpr size_t presetCount = std::size (presets);
 
-    /** A custom target's sane range, and what it takes when a part is left out. */
+    /** A custom target's sane range, and what it takes for a figure left out. */
     inline constexpr double lowestLufs = -60.0, highestLufs = 0.0;
     inline constexpr double defaultToleranceLu = 1.0, maxToleranceLu = 10.0;
     inline constexpr double defaultMaxTruePeakDbtp = -1.0;

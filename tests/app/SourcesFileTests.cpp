@@ -116,7 +116,7 @@ TEST (SourcesFile, ReadNamesTheFileAnchorsRelativePathsAndRefusesWhatIsNotText)
     dir.getFile().deleteRecursively();
 }
 
-// A line's --target is its own, and the target is no part of what makes a line the same source.
+// A line's --target is its own, and a line with another target is still the same source.
 TEST (SourcesFile, TargetsArePerLine)
 {
     const auto result = SourcesFile::parse ("--target ebu-r128 --name A a.m3u8\n"
