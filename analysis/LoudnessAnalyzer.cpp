@@ -374,9 +374,23 @@ void LoudnessAnalyzer::readSlowReadings()
     if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
         published<ReadingTable::indexOf (&Readings::loudnessRange)>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
 
+    // An excursion is counted where it starts; the readings that follow it over the limit are
+    // the same excursion.
+    const auto over = grid.recentTruePeak > truePeakLimit.load (std::memory_order_relaxed);
+    if (over && ! grid.overLimit)
+        truePeakOvers.store (truePeakOvers.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    grid.overLimit = over;
+    grid.recentTruePeak = 0.0;
+
     const auto highest = grid.truePeak;
     published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
                                               std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::setTruePeakLimit (double dbtp) noexcept
+{
+    truePeakLimit.store (std::isfinite (dbtp) ? std::pow (10.0, dbtp / 20.0) : std::numeric_limits<double>::infinity(),
+                         std::memory_order_relaxed);
 }
 
 void LoudnessAnalyzer::raiseTruePeak (bool interpolatorPrimed)
@@ -386,8 +400,11 @@ void LoudnessAnalyzer::raiseTruePeak (bool interpolatorPrimed)
     for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
     {
         double v = 0.0;
-        if (peakOfLastCall (ebur128State, c, &v) == EBUR128_SUCCESS && v > grid.truePeak)
-            grid.truePeak = v;
+        if (peakOfLastCall (ebur128State, c, &v) == EBUR128_SUCCESS)
+        {
+            grid.truePeak = std::max (grid.truePeak, v);
+            grid.recentTruePeak = std::max (grid.recentTruePeak, v);
+        }
     }
 }
 

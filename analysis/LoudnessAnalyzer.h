@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -95,6 +96,15 @@ public:
         every frame since init() or reset() when none did. Written only by process(). Any thread. */
     uint64_t getQuietFrameCount() const noexcept   { return quietFrames.load (std::memory_order_relaxed); }
 
+    /** The true-peak limit whose excursions getTruePeakOverCount() counts, in dBTP; an infinite
+        one (the default) counts none. Any thread; taken from the next slow reading on. */
+    void setTruePeakLimit (double dbtp) noexcept;
+
+    /** Excursions of the true peak above the limit since construction: a run of slow readings
+        (slowReadingMs each) whose true peak is above it counts once. Not cleared by reset(), as
+        a counter must only grow; the run in progress ends there. Any thread. */
+    uint64_t getTruePeakOverCount() const noexcept { return truePeakOvers.load (std::memory_order_relaxed); }
+
     /** Consumer side of the ring: measures at most maxFrames frames; returns frames processed. */
     int drainAndProcess (uint64_t maxFrames);
 
@@ -163,6 +173,8 @@ private:
         // sample peak only, and true peak is counted from the call after them.
         uint64_t primingFramesLeft = 0;
         double truePeak = 0.0;             // linear, the highest of every channel since the start
+        double recentTruePeak = 0.0;       // linear, the highest since the last slow reading
+        bool overLimit = false;            // the last slow reading's true peak was above the limit
     };
 
     ebur128_state* ebur128State = nullptr;
@@ -188,6 +200,8 @@ private:
     uint64_t framesDrained = 0;
     std::atomic<uint64_t> discontinuityAt { noDiscontinuity };
     std::atomic<uint64_t> measuredFrames { 0 };
+    std::atomic<double> truePeakLimit { std::numeric_limits<double>::infinity() };   // linear
+    std::atomic<uint64_t> truePeakOvers { 0 };
     std::atomic<uint64_t> quietFrames { 0 };
 
     // Calls in progress; init, reset and the destructor wait for zero after closing

@@ -2,7 +2,7 @@
 
 #include "ui/MainGridComponent.h"
 
-MainWindow::MainWindow (const juce::String& name, std::function<void (SourceRegistry&)> addInitialSources)
+MainWindow::MainWindow (const juce::String& name, MainGridComponent::InitialSources addInitialSources)
     : DocumentWindow (name, juce::Colour (backgroundArgb), DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);

@@ -1,10 +1,8 @@
 #pragma once
 
+#include "ui/MainGridComponent.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <functional>
-
-class SourceRegistry;
 
 /** The one top-level window; owns the meter grid as its content. */
 class MainWindow final : public juce::DocumentWindow
@@ -15,7 +13,7 @@ public:
     static constexpr int initialHeight = 650;
 
     /** The grid starts on the sources addInitialSources adds, else on the default input. */
-    MainWindow (const juce::String& name, std::function<void (SourceRegistry&)> addInitialSources);
+    MainWindow (const juce::String& name, MainGridComponent::InitialSources addInitialSources);
 
     void closeButtonPressed() override;
 

@@ -82,6 +82,8 @@ public:
     bool isStreamingAvailable() const;
 
     const LoudnessSource* getSource (int index) const;
+    /** The same, for what the owner sets on a source's analyzer (a true-peak limit to count). */
+    LoudnessSource* getSource (int index)                { return find (index); }
     int getSourceCount() const;
     /** The index of the source with that id; -1 when it is gone. */
     int indexOf (SourceId id) const;

@@ -19,7 +19,6 @@ namespace
 
     constexpr std::array<int, 7> gridLevels { -3, -6, -9, -18, -27, -36, -45 };
     constexpr auto referenceLevel = (float) MeterViewComponent::referenceLevel;
-    constexpr auto targetLevel = (float) MeterViewComponent::targetLevel;
 
     juce::Font plainFont (float height)  { return juce::Font (height, juce::Font::plain); }
     juce::Font boldFont (float height)   { return juce::Font (height, juce::Font::bold); }
@@ -163,7 +162,7 @@ struct HistoryGraph::Plot
         g.drawText (text, juce::Rectangle<float> (x, levelToY (level) - 5.0f, labelWidth, 10.0f), juce::Justification::centred, true);
     }
 
-    void drawScale (juce::Graphics& g) const
+    void drawScale (juce::Graphics& g, float targetLevel) const
     {
         const bool withScaleTexts = hasScaleTexts();
         g.setFont (plainFont (9.0f));
@@ -264,7 +263,7 @@ void HistoryGraph::paint (juce::Graphics& g, juce::Rectangle<float> area, juce::
     if (! plot.isUsable())
         return;
 
-    plot.drawScale (g);
+    plot.drawScale (g, targetLevel);
 
     if (count < 1)
         return;

@@ -7,8 +7,8 @@
 #include <vector>
 
 /** A strip's loudness record and the scrolling graph drawn from it: momentary, short-term and
-    integrated loudness of the last 30 seconds on a fixed -48..0 scale, with the -23 target and
-    the -14 reference marked and the short-term curve red where it is above the reference.
+    integrated loudness of the last 30 seconds on a fixed -48..0 scale, with the target level
+    (-23 unless the strip has a target of its own) and the -14 reference marked and the short-term curve red where it is above the reference.
 
     The record is a ring of samples, allocated once; the graph shows the newest
     pointsShown of them, right-aligned. Message thread only.
@@ -29,6 +29,7 @@ public:
     static constexpr int capacity = 3600;       // 6 minutes at 10 samples a second
     static constexpr int pointsShown = 300;     // the graph's 30 seconds
     static constexpr float bottomLevel = -48.0f;
+    static constexpr float defaultTargetLevel = -23.0f;   // EBU R128's, for a strip without a target
 
     HistoryGraph();
 
@@ -37,6 +38,10 @@ public:
 
     /** Forgets every sample. */
     void clear() noexcept;
+
+    /** Where the target line is drawn, LUFS. */
+    void setTargetLevel (float lufs) noexcept    { targetLevel = lufs; }
+    float getTargetLevel() const noexcept        { return targetLevel; }
 
     /** Samples recorded since construction or the last clear (not capped at the capacity). */
     int getCount() const noexcept          { return count; }
@@ -62,6 +67,7 @@ private:
     std::vector<Point> ring;
     int writeIndex = 0;
     int count = 0;
+    float targetLevel = defaultTargetLevel;
 
     JUCE_LEAK_DETECTOR (HistoryGraph)
 };

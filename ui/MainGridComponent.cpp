@@ -9,7 +9,7 @@ MainGridComponent::MainGridComponent()
 {
 }
 
-MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources)
+MainGridComponent::MainGridComponent (InitialSources addInitialSources)
 {
     const std::tuple<juce::TextButton*, const char*, juce::Colour, juce::Colour> buttons[] = {
         { &addButton,    addButtonId,    gridButtonColour,  addButtonTextColour },
@@ -28,14 +28,19 @@ MainGridComponent::MainGridComponent (std::function<void (SourceRegistry&)> addI
 
     registry.onSourceChanged = [this] (int index) { sourceChangedOnItsOwn (index); };
 
+    std::vector<std::optional<LoudnessTarget>> targets;
     if (addInitialSources != nullptr)
-        addInitialSources (registry);
+        targets = addInitialSources (registry);
 
     if (registry.getSourceCount() == 0)
         registry.addDeviceSource ({});
 
     for (int i = 0; i < registry.getSourceCount(); ++i)
+    {
         appendStrip (i);
+        if ((size_t) i < targets.size())
+            meters[i]->setTarget (targets[(size_t) i]);
+    }
     giveDeviceLists (registry.getAvailableInputDevices());
     resized();
 

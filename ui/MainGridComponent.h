@@ -1,11 +1,13 @@
 #pragma once
 
+#include "analysis/LoudnessTarget.h"
 #include "sources/SourceRegistry.h"
 #include "ui/MeterViewComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 /** The main window's content: the source registry and one meter strip per source, laid
@@ -45,10 +47,14 @@ public:
         starts the 2 Hz timer. The window gives the grid its size. */
     MainGridComponent();
 
+    /** Adds the first sources to a fresh registry; returns the target of each source it added,
+        in their order (none where a source has none). */
+    using InitialSources = std::function<std::vector<std::optional<LoudnessTarget>> (SourceRegistry&)>;
+
     /** As above, but the sources that addInitialSources adds to the registry (one strip each,
-        in their order) take the place of the default input's; when it adds none, or is empty,
-        the grid starts on the default input. */
-    explicit MainGridComponent (std::function<void (SourceRegistry&)> addInitialSources);
+        in their order, judged against their targets) take the place of the default input's;
+        when it adds none, or is empty, the grid starts on the default input. */
+    explicit MainGridComponent (InitialSources addInitialSources);
     ~MainGridComponent() override;
 
     struct GridShape

@@ -73,6 +73,9 @@ namespace
     const char* readoutLabel (size_t i)  { return StripLayout::readoutLabel ((StripLayout::Reading) i); }
     const char* readoutUnit (size_t i)   { return StripLayout::readoutUnit ((StripLayout::Reading) i); }
 
+    // The target choice's items: none, each preset in the table's order, the custom one.
+    constexpr int noTargetItem = 1, firstPresetItem = 2, customItem = 1000;
+
     // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
@@ -116,12 +119,91 @@ MeterViewComponent::MeterViewComponent()
     sampleRateLabel.setJustificationType (juce::Justification::centred);
     addAndMakeVisible (sampleRateLabel);
 
+    targetChoice.setComponentID (targetChoiceId);
+    targetChoice.setTooltip ("What this source's programme is judged against");
+    targetChoice.setColour (juce::ComboBox::backgroundColourId, controlBackgroundColour);
+    targetChoice.setColour (juce::ComboBox::textColourId, controlTextColour);
+    targetChoice.addItem ("No target", noTargetItem);
+    for (size_t i = 0; i < LoudnessTargets::presetCount; ++i)
+        targetChoice.addItem (LoudnessTargets::presets[i].title, firstPresetItem + (int) i);
+    targetChoice.setSelectedId (noTargetItem, juce::dontSendNotification);
+    targetChoice.onChange = [this] { targetChosen(); };
+    addAndMakeVisible (targetChoice);
+
     startTimerHz (refreshRateHz);
 }
 
 MeterViewComponent::~MeterViewComponent()
 {
     stopTimer();
+    targetChoice.onChange = nullptr;
+}
+
+//==============================================================================
+void MeterViewComponent::setTarget (const std::optional<LoudnessTarget>& newTarget)
+{
+    target = newTarget;
+    history.setTargetLevel ((float) markedTargetLevel());
+
+    auto item = noTargetItem;
+    if (target.has_value())
+    {
+        for (size_t i = 0; i < LoudnessTargets::presetCount; ++i)
+            if (target->id == LoudnessTargets::presets[i].id)
+                item = firstPresetItem + (int) i;
+
+        if (item == noTargetItem)
+        {
+            customTarget = target;
+            if (targetChoice.indexOfItemId (customItem) < 0)
+                targetChoice.addItem ("Custom " + target->id, customItem);
+            else
+                targetChoice.changeItemText (customItem, "Custom " + target->id);
+            item = customItem;
+        }
+    }
+
+    targetChoice.setSelectedId (item, juce::dontSendNotification);
+    repaint();
+}
+
+void MeterViewComponent::targetChosen()
+{
+    const auto item = targetChoice.getSelectedId();
+    if (item == customItem && customTarget.has_value())
+        target = customTarget;
+    else if (item >= firstPresetItem && item < firstPresetItem + (int) LoudnessTargets::presetCount)
+        target = LoudnessTargets::fromPreset (LoudnessTargets::presets[(size_t) (item - firstPresetItem)]);
+    else
+        target.reset();
+
+    history.setTargetLevel ((float) markedTargetLevel());
+    repaint();
+}
+
+double MeterViewComponent::markedTargetLevel() const noexcept
+{
+    return target.has_value() ? target->targetLufs : targetLevel;
+}
+
+std::optional<TargetVerdict> MeterViewComponent::getVerdict() const noexcept
+{
+    if (! target.has_value())
+        return std::nullopt;
+
+    return TargetVerdict::judge (*target, ProgrammeReadings::sinceReset (cachedReadings));
+}
+
+juce::Colour MeterViewComponent::getVerdictColour (TargetVerdict::Band band) noexcept
+{
+    switch (band)
+    {
+        case TargetVerdict::Band::within:  return withinColour;
+        case TargetVerdict::Band::near:    return nearColour;
+        case TargetVerdict::Band::beyond:  return beyondColour;
+        case TargetVerdict::Band::pending: break;
+    }
+    return dimTextColour;
 }
 
 //==============================================================================
@@ -244,6 +326,7 @@ void MeterViewComponent::resized()
     picker.layOut (layout);
     sampleRateLabel.setBounds (layout.sampleRateLabel);
     channelConfigLabel.setBounds (layout.channelConfigLabel);
+    targetChoice.setBounds (layout.targetChoice);
 }
 
 //==============================================================================
@@ -310,9 +393,10 @@ void MeterViewComponent::drawContent (juce::Graphics& g, const StripLayout& layo
     }
 
     const auto values = readoutValues (cachedReadings);
+    const auto verdict = getVerdict();
     for (size_t i = 0; i < values.size(); ++i)
         if (layout.readouts[i].shown)
-            drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), values[i], readoutUnit (i));
+            drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), readoutText (i, values[i], verdict));
 
     if (! layout.history.isEmpty())
         drawHistory (g, layout);
@@ -403,15 +487,49 @@ void MeterViewComponent::drawLoudnessBar (juce::Graphics& g, juce::Rectangle<flo
     fillBar (g, bar, value, loudnessBarCorner);
 
     g.setColour (targetLineColour.withAlpha (0.6f));
-    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (targetLevel), bar.getX(), bar.getRight());
+    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (markedTargetLevel()), bar.getX(), bar.getRight());
 
     g.setColour (dimTextColour);
     g.setFont (boldFont (labelBox.getHeight()));
     g.drawText (label, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
 }
 
+MeterViewComponent::ReadoutText MeterViewComponent::readoutText (size_t readout, double value,
+                                                                 const std::optional<TargetVerdict>& judged) const
+{
+    const auto plain = [&] { return value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1); };
+    if (! judged.has_value())
+        return { plain(), getColorForLUFS (value), readoutUnit (readout) };
+
+    const auto& verdict = *judged;
+    switch ((StripLayout::Reading) readout)
+    {
+        case StripLayout::Reading::integrated:
+            // The programme against its target: how far off, in the verdict's colour.
+            if (! verdict.deviationLu.has_value())
+                return { "---", dimTextColour, "LU" };
+            return { (*verdict.deviationLu >= 0.0 ? "+" : "") + juce::String (*verdict.deviationLu, 1),
+                     getVerdictColour (verdict.band), "LU" };
+
+        case StripLayout::Reading::truePeak:
+            return { plain(), verdict.truePeakOver ? beyondColour : withinColour, readoutUnit (readout) };
+
+        case StripLayout::Reading::maxShortTerm:
+            if (verdict.shortTermOver)
+                return { plain(), beyondColour, readoutUnit (readout) };
+            break;
+
+        case StripLayout::Reading::momentary:
+        case StripLayout::Reading::maxMomentary:
+        case StripLayout::Reading::shortTerm:
+        case StripLayout::Reading::loudnessRange:
+            break;
+    }
+    return { plain(), getColorForLUFS (value), readoutUnit (readout) };
+}
+
 void MeterViewComponent::drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                                      const juce::String& label, double value, const juce::String& unit) const
+                                      const juce::String& label, const ReadoutText& text) const
 {
     // Boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
     const auto slack = [slackWidth] (juce::Rectangle<float> r) { return r.expanded (slackWidth, 1.0f); };
@@ -420,16 +538,15 @@ void MeterViewComponent::drawReadout (juce::Graphics& g, const StripLayout::Read
     g.setFont (boldFont (boxes.label.getHeight()));
     g.drawText (label, slack (boxes.label), juce::Justification::centredRight, false);
 
-    g.setColour (getColorForLUFS (value));
+    g.setColour (text.colour);
     g.setFont (boldFont (boxes.value.getHeight()));
-    g.drawText (value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1), slack (boxes.value),
-                juce::Justification::centredRight, false);
+    g.drawText (text.value, slack (boxes.value), juce::Justification::centredRight, false);
 
     if (! boxes.unit.isEmpty())
     {
         g.setColour (dimTextColour);
         g.setFont (plainFont (boxes.unit.getHeight()));
-        g.drawText (unit, slack (boxes.unit), juce::Justification::centredLeft, false);
+        g.drawText (text.unit, slack (boxes.unit), juce::Justification::centredLeft, false);
     }
 }
 

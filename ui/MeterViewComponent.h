@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "analysis/TargetVerdict.h"
 #include "sources/SourceHealth.h"
 #include "ui/HistoryGraph.h"
 #include "ui/SourcePicker.h"
@@ -10,11 +11,16 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 
-/** One meter strip: the controls that choose its source, its bars and readouts and a
-    30-second loudness history, all drawn from a copy of the analyzer's readings that
+/** One meter strip: the controls that choose its source and its target, its bars and readouts
+    and a 30-second loudness history, all drawn from a copy of the analyzer's readings that
     the strip's own 30 Hz timer takes.
+
+    Without a target the strip marks -23 LUFS. With one, its level is marked instead, the I
+    readout shows the programme's deviation from it in the verdict's colour (green within the
+    tolerance, amber within twice it, red beyond) and TP turns red over the target's limit.
 
     The strip never owns its analyzer and only reads it: a device is measured on its audio
     thread and a stream by the sources layer's metering clock, whatever the window does.
@@ -44,10 +50,15 @@ public:
     static inline const juce::Colour controlTextColour       { 0xffccddee };
     static inline const juce::Colour sourceTypeTextColour    { 0xff00cccc };
     static inline const juce::Colour channelConfigTextColour { 0xff44cc44 };
+    static inline const juce::Colour withinColour            { 0xff44dd44 };
+    static inline const juce::Colour nearColour              { 0xffffaa22 };
+    static inline const juce::Colour beyondColour            { 0xffff4444 };
 
     /** Component IDs of the format labels; the source picker's controls have theirs in SourcePicker. */
     static constexpr const char* channelConfigId = "channelConfig";
     static constexpr const char* sampleRateId = "sampleRate";
+    /** Component ID of the target's choice: "No target", the presets, and a custom target once given. */
+    static constexpr const char* targetChoiceId = "target";
 
     MeterViewComponent();
     ~MeterViewComponent() override;
@@ -72,6 +83,17 @@ public:
     void setSampleRate (double rate);
     /** Channels of the source: one peak bar each when more than two, else the stereo pair. */
     void setChannelCount (int numChannels);
+
+    /** The target the strip judges its source against; none shows today's -23 mark and no
+        verdict. A custom target joins the choice's list. Notifies nothing. */
+    void setTarget (const std::optional<LoudnessTarget>& newTarget);
+    const std::optional<LoudnessTarget>& getTarget() const noexcept   { return target; }
+
+    /** The verdict on the programme as the strip last copied it; none without a target. */
+    std::optional<TargetVerdict> getVerdict() const noexcept;
+
+    /** The colour a verdict's band is shown in. */
+    static juce::Colour getVerdictColour (TargetVerdict::Band band) noexcept;
 
     /** The source's health, shown as a coloured mark and word at the right end of the header.
         A health whose readings stand still (SourceHealth::dimsReadings: stalled, reconnecting,
@@ -127,8 +149,17 @@ private:
     void drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
                           double value, const juce::String& label) const;
     static void drawScale (juce::Graphics& g, const Scale& scale);
+    struct ReadoutText
+    {
+        juce::String value;
+        juce::Colour colour;
+        const char* unit;
+    };
+    ReadoutText readoutText (size_t readout, double value, const std::optional<TargetVerdict>& verdict) const;
     void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                      const juce::String& label, double value, const juce::String& unit) const;
+                      const juce::String& label, const ReadoutText& text) const;
+    void targetChosen();
+    double markedTargetLevel() const noexcept;
     void drawHistory (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
     static void dimContent (juce::Graphics& g, const StripLayout& layout);
@@ -141,6 +172,9 @@ private:
     SourcePicker picker;
     juce::Label channelConfigLabel;
     juce::Label sampleRateLabel;
+    juce::ComboBox targetChoice;
+    std::optional<LoudnessTarget> target;
+    std::optional<LoudnessTarget> customTarget;   // the one custom entry of the choice, once given
 
     double currentSampleRate = 48000.0;
     int channelCount = 2;

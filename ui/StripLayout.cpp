@@ -263,7 +263,9 @@ namespace
         float inset;            // of the name and the mark from the panel's sides
         float markWidth;        // at most, and at most markShare of the header's text width
         float markShare;
-        float gap;              // between the name and the mark
+        float gap;              // between the name, the target's choice and the mark
+        float targetWidth;      // at most, and at most targetShare of what the mark leaves
+        float targetShare;
     };
 
     /** Fills the panel and the header's boxes; returns the panel below the header. */
@@ -279,6 +281,10 @@ namespace
         auto headerText = layout.header.reduced (shape.inset, 0.0f);
         layout.healthMark = headerText.removeFromRight (std::min (shape.markWidth, headerText.getWidth() * shape.markShare));
         headerText.removeFromRight (shape.gap);
+        // The target's choice takes its share of what the name had, and stays clear of both.
+        layout.targetChoice = headerText.removeFromRight (std::min (shape.targetWidth, headerText.getWidth() * shape.targetShare))
+                                        .reduced (0.0f, 1.0f).toNearestIntEdges();
+        headerText.removeFromRight (shape.gap);
         layout.nameText = headerText;
         return inner;
     }
@@ -286,7 +292,7 @@ namespace
     StripLayout fullLayout (int width, int height, const StripLayout::Options& options)
     {
         StripLayout layout;
-        auto inner = layOutHeader (layout, width, height, options, { fullHeaderHeight, 8.0f, fullHealthMarkWidth, 0.4f, 4.0f });
+        auto inner = layOutHeader (layout, width, height, options, { fullHeaderHeight, 8.0f, fullHealthMarkWidth, 0.4f, 4.0f, 110.0f, 0.45f });
 
         applyControls (layout, fullControls (width, height));
 
@@ -463,7 +469,7 @@ namespace
     {
         StripLayout layout;
         layout.compact = true;
-        auto inner = layOutHeader (layout, width, height, options, { compactHeaderHeight, 6.0f, compactHealthMarkWidth, 0.35f, 3.0f });
+        auto inner = layOutHeader (layout, width, height, options, { compactHeaderHeight, 6.0f, compactHealthMarkWidth, 0.35f, 3.0f, 84.0f, 0.45f });
 
         const auto controlRow = inner.removeFromTop ((float) compactControlRowHeight).toNearestInt().reduced (2, 1);
         applyControls (layout, compactControls (controlRow, options.isStream));

@@ -83,6 +83,7 @@ struct StripLayout
     juce::Rectangle<float> header;            // the name row
     juce::Rectangle<float> nameText;          // where the source name is drawn
     juce::Rectangle<float> healthMark;        // reserved at the header's right end
+    juce::Rectangle<int> targetChoice;        // the target's choice, between the name and the mark
 
     /** Everything under the control row: bars, readouts and history. */
     juce::Rectangle<float> content;

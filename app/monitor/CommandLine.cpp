@@ -154,6 +154,7 @@ Result parse (const juce::StringArray& arguments)
     Result result;
     auto& options = result.options;
     std::optional<juce::String> pendingName;
+    std::optional<LoudnessTarget> currentTarget;
     bool optionsEnded = false;
 
     for (int i = 0; i < arguments.size(); ++i)
@@ -168,6 +169,7 @@ Result parse (const juce::StringArray& arguments)
 
             auto source = parseSource (argument);
             source.name = pendingName.value_or (juce::String());
+            source.target = currentTarget;
             pendingName.reset();
             options.sources.push_back (std::move (source));
         }
@@ -211,6 +213,15 @@ Result parse (const juce::StringArray& arguments)
                 return fail ("--sources needs a FILE");
 
             options.sourcesFile = value;
+        }
+        else if (isOption (argument, "--target"))
+        {
+            if (! takeValue (arguments, i, "--target", value))
+                return fail ("--target needs a TARGET (a preset, LUFS[:TOLERANCE[:MAX_TP]] or none)");
+
+            juce::String error;
+            if (! LoudnessTargets::parse (value, currentTarget, error))
+                return fail (error);
         }
         else if (argument == "--check-config")
         {
@@ -275,11 +286,28 @@ Result parse (int argc, const char* const* argv)
     return parse (arguments);
 }
 
+namespace
+{
+    juce::String presetTable()
+    {
+        juce::String table ("\nTarget presets (integrated loudness, tolerance, true-peak limit)\n");
+        for (const auto& preset : LoudnessTargets::presets)
+        {
+            table << "  " << juce::String (preset.id).paddedRight (' ', 16) << juce::String (preset.targetLufs, 1) << " LUFS  +/-"
+                  << juce::String (preset.toleranceLu, 1) << " LU  " << juce::String (preset.maxTruePeakDbtp, 1) << " dBTP";
+            if (std::isfinite (preset.maxShortTermLufs))
+                table << "  short-term at most " << juce::String (preset.maxShortTermLufs, 1) << " LUFS";
+            table << "\n";
+        }
+        return table;
+    }
+}
+
 juce::String getUsage()
 {
-    return "Usage: Halvarin [--sources FILE] [[--name NAME] SOURCE]...\n"
+    return "Usage: Halvarin [--sources FILE] [[--target TARGET] [--name NAME] SOURCE]...\n"
            "       Halvarin --headless [--listen HOST:PORT [--enable-reset] [--web-config FILE]]\n"
-           "                [--log FILE] [--sources FILE] [[--name NAME] SOURCE]...\n"
+           "                [--log FILE] [--sources FILE] [[--target TARGET] [--name NAME] SOURCE]...\n"
            "       Halvarin --check-config [--sources FILE] [--web-config FILE]\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
@@ -294,6 +322,9 @@ juce::String getUsage()
            "\n"
            "Options\n"
            "  --name NAME         names the SOURCE that follows (metrics and log show it)\n"
+           "  --target TARGET     judges every SOURCE after it, until the next --target, against\n"
+           "                      TARGET: a preset below, LUFS[:TOLERANCE[:MAX_TP]] (tolerance\n"
+           "                      1 LU and true-peak limit -1 dBTP when left out), or none\n"
            "  --headless          runs without a window; stops on SIGINT or SIGTERM\n"
            "  --listen HOST:PORT  serves Prometheus metrics on http://HOST:PORT/metrics and /healthz;\n"
            "                      [IPv6]:PORT, :PORT for all IPv4\n"
@@ -305,13 +336,15 @@ juce::String getUsage()
            "  --log FILE          appends one JSON object per source per second; - for standard\n"
            "                      output; SIGHUP reopens FILE\n"
            "  --sources FILE      adds the SOURCEs of FILE, one a line, each after its own\n"
-           "                      --name NAME if any; words are split as the shell splits them\n"
-           "                      (quotes, backslashes), # starts a comment; with --headless,\n"
-           "                      SIGHUP reads FILE again: unchanged lines go on measuring,\n"
-           "                      removed ones stop, new ones start\n"
+           "                      --target TARGET and --name NAME if any; words are split as\n"
+           "                      the shell splits them (quotes, backslashes), # starts a\n"
+           "                      comment; with --headless, SIGHUP reads FILE again: unchanged\n"
+           "                      lines go on measuring (a changed --target alone applies in\n"
+           "                      place), removed ones stop, new ones start\n"
            "  --check-config      checks the files named (--sources, --web-config) and exits:\n"
            "                      0 when they are good, else 1 with the reason\n"
            "  --                  ends the options (for a PATH that starts with -)\n"
-           "  -h, --help          shows this text\n";
+           "  -h, --help          shows this text\n"
+         + presetTable();
 }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/LoudnessTarget.h"
 #include "sources/SourceLocation.h"
 
 #include <juce_core/juce_core.h>
@@ -10,15 +11,17 @@
 /** The program's command line:
 
         Halvarin [--headless] [--listen HOST:PORT [--enable-reset] [--web-config FILE]] [--log FILE]
-                 [--sources FILE] [[--name NAME] SOURCE]...
+                 [--sources FILE] [[--target TARGET] [--name NAME] SOURCE]...
         Halvarin --check-config [--sources FILE] [--web-config FILE]
 
     A SOURCE is a stream or video-page URL (anything "scheme://..."), "device:" (the default
     input), "device:NAME", or else a local media path. "--name NAME" names the SOURCE that
     follows it; a name is never taken out of the SOURCE itself, because URLs may hold any
-    character. "--" ends the options, so a path may start with '-'. "--listen" and "--log"
-    need "--headless", "--enable-reset" (POST /reset served) and "--web-config" (TLS and basic
-    auth) need "--listen"; the headless monitor needs at least one SOURCE or a sources file.
+    character. "--target TARGET" (a preset id, LUFS[:TOLERANCE[:MAX_TP]] or "none", see
+    LoudnessTargets::parse) applies to every SOURCE after it until the next "--target".
+    "--" ends the options, so a path may start with '-'. "--listen" and "--log" need
+    "--headless", "--enable-reset" (POST /reset served) and "--web-config" (TLS and basic auth)
+    need "--listen"; the headless monitor needs at least one SOURCE or a sources file.
     "--sources FILE" adds the SOURCEs of a sources file (see SourcesFile) after those of the
     command line; "--check-config" only checks the files named.
 
@@ -42,6 +45,7 @@ namespace CommandLine
         SourceKind kind = SourceKind::Stream;
         juce::String location;   // the URL or path as given; for a device its name (empty: default input)
         juce::String name;       // given with --name; empty when none
+        std::optional<LoudnessTarget> target;   // the --target in force; none without one
 
         bool operator== (const SourceArgument&) const = default;
     };

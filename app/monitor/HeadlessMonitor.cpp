@@ -118,7 +118,14 @@ bool HeadlessMonitor::addSource (const CommandLine::SourceArgument& source, int 
     }
 
     tracked.push_back ({ number, SourceArguments::publishedName (registry, index, source), source, fromFile });
+    applyTarget (index);
     return true;
+}
+
+void HeadlessMonitor::applyTarget (int index)
+{
+    const auto& target = tracked[(size_t) index].argument.target;
+    registry.getSource (index)->getAnalyzer().setTruePeakLimit (target ? target->maxTruePeakDbtp : LoudnessTarget::noLimit);
 }
 
 SourcesFile::Result HeadlessMonitor::readSourcesFile() const
@@ -184,6 +191,7 @@ bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary
 
     std::vector<bool> kept (tracked.size(), false);
     std::vector<const SourcesFile::Entry*> added;
+    std::vector<std::pair<int, const SourcesFile::Entry*>> retargeted;   // by registry index, before removals
     for (const auto& entry : file.entries)
     {
         const auto same = std::find_if (tracked.begin(), tracked.end(), [&entry] (const Tracked& t)
@@ -192,7 +200,12 @@ bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary
         });
 
         if (same != tracked.end())
-            kept[(size_t) std::distance (tracked.begin(), same)] = true;
+        {
+            const auto index = std::distance (tracked.begin(), same);
+            kept[(size_t) index] = true;
+            if (same->argument.target != entry.source.target)
+                retargeted.push_back ({ (int) index, &entry });
+        }
         else
             added.push_back (&entry);
     }
@@ -203,6 +216,13 @@ bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary
     {
         reason = "FFmpeg not available";
         return false;
+    }
+
+    // The same source with another target goes on measuring; only its judging changes.
+    for (const auto& [index, entry] : retargeted)
+    {
+        tracked[(size_t) index].argument.target = entry->source.target;
+        applyTarget (index);
     }
 
     int stopped = 0, started = 0;
@@ -226,8 +246,8 @@ bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary
         ++started;
     }
 
-    summary = juce::String (file.entries.size() - (size_t) started) + " kept, " + juce::String (stopped) + " stopped, "
-            + juce::String (started) + " started";
+    summary = juce::String (file.entries.size() - (size_t) started) + " kept (" + juce::String (retargeted.size()) + " with a new target), "
+            + juce::String (stopped) + " stopped, " + juce::String (started) + " started";
     return true;
 }
 
@@ -306,6 +326,12 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         source.reconnectsTotal = registry.getReconnectCount (index);
         source.droppedFramesTotal = analyzer.getDroppedFrameCount();
         source.measuredSecondsTotal = registry.getMeasuredSeconds (index);
+        if (const auto& target = tracked[(size_t) index].argument.target)
+        {
+            source.target = target;
+            source.verdict = TargetVerdict::judge (*target, ProgrammeReadings::sinceReset (source.readings));
+            source.truePeakOversTotal = analyzer.getTruePeakOverCount();
+        }
         snapshot.sources.push_back (std::move (source));
     }
 

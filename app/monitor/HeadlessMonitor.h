@@ -52,8 +52,9 @@ public:
 
     /** What SIGHUP asks for: the log reopened, the web configuration and the sources file read
         again. A web configuration that loads applies to the connections and requests after
-        it; one that does not leaves the one in use. Sources whose
-        line (location and name) is unchanged go on measuring under their numbers; those no
+        it; one that does not leaves the one in use. Sources whose line (location and name) is
+        unchanged go on measuring under their numbers, taking the line's --target if it
+        changed; those no
         longer listed stop and leave the outputs; new ones start under the lowest free numbers.
         A sources file that cannot be read or parsed, or that repeats a name, changes nothing.
         Failures go to standard error; the outcome shows in the next snapshot. */
@@ -86,6 +87,8 @@ private:
     bool reloadWebConfig();
     /** The sources file as it is now; refused when a name in it is one of the command line's. */
     SourcesFile::Result readSourcesFile() const;
+    /** Hands the tracked source's target (its true-peak limit) to its analyzer. */
+    void applyTarget (int index);
     int lowestFreeNumber() const;
     bool startServer();
     void timerCallback() override;

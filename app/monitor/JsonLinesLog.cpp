@@ -324,6 +324,17 @@ std::string JsonLinesLog::renderLine (const juce::Time& time, const SourceSnapsh
     line += ",\"reconnects_total\":" + std::to_string (source.reconnectsTotal);
     line += ",\"dropped_frames_total\":" + std::to_string (source.droppedFramesTotal);
     line += ",\"measured_seconds_total\":" + formatNumber (source.measuredSecondsTotal);
+    if (source.target.has_value() && source.verdict.has_value())
+    {
+        // As on the page: the deviation and verdict are null until there is one.
+        line += ",\"target\":";
+        appendJsonString (line, source.target->id);
+        line += ",\"target_lufs\":" + formatNumber (source.target->targetLufs);
+        line += ",\"target_deviation_lu\":" + (source.verdict->deviationLu ? formatNumber (*source.verdict->deviationLu) : "null");
+        line += ",\"target_met\":";
+        line += source.verdict->met ? (*source.verdict->met ? "true" : "false") : "null";
+        line += ",\"true_peak_overs_total\":" + std::to_string (source.truePeakOversTotal);
+    }
     line += '}';
     return line;
 }

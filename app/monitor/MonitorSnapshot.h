@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "analysis/TargetVerdict.h"
 #include "sources/SourceHealth.h"
 
 #include <juce_core/juce_core.h>
@@ -21,6 +22,11 @@ struct SourceSnapshot
     uint64_t reconnectsTotal = 0;
     uint64_t droppedFramesTotal = 0;
     double measuredSecondsTotal = 0.0;
+
+    /** The source's target and its programme's verdict; both empty without a target. */
+    std::optional<LoudnessTarget> target;
+    std::optional<TargetVerdict> verdict;
+    uint64_t truePeakOversTotal = 0;      // excursions above the target's true-peak limit
 
     /** False for the no-value mark (and anything not finite): such a reading is not exported. */
     static bool hasValue (double reading) noexcept;

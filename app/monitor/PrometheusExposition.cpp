@@ -3,6 +3,7 @@
 #include "analysis/ReadingTable.h"
 
 #include <functional>
+#include <optional>
 
 namespace PrometheusExposition
 {
@@ -78,6 +79,39 @@ namespace
                         source.health.state == state ? 1.0 : 0.0);
     }
 
+    /** One family of the target's figures or verdict, a sample for each source that has a value. */
+    void targetFamily (std::string& out, const MonitorSnapshot& snapshot, const char* name, const char* type, const char* help,
+                       const std::function<std::optional<double> (const SourceSnapshot&)>& value)
+    {
+        family (out, name, type, help);
+        for (const auto& source : snapshot.sources)
+            if (source.target.has_value())
+                if (const auto v = value (source))
+                    sample (out, name, sourceLabels (source), *v);
+    }
+
+    void targetFamilies (std::string& out, const MonitorSnapshot& snapshot)
+    {
+        using S = SourceSnapshot;
+        targetFamily (out, snapshot, "halvarin_target_lufs", "gauge", "The source's target programme loudness, LUFS.",
+                      [] (const S& s) { return std::optional (s.target->targetLufs); });
+        targetFamily (out, snapshot, "halvarin_target_tolerance_lu", "gauge", "Tolerance either side of the target, LU.",
+                      [] (const S& s) { return std::optional (s.target->toleranceLu); });
+        targetFamily (out, snapshot, "halvarin_target_true_peak_dbtp", "gauge", "The target's true-peak limit, dBTP.",
+                      [] (const S& s) { return std::optional (s.target->maxTruePeakDbtp); });
+        targetFamily (out, snapshot, "halvarin_target_short_term_lufs", "gauge", "The target's short-term loudness limit, LUFS, where it has one.",
+                      [] (const S& s) { return s.target->hasShortTermLimit() ? std::optional (s.target->maxShortTermLufs) : std::nullopt; });
+        targetFamily (out, snapshot, "halvarin_target_deviation_lu", "gauge",
+                      "Integrated loudness of the programme (since start or reset) minus the target, LU.",
+                      [] (const S& s) { return s.verdict->deviationLu; });
+        targetFamily (out, snapshot, "halvarin_target_met", "gauge",
+                      "1 while the programme is within tolerance and under the limits, else 0; absent until decided.",
+                      [] (const S& s) { return s.verdict->met.has_value() ? std::optional (*s.verdict->met ? 1.0 : 0.0) : std::nullopt; });
+        targetFamily (out, snapshot, "halvarin_true_peak_overs_total", "counter",
+                      "Excursions of the true peak above the target's limit since start.",
+                      [] (const S& s) { return std::optional ((double) s.truePeakOversTotal); });
+    }
+
     void counterFamily (std::string& out, const MonitorSnapshot& snapshot, const char* name, const char* help,
                         const std::function<double (const SourceSnapshot&)>& value)
     {
@@ -108,6 +142,7 @@ std::string render (const MonitorSnapshot& snapshot)
     readingFamilies (out, snapshot);
     peakFamily (out, snapshot);
     healthFamilies (out, snapshot);
+    targetFamilies (out, snapshot);
 
     counterFamily (out, snapshot, "halvarin_reconnects_total", "Episodes of reconnecting since start.",
                    [] (const SourceSnapshot& s) { return (double) s.reconnectsTotal; });

@@ -37,9 +37,16 @@ namespace SourceArguments
         return failed;
     }
 
-    std::function<void (SourceRegistry&)> makeAdder (std::vector<CommandLine::SourceArgument> sources)
+    std::function<std::vector<std::optional<LoudnessTarget>> (SourceRegistry&)> makeAdder (std::vector<CommandLine::SourceArgument> sources)
     {
-        return [sources = std::move (sources)] (SourceRegistry& registry) { (void) addAll (registry, sources); };
+        return [sources = std::move (sources)] (SourceRegistry& registry)
+        {
+            std::vector<std::optional<LoudnessTarget>> targets;
+            for (const auto& source : sources)
+                if (add (registry, source) >= 0)
+                    targets.push_back (source.target);
+            return targets;
+        };
     }
 
     juce::String publishedName (const SourceRegistry& registry, int index, const CommandLine::SourceArgument& source)

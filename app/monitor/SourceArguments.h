@@ -21,8 +21,9 @@ namespace SourceArguments
     std::vector<CommandLine::SourceArgument> addAll (SourceRegistry& registry,
                                                      const std::vector<CommandLine::SourceArgument>& sources);
 
-    /** What the window's grid calls to fill a fresh registry. */
-    std::function<void (SourceRegistry&)> makeAdder (std::vector<CommandLine::SourceArgument> sources);
+    /** What the window's grid calls to fill a fresh registry: adds every source and returns the
+        target of each one added, in order. */
+    std::function<std::vector<std::optional<LoudnessTarget>> (SourceRegistry&)> makeAdder (std::vector<CommandLine::SourceArgument> sources);
 
     /** The name a source is published under: the name given, else the device's name or the
         location without its secrets. */

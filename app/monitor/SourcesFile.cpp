@@ -12,7 +12,8 @@ namespace
     bool parseLine (const juce::StringArray& words, CommandLine::SourceArgument& source, juce::String& error)
     {
         juce::String name;
-        bool haveName = false, optionsEnded = false, haveSource = false;
+        std::optional<LoudnessTarget> target;
+        bool haveName = false, haveTarget = false, optionsEnded = false, haveSource = false;
 
         for (int i = 0; i < words.size(); ++i)
         {
@@ -37,6 +38,29 @@ namespace
             else if (word == "--")
             {
                 optionsEnded = true;
+            }
+            else if (word == "--target" || word.startsWith ("--target="))
+            {
+                if (haveTarget)
+                {
+                    error = "--target given twice";
+                    return false;
+                }
+                if (haveSource)
+                {
+                    error = "--target must come before the SOURCE";
+                    return false;
+                }
+                if (word == "--target" && i + 1 >= words.size())
+                {
+                    error = "--target needs a TARGET (a preset, LUFS[:TOLERANCE[:MAX_TP]] or none)";
+                    return false;
+                }
+
+                const auto value = word == "--target" ? words[++i] : word.fromFirstOccurrenceOf ("=", false, false);
+                if (! LoudnessTargets::parse (value, target, error))
+                    return false;
+                haveTarget = true;
             }
             else if (word == "--name" || word.startsWith ("--name="))
             {
@@ -80,11 +104,12 @@ namespace
 
         if (! haveSource)
         {
-            error = "--name '" + name + "' is not followed by a SOURCE";
+            error = haveName ? "--name '" + name + "' is not followed by a SOURCE" : juce::String ("no SOURCE on the line");
             return false;
         }
 
         source.name = name;
+        source.target = target;
         return true;
     }
 }

@@ -7,19 +7,22 @@
 #include <vector>
 
 /** A sources file: one SOURCE a line, each after the options the command line takes before a
-    SOURCE ("--name NAME"), as in
+    SOURCE ("--target TARGET", "--name NAME"), as in
 
         # studio feeds
-        --name "Main out" https://cdn.example/live/main.m3u8
+        --target ebu-r128 --name "Main out" https://cdn.example/live/main.m3u8
         device:hw:1
+
+    A line's --target is its own: it does not carry on to the lines after it.
 
     Words are split as a POSIX shell splits them, without expanding anything: blanks separate,
     '...' is taken as it stands, "..." keeps blanks and takes \" \\ \$ \` as escapes, and a
     backslash outside quotes takes the next character as it is. A word that starts with '#'
     starts a comment. Blank lines and comments are skipped.
 
-    A source is known by its location and its name together: two lines that share both, or two
-    lines with the same name, are refused, since a reload could not tell them apart.
+    A source is known by its location and its name together, not by its target: two lines that
+    share both, or two lines with the same name, are refused, since a reload could not tell them
+    apart; a line whose target alone changed is the same source with another target.
 
     Pure parsing: nothing is opened or looked up, except the file by read().
 */
@@ -34,7 +37,7 @@ namespace SourcesFile
         CommandLine::SourceArgument source;
         int line = 0;            // 1-based, for messages
 
-        /** Whether two entries are the same source (location and name both). */
+        /** Whether two entries are the same source (location and name both; the target may differ). */
         bool isSameSourceAs (const Entry& other) const noexcept
         {
             return source.kind == other.source.kind && source.location == other.source.location && source.name == other.source.name;

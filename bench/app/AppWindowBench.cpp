@@ -136,7 +136,7 @@ namespace
     /** The application's window: the grid on the given sources as owned content, 900 x 650, on screen. */
     struct AppWindow
     {
-        explicit AppWindow (std::function<void (SourceRegistry&)> addSources)
+        explicit AppWindow (MainGridComponent::InitialSources addSources)
         {
             window.setUsingNativeTitleBar (true);
             window.setContentOwned (grid = new MainGridComponent (std::move (addSources)), true);
@@ -176,6 +176,7 @@ namespace
                 sources.addStreamSource (count > 0 ? stream.url() : juce::String());
                 for (int i = 1; i < count; ++i)
                     sources.addStreamSource (stream.url());
+                return std::vector<std::optional<LoudnessTarget>> {};
             });
             auto& registry = app->grid->getRegistry();
 

@@ -206,3 +206,36 @@ TEST (CommandLine, BadArgumentsFailWithExitTwoAndSayWhy)
         EXPECT_TRUE (result.error.contains (c.errorContains)) << result.error;
     }
 }
+
+// A --target holds for every SOURCE after it until the next one; "none" ends it.
+TEST (CommandLine, TargetAppliesToTheSourcesAfterItUntilTheNext)
+{
+    const auto result = CommandLine::parse (juce::StringArray {
+        "--headless", "a.wav",
+        "--target", "ebu-r128", "b.wav", "--name", "C", "c.wav",
+        "--target=-16:1:-1", "d.wav",
+        "--target", "none", "e.wav" });
+    ASSERT_EQ (result.action, Action::Run) << result.error;
+
+    const std::vector<std::optional<LoudnessTarget>> expected {
+        std::nullopt, LoudnessTargets::findPreset ("ebu-r128"), LoudnessTargets::findPreset ("ebu-r128"),
+        LoudnessTarget { "-16:1:-1", -16.0, 1.0, -1.0 }, std::nullopt };
+    ASSERT_EQ (result.options.sources.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ (result.options.sources[i].target, expected[i]) << "source " << i + 1;
+}
+
+TEST (CommandLine, BadTargetsFailWithTheReason)
+{
+    const std::pair<juce::StringArray, const char*> cases[] {
+        { { "--headless", "--target", "loud", "x.wav" },   "bad target 'loud'" },
+        { { "--headless", "--target", "-16:0", "x.wav" },  "tolerance must be above 0" },
+        { { "--headless", "x.wav", "--target" },           "--target needs a TARGET" },
+    };
+    for (const auto& [arguments, errorContains] : cases)
+    {
+        const auto result = CommandLine::parse (arguments);
+        EXPECT_EQ (result.action, Action::Fail) << arguments.joinIntoString (" ");
+        EXPECT_TRUE (result.error.contains (errorContains)) << result.error;
+    }
+}

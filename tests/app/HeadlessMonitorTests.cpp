@@ -727,6 +727,85 @@ TEST (HeadlessCommandLine, PrometheusScrapesOverHttpsWithBasicAuthAndSighupRerea
     EXPECT_EQ (app.waitForExit (5000), 0) << app.getOutput();
 }
 
+// One -23 LUFS tone judged three ways side by side, and a sources-file line whose target alone
+// changes on SIGHUP: it keeps its number and its measurement, and its target series follow.
+TEST (HeadlessCommandLine, TargetsJudgeEachSourceAndAReloadRetargetsInPlace)
+{
+    TempDir dir { "headless_targets" };
+    const auto media = dir / "tone.wav";
+    ASSERT_TRUE (makeMedia (media, tone (60.0)));
+    const auto sourcesFile = dir / "feeds.sources";
+    ASSERT_TRUE (sourcesFile.replaceWithText ("--target ebu-r128 --name Feed tone.wav\n"));
+    const auto logFile = dir / "monitor.jsonl";
+
+    const auto port = unusedPort();
+    RunningApp app ({ .executable = appBinary,
+                      .arguments = { "--headless", "--listen", "127.0.0.1:" + juce::String (port), "--log", logFile.getFullPathName(),
+                                     "--target", "ebu-r128", "--name", "R128", media.getFullPathName(),
+                                     "--target", "-23.5:1", "--name", "Custom", media.getFullPathName(),
+                                     "--target", "none", "--name", "Plain", media.getFullPathName(),
+                                     "--sources", sourcesFile.getFullPathName() },
+                      .unsetEnvironment = { "DISPLAY" } });
+    ASSERT_TRUE (app.launch());
+
+    Series series;
+    const auto labels = [] (int number, const char* name) { return "{source=\"" + juce::String (number) + "\",name=\"" + name + "\"}"; };
+    const auto at = [&] (const char* family, int number, const char* name) { return find (series, family + labels (number, name)); };
+    const auto scrape = [&] { series = parseMetrics (httpGet (port, "/metrics").body); };
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return at ("halvarin_target_met", 1, "R128").has_value() && at ("halvarin_target_met", 2, "Custom").has_value()
+                                                  && at ("halvarin_measured_seconds_total", 4, "Feed").value_or (0) > 2.0; }, 20000, 100))
+        << app.getOutput();
+
+    EXPECT_EQ (at ("halvarin_target_lufs", 1, "R128"), -23.0);
+    EXPECT_EQ (at ("halvarin_target_tolerance_lu", 1, "R128"), 0.5);
+    EXPECT_NEAR (at ("halvarin_target_deviation_lu", 1, "R128").value_or (99), 0.0, 0.2);
+    EXPECT_EQ (at ("halvarin_target_met", 1, "R128"), 1.0);
+    EXPECT_EQ (at ("halvarin_true_peak_overs_total", 1, "R128"), 0.0);
+    EXPECT_EQ (at ("halvarin_target_lufs", 2, "Custom"), -23.5);
+    EXPECT_NEAR (at ("halvarin_target_deviation_lu", 2, "Custom").value_or (99), 0.5, 0.2);
+    EXPECT_EQ (at ("halvarin_target_met", 2, "Custom"), 1.0);
+    EXPECT_TRUE (at ("halvarin_integrated_lufs", 3, "Plain").has_value());
+    for (const auto* family : { "halvarin_target_lufs", "halvarin_target_deviation_lu", "halvarin_target_met", "halvarin_true_peak_overs_total" })
+        EXPECT_FALSE (at (family, 3, "Plain").has_value()) << family;
+
+    // The log's lines of one snapshot say the same.
+    const auto lastLines = [&]
+    {
+        std::map<int, juce::var> bySource;
+        for (const auto& line : readLog (logFile))
+            bySource[(int) line["source"]] = line;
+        return bySource;
+    };
+    ASSERT_TRUE (waitUntil ([&] { return lastLines().size() == 4 && lastLines()[2]["target_met"].isBool(); }, 5000, 50));
+    auto lines = lastLines();
+    EXPECT_EQ (lines[1]["target_met"], juce::var (true));
+    EXPECT_EQ ((double) lines[1]["target_lufs"], -23.0);
+    EXPECT_NEAR ((double) lines[2]["target_deviation_lu"], 0.5, 0.2);
+    EXPECT_EQ (lines[2]["target"].toString(), "-23.5:1");
+    for (const auto* field : { "target", "target_lufs", "target_deviation_lu", "target_met" })
+        EXPECT_FALSE (lines[3].hasProperty (field)) << field;
+    EXPECT_EQ (lines[4]["target"].toString(), "ebu-r128");
+
+    // Only the target changes: same number, measuring on, the new figures.
+    const auto measuredBefore = *at ("halvarin_measured_seconds_total", 4, "Feed");
+    ASSERT_TRUE (sourcesFile.replaceWithText ("--target atsc-a85 --name Feed tone.wav\n"));
+    ASSERT_TRUE (app.sendSignal (SIGHUP));
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return at ("halvarin_target_lufs", 4, "Feed") == -24.0; }, 10000, 50)) << app.getOutput();
+    EXPECT_EQ (at ("halvarin_target_tolerance_lu", 4, "Feed"), 2.0);
+    EXPECT_EQ (at ("halvarin_target_true_peak_dbtp", 4, "Feed"), -2.0);
+    EXPECT_NEAR (at ("halvarin_target_deviation_lu", 4, "Feed").value_or (99), 1.0, 0.2);
+    EXPECT_GE (at ("halvarin_measured_seconds_total", 4, "Feed").value_or (0), measuredBefore);
+    EXPECT_TRUE (app.getOutput().contains ("1 kept (1 with a new target), 0 stopped, 0 started")) << app.getOutput();
+
+    ASSERT_TRUE (sourcesFile.replaceWithText ("--name Feed tone.wav\n"));
+    ASSERT_TRUE (app.sendSignal (SIGHUP));
+    ASSERT_TRUE (waitUntil ([&] { scrape(); return ! at ("halvarin_target_lufs", 4, "Feed").has_value(); }, 10000, 50));
+    EXPECT_TRUE (at ("halvarin_measured_seconds_total", 4, "Feed").has_value());
+
+    ASSERT_TRUE (app.sendSignal (SIGTERM));
+    EXPECT_EQ (app.waitForExit (5000), 0);
+}
+
 TEST (HeadlessCommandLine, UsageGoesToStderrWithExitTwoAndHelpToStdoutWithZero)
 {
     const auto shell = [] (const juce::String& arguments, const char* keep, juce::String& output)

@@ -62,6 +62,18 @@ namespace
         octo.channelPeaksDb = { -1, -2, -3, -4, -5, -6, -7, -8 };
         octo.reconnectsTotal = 3;
 
+        // Targets: met, not yet decided, and missed by 1.5 LU; the surround has none.
+        const auto judged = [] (SourceSnapshot& source, const char* target, uint64_t overs)
+        {
+            juce::String error;
+            [[maybe_unused]] const auto parsed = LoudnessTargets::parse (target, source.target, error);
+            source.verdict = TargetVerdict::judge (*source.target, ProgrammeReadings::sinceReset (source.readings));
+            source.truePeakOversTotal = overs;
+        };
+        judged (stereo, "ebu-r128", 0);
+        judged (failed, "ebu-r128-s1", 0);
+        judged (octo, "-26:1:-2", 2);
+
         snapshot.sources = { stereo, surround, failed, octo };
         return snapshot;
     }
@@ -208,7 +220,11 @@ TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)
                                 "halvarin_max_short_term_lufs gauge", "halvarin_sample_peak_dbfs gauge",
                                 "halvarin_source_up gauge", "halvarin_source_health gauge",
                                 "halvarin_reconnects_total counter", "halvarin_dropped_frames_total counter",
-                                "halvarin_measured_seconds_total counter", "halvarin_snapshot_timestamp_seconds gauge" })
+                                "halvarin_measured_seconds_total counter", "halvarin_snapshot_timestamp_seconds gauge",
+                                "halvarin_target_lufs gauge", "halvarin_target_tolerance_lu gauge",
+                                "halvarin_target_true_peak_dbtp gauge", "halvarin_target_short_term_lufs gauge",
+                                "halvarin_target_deviation_lu gauge", "halvarin_target_met gauge",
+                                "halvarin_true_peak_overs_total counter" })
         EXPECT_TRUE (text.contains (juce::String ("# TYPE ") + family)) << family;
 }
 
@@ -275,6 +291,30 @@ TEST (PrometheusExposition, SeriesValuesLabelsAndGaps)
     EXPECT_EQ (value ("halvarin_source_up", s3), 0.0);
     EXPECT_EQ (value ("halvarin_source_up", s4), 0.0);
 
+    // Targets: their figures for each source that has one, the deviation and verdict once there
+    // is an integrated value (or a limit already exceeded), nothing for a source without.
+    EXPECT_EQ (value ("halvarin_target_lufs", s1), -23.0);
+    EXPECT_EQ (value ("halvarin_target_tolerance_lu", s1), 0.5);
+    EXPECT_EQ (value ("halvarin_target_true_peak_dbtp", s1), -1.0);
+    EXPECT_EQ (value ("halvarin_target_short_term_lufs", s1), std::nullopt);
+    EXPECT_EQ (value ("halvarin_target_deviation_lu", s1), 0.0);
+    EXPECT_EQ (value ("halvarin_target_met", s1), 1.0);
+    EXPECT_EQ (value ("halvarin_true_peak_overs_total", s1), 0.0);
+
+    EXPECT_EQ (value ("halvarin_target_short_term_lufs", s3), -18.0);
+    EXPECT_EQ (value ("halvarin_target_deviation_lu", s3), std::nullopt);
+    EXPECT_EQ (value ("halvarin_target_met", s3), std::nullopt);
+
+    EXPECT_EQ (value ("halvarin_target_lufs", s4), -26.0);
+    EXPECT_EQ (value ("halvarin_target_true_peak_dbtp", s4), -2.0);
+    EXPECT_EQ (value ("halvarin_target_deviation_lu", s4), 1.5);
+    EXPECT_EQ (value ("halvarin_target_met", s4), 0.0);
+    EXPECT_EQ (value ("halvarin_true_peak_overs_total", s4), 2.0);
+
+    for (const auto* family : { "halvarin_target_lufs", "halvarin_target_tolerance_lu", "halvarin_target_true_peak_dbtp",
+                                "halvarin_target_deviation_lu", "halvarin_target_met", "halvarin_true_peak_overs_total" })
+        EXPECT_EQ (value (family, s2), std::nullopt) << family;
+
     // The snapshot's own time, to the millisecond, matches a scrape to its log lines.
     EXPECT_EQ (value ("halvarin_snapshot_timestamp_seconds", {}), (double) makeSnapshot().time.toMilliseconds() / 1000.0);
 
@@ -312,6 +352,8 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
         { "true_peak_dbtp", "halvarin_true_peak_dbtp" }, { "max_momentary_lufs", "halvarin_max_momentary_lufs" },
         { "max_short_term_lufs", "halvarin_max_short_term_lufs" }, { "reconnects_total", "halvarin_reconnects_total" },
         { "dropped_frames_total", "halvarin_dropped_frames_total" }, { "measured_seconds_total", "halvarin_measured_seconds_total" },
+        { "target_lufs", "halvarin_target_lufs" }, { "target_deviation_lu", "halvarin_target_deviation_lu" },
+        { "target_met", "halvarin_target_met" }, { "true_peak_overs_total", "halvarin_true_peak_overs_total" },
     };
 
     for (int i = 1; i < lines.size(); ++i)
@@ -325,6 +367,9 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
         EXPECT_EQ ((int) object["source"], source.number);
         EXPECT_EQ (object["name"].toString(), source.name);
         EXPECT_EQ (object["health"].toString(), source.health.getWord());
+        // Only the lines of events carry one; these are the once-a-second lines.
+        EXPECT_FALSE (object.hasProperty ("event"));
+        EXPECT_EQ (object.hasProperty ("target"), source.target.has_value());
 
         const auto labels = "source=\"" + std::to_string (source.number) + "\",name=\""
                           + PrometheusExposition::escapeLabelValue (source.name) + "\"";

@@ -115,3 +115,33 @@ TEST (SourcesFile, ReadNamesTheFileAnchorsRelativePathsAndRefusesWhatIsNotText)
 
     dir.getFile().deleteRecursively();
 }
+
+// A line's --target is its own, and a line with another target is still the same source.
+TEST (SourcesFile, TargetsArePerLine)
+{
+    const auto result = SourcesFile::parse ("--target ebu-r128 --name A a.m3u8\n"
+                                            "b.m3u8\n"
+                                            "--name C --target=-18:2 c.m3u8\n");
+    ASSERT_TRUE (result.succeeded()) << result.error;
+    ASSERT_EQ (result.entries.size(), 3u);
+    EXPECT_EQ (result.entries[0].source.target, LoudnessTargets::findPreset ("ebu-r128"));
+    EXPECT_FALSE (result.entries[1].source.target.has_value());
+    EXPECT_EQ (result.entries[2].source.target, (LoudnessTarget { "-18:2", -18.0, 2.0, -1.0 }));
+
+    auto retargeted = result.entries[0];
+    retargeted.source.target.reset();
+    EXPECT_TRUE (retargeted.isSameSourceAs (result.entries[0]));
+
+    const std::pair<const char*, const char*> bad[] {
+        { "--target loud a.wav\n",                  "line 1: bad target 'loud'" },
+        { "--target ebu-r128 --target none a.wav\n", "line 1: --target given twice" },
+        { "a.wav --target ebu-r128\n",               "line 1: --target must come before the SOURCE" },
+        { "a.wav\n--target\n",                       "line 2: --target needs a TARGET" },
+        { "--target ebu-r128\n",                     "line 1: no SOURCE on the line" },
+    };
+    for (const auto& [text, error] : bad)
+    {
+        const auto refused = SourcesFile::parse (text);
+        EXPECT_TRUE (refused.error.startsWith (error)) << refused.error;
+    }
+}

@@ -27,8 +27,12 @@ namespace
     struct GridOnTestDevices
     {
         explicit GridOnTestDevices (std::function<void (GridOnTestDevices&, SourceRegistry&)> addInitialSources = nullptr)
-            : grid (addInitialSources == nullptr ? std::function<void (SourceRegistry&)>()
-                                                 : [this, addInitialSources] (SourceRegistry& r) { addInitialSources (*this, r); })
+            : grid (addInitialSources == nullptr ? MainGridComponent::InitialSources()
+                                                 : [this, addInitialSources] (SourceRegistry& r)
+                                                   {
+                                                       addInitialSources (*this, r);
+                                                       return std::vector<std::optional<LoudnessTarget>> {};
+                                                   })
         {
             grid.setSize (900, 650);
         }

@@ -1266,3 +1266,57 @@ TEST (MeterViewHealth, RepaintsOnlyWhenTheHealthChanges)
             EXPECT_TRUE (mark.contains (probe->areas[0])) << probe->areas[0].toString();
     }
 }
+
+// With a target, the I readout is the programme's deviation in the verdict's colour, TP is judged
+// by the target's limit, a compact strip keeps both, and the gold line marks the target's level.
+TEST (MeterViewDrawing, ATargetShowsItsVerdictInFullAndCompactStrips)
+{
+    const auto within = MeterViewComponent::withinColour, near = MeterViewComponent::nearColour,
+               beyond = MeterViewComponent::beyondColour;
+    struct Case { Readings readings; juce::Colour integrated, truePeak; double deviation; };
+    const Case cases[] {
+        { { .integratedLufs = -23.2, .truePeakDb = -3.0 }, within, within, -0.2 },
+        { { .integratedLufs = -22.0, .truePeakDb = -3.0 }, near,   within, 1.0 },
+        { { .integratedLufs = -20.0, .truePeakDb = -0.5 }, beyond, beyond, 3.0 },
+    };
+    const auto readout = static_cast<size_t> (StripLayout::Reading::integrated);
+    const auto truePeak = static_cast<size_t> (StripLayout::Reading::truePeak);
+
+    for (const auto& c : cases)
+        for (const auto size : { juce::Point { 886, 554 }, juce::Point { 217, 134 } })
+        {
+            SCOPED_TRACE (juce::String (c.readings.integratedLufs) + " in " + size.toString());
+            ShownStrip shown (size.x, size.y, c.readings);
+            shown.strip.setTarget (LoudnessTargets::findPreset ("ebu-r128"));
+            const auto verdict = shown.strip.getVerdict();
+            ASSERT_TRUE (verdict.has_value() && verdict->deviationLu.has_value());
+            EXPECT_NEAR (*verdict->deviationLu, c.deviation, 1e-9);
+
+            const auto image = renderComponent (shown.strip);
+            const auto layout = shown.strip.getLayout();
+            ASSERT_TRUE (layout.readouts[readout].shown && layout.readouts[truePeak].shown);
+            const auto box = [&] (size_t i) { return layout.readouts[i].value.expanded (1.0f).getSmallestIntegerContainer(); };
+            for (const auto& [i, expected] : { std::pair { readout, c.integrated }, std::pair { truePeak, c.truePeak } })
+                for (const auto colour : { within, near, beyond })
+                {
+                    if (colour == expected)
+                        EXPECT_GE (countNear (image, box (i), colour, 6), 8) << i;
+                    else
+                        EXPECT_EQ (countNear (image, box (i), colour, 6), 0) << i << " " << colour.toString();
+                }
+        }
+
+    // The gold line moves to the target's level; without one it is back at -23.
+    ShownStrip silent (886, 554, {});
+    silent.strip.setTarget (LoudnessTargets::findPreset ("atsc-a85"));
+    const auto& m = StripGeometry (silent.strip.getLocalBounds().toFloat()).momentaryBar;
+    const auto goldOverWell = well.interpolatedWith (MeterViewComponent::targetLineColour, 0.6f);
+    const auto at = [&] (double level) { return renderComponent (silent.strip).getPixelAt ((int) m.getCentreX(), (int) StripGeometry::rowOf (m, level)); };
+    EXPECT_TRUE (colourNear (at (-24.0), goldOverWell, 4)) << at (-24.0).toString();
+    EXPECT_TRUE (colourNear (at (-23.0), well, 4)) << at (-23.0).toString();
+    EXPECT_EQ (silent.strip.getHistory().getTargetLevel(), -24.0f);
+
+    silent.strip.setTarget (std::nullopt);
+    EXPECT_TRUE (colourNear (at (-23.0), goldOverWell, 4));
+    EXPECT_FALSE (silent.strip.getVerdict().has_value());
+}

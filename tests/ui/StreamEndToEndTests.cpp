@@ -335,3 +335,39 @@ TEST (StreamEndToEnd, AVideoPageResolvesWhileTheWindowAnswersAndItsRemovalEndsTh
     EXPECT_EQ (app.close(), 0) << app.getOutput();
     EXPECT_TRUE (app.orphans().isEmpty()) << app.orphans().joinIntoString (", ");
 }
+
+// The window's command-line sources take their --target: one -23 LUFS recording judged twice,
+// on target under ebu-r128 (green I readout) and 9 LU low under streaming-14 (red).
+TEST (StreamEndToEnd, CommandLineTargetsShowTheirVerdicts)
+{
+    artefacts.createDirectory();
+    TempDir work ("halvarin_target_e2e");
+    RunningApp::isolateInstanceLock (work / "var_tmp");
+    const auto media = work / "tone.m4a";
+    ASSERT_TRUE (makeToneMedia (media, -23.0, 60.0));
+
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY),
+                      .arguments = { "--target", "ebu-r128", "--name", "Broadcast", media.getFullPathName(),
+                                     "--target", "streaming-14", "--name", "Streaming", media.getFullPathName() },
+                      .outputFile = artefacts.getChildFile ("target_e2e_app_output.txt"), .screenshotFolder = artefacts });
+    ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+
+    const auto integratedBox = [] (juce::Rectangle<int> cell)
+    {
+        const auto layout = StripLayout::compute (cell.getWidth(), cell.getHeight(), { true, 2 });
+        return layout.readouts[(size_t) StripLayout::Reading::integrated].value.getSmallestIntegerContainer() + cell.getPosition();
+    };
+    const auto left = integratedBox (cellOf (0, 2)), right = integratedBox (cellOf (1, 2));
+    const auto shows = [&] (const juce::Image& shot, juce::Rectangle<int> box, juce::Colour expected, juce::Colour other)
+    {
+        return countNear (shot, box, expected, 6) >= 8 && countNear (shot, box, other, 6) == 0;
+    };
+
+    const auto within = MeterViewComponent::withinColour, beyond = MeterViewComponent::beyondColour;
+    EXPECT_TRUE (waitUntilShown (app, "target_e2e_verdicts", [&] (const juce::Image& shot)
+    {
+        return shows (shot, left, within, beyond) && shows (shot, right, beyond, within);
+    }, 20000)) << "the I readouts do not show met (green) and missed (red) verdicts (see target_e2e_verdicts.png)";
+
+    EXPECT_EQ (app.close(), 0);
+}
