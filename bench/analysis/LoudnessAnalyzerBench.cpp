@@ -139,10 +139,37 @@ static void libebur128Feed (benchmark::State& state)
     setCounters (state, frames, cpu, Role::split);
 }
 
-// 127 every flag; 95 without true peak; 79 without either peak; 15 without peaks or histogram.
+// 127 every flag; 95 without true peak; 79 without either peak (the analyzer's); 15 without peaks
+// or histogram; 69 without loudness range either; 65 momentary and histogram only; 1 momentary only.
 BENCHMARK (libebur128Feed)->ArgNames ({ "frames", "channels", "mode" })
     ->Args ({ 512, 2, 127 })->Args ({ 512, 2, 95 })->Args ({ 512, 2, 79 })->Args ({ 512, 2, 15 })
+    ->Args ({ 512, 2, 69 })->Args ({ 512, 2, 65 })->Args ({ 512, 2, 1 })
     ->Args ({ 512, 8, 127 })->Args ({ 512, 8, 95 })->Args ({ 512, 8, 79 })->Args ({ 512, 8, 15 });
+
+// The true-peak meter alone on each path (0 SSE2, 1 AVX2/FMA), against libebur128's feed with and
+// without EBUR128_MODE_TRUE_PEAK above.
+static void truePeakMeter (benchmark::State& state)
+{
+    const auto frames = state.range (0), channels = state.range (1);
+    TruePeakMeter meter;
+    meter.prepare ((uint32_t) rate, (uint32_t) channels);
+    if (! meter.setPath (state.range (2) == 1 ? TruePeakMeter::Path::avx2 : TruePeakMeter::Path::sse2))
+    {
+        state.SkipWithError ("this processor has no AVX2/FMA");
+        return;
+    }
+    Blocks blocks (frames, channels);
+    const auto start = threadCpuSeconds();
+
+    for (auto _ : state)
+        meter.process (blocks.next(), (uint64_t) frames, true);
+
+    benchmark::DoNotOptimize (meter.getHighestPeak());
+    setCounters (state, frames, threadCpuSeconds() - start, Role::split);
+}
+
+BENCHMARK (truePeakMeter)->ArgNames ({ "frames", "channels", "avx2" })
+    ->Args ({ 512, 2, 0 })->Args ({ 512, 2, 1 })->Args ({ 512, 8, 0 })->Args ({ 512, 8, 1 });
 
 static void libebur128TruePeakRoad (benchmark::State& state)
 {
