@@ -38,7 +38,7 @@ namespace
             #pragma GCC unroll 4
             for (int p = 0; p < phaseCount; ++p)
                 y[p] = _mm_mul_ps (_mm_set1_ps (phases[p * taps]), first);
-            #pragma GCC unroll 16
+            #pragma GCC unroll 20
             for (int k = 1; k < taps; ++k)
             {
                 const auto x = _mm_loadu_ps (window + i + k);
@@ -91,7 +91,7 @@ namespace
             #pragma GCC unroll 4
             for (int p = 0; p < phaseCount; ++p)
                 y[p] = _mm256_mul_ps (_mm256_broadcast_ss (phases + p * taps), first);
-            #pragma GCC unroll 16
+            #pragma GCC unroll 20
             for (int k = 1; k < taps; ++k)
             {
                 const auto x = _mm256_loadu_ps (window + i + k);
@@ -181,9 +181,9 @@ void TruePeakMeter::prepare (uint32_t sampleRate, uint32_t numChannels)
 
 void TruePeakMeter::designPhases()
 {
-    // The taps' Kaiser window spans the 16 frames around the point; beta and cutoff were chosen
-    // for the flattest gain up to 20 kHz at 48 kHz (see the class comment).
-    constexpr double beta = 4.0, cutoff = 0.99, halfSpan = taps / 2.0;
+    // The Kaiser window spans the taps' frames around the point; beta and cutoff give the
+    // flattest gain up to 20 kHz at 48 kHz (see the class comment).
+    constexpr double beta = 5.25, cutoff = 0.995, halfSpan = taps / 2.0;
     const double pi = juce::MathConstants<double>::pi;
 
     for (int p = 1; p < factor; ++p)

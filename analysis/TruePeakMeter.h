@@ -7,15 +7,17 @@
 #include <vector>
 
 /** True peak by ITU-R BS.1770 Annex 2: the highest absolute value, per channel, of the audio
-    oversampled 4x below 96 kHz, 2x below 192 kHz, and not at all from 192 kHz on (the oversampled
-    rate is 176.4 kHz or more in every case, as the Annex asks of its 4x at 48 kHz).
+    oversampled 4x below 96 kHz, 2x below 192 kHz, and not at all from 192 kHz on, as libebur128
+    reads it: the Annex's 4x at 48 kHz is an oversampled rate of 192 kHz, which 2x at 96 kHz
+    already reaches.
 
     The interpolator is polyphase: every input frame gives its own sample (counted exactly, so a
     true peak is never below the sample peak) and factor - 1 points between frames, each a
-    16-tap fractional-delay filter: a Kaiser-windowed sinc (beta 4, cutoff 0.99 of the input's
-    Nyquist), each phase scaled to unity gain at DC. Against an ideal delay its gain stays within
-    0.11 dB up to 20 kHz at 48 kHz (0.06 dB up to 20 kHz at 96 kHz), in every phase. The Annex's
-    example filter has 12 taps a phase; the 4 more buy the flatter passband near 20 kHz.
+    20-tap fractional-delay filter: a Kaiser-windowed sinc (beta 5.25, cutoff 0.995 of the
+    input's Nyquist), each phase scaled to unity gain at DC. Against an ideal delay its gain stays
+    within 0.033 dB up to 20 kHz at 48 kHz and 0.015 dB at 96 kHz, in every phase. The Annex's
+    example filter has 12 taps a phase and strays about 0.1 dB by 20 kHz; a windowed sinc of 12
+    taps 0.3 dB, of 16 taps 0.1 dB. The taps are cheap where they run 8 outputs at a time.
 
     Streaming: the filter keeps its last frames between calls, so however the audio is cut into
     blocks the result is the same. It starts from silence, so its first outputs after a start
@@ -27,7 +29,7 @@
 class TruePeakMeter
 {
 public:
-    static constexpr int tapsPerPhase = 16;
+    static constexpr int tapsPerPhase = 20;
     /** Input frames each interpolated output reaches back over, besides its own. */
     static constexpr int historyFrames = tapsPerPhase - 1;
     static constexpr int maxFactor = 4;
