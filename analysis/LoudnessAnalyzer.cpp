@@ -154,7 +154,11 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
         return false;
 
     setChannelMap (channels);
-    truePeakMeter.prepare (rate, channels);
+    // A reset keeps the format the meter was prepared for: it only starts afresh.
+    if (ring == Ring::keep)
+        truePeakMeter.reset();
+    else
+        truePeakMeter.prepare (rate, channels);
     startGrid (rate);
     resetReadings();
     if (ring == Ring::empty)
