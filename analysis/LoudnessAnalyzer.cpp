@@ -248,8 +248,8 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
     // One writer (this thread), so a plain load and store suffice.
     measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
-    // In runs that end on the grid, so each reading is taken at its point of audio time.
     truePeakMeter.clearSamplePeaks();
+    // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)
     {
         const auto priming = grid.primingFramesLeft > 0;
@@ -279,10 +279,10 @@ void LoudnessAnalyzer::publishSamplePeaks (uint32_t channels)
     const auto peakChannels = std::min<uint32_t> (channels, (uint32_t) maxPeakChannels);
     float maxima[maxPeakChannels] = {};
     for (uint32_t c = 0; c < peakChannels; ++c)
+    {
         maxima[c] = truePeakMeter.getSamplePeak (c);
-
-    for (uint32_t c = 0; c < peakChannels; ++c)
         channelPeakValues[c].store (toDb (maxima[c]), std::memory_order_relaxed);
+    }
 
     published<ReadingTable::indexOf (&Readings::peakLeftDb)>().store (toDb (maxima[0]), std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::peakRightDb)>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
