@@ -21,14 +21,6 @@ namespace
         return std::isfinite (value) ? value : fallback;
     }
 
-    /** Input frames that libebur128's true-peak interpolator holds: its 49-tap filter spans 12
-        input frames at 4x (below 96 kHz) and 24 at 2x (below 192 kHz); above that it reads sample
-        peaks. Outputs from the frame after these on are made of the audio alone. */
-    uint64_t interpolatorReach (uint32_t rate) noexcept
-    {
-        return rate < 96000 ? 12 : (rate < 192000 ? 24 : 0);
-    }
-
     double toDb (float linearMax) noexcept
     {
         return linearMax > 0.0f ? 20.0 * std::log10 ((double) linearMax) : LoudnessAnalyzer::noValue;
@@ -164,6 +156,11 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
         return false;
 
     setChannelMap (channels);
+    // A reset keeps the format the meter was prepared for: it only starts afresh.
+    if (ring == Ring::keep)
+        truePeakMeter.reset();
+    else
+        truePeakMeter.prepare (rate, channels);
     startGrid (rate);
     resetReadings();
     if (ring == Ring::empty)
@@ -213,7 +210,7 @@ void LoudnessAnalyzer::startGrid (uint32_t rate)
     if (grid.stepMs == 0)
         grid.stepFrames = hopFrames;
 
-    grid.primingFramesLeft = interpolatorReach (rate);
+    grid.primingFramesLeft = TruePeakMeter::primingFramesFor (rate);
 
     grid.stepsPerSlowReading = grid.stepsPerGatingBlock * (uint64_t) (slowReadingMs / 100);
 }
@@ -249,11 +246,11 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
         return;
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
-    publishSamplePeaks (interleaved, numFrames, channels);
     countQuietFrames (interleaved, numFrames, channels);
     // One writer (this thread), so a plain load and store suffice.
     measuredFrames.store (measuredFrames.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
 
+    truePeakMeter.clearSamplePeaks();
     // In runs that end on the grid, so each reading is taken at its point of audio time.
     while (numFrames > 0)
     {
@@ -261,9 +258,9 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
         const auto run = std::min ({ numFrames, grid.stepFrames - grid.framesIntoStep,
                                      priming ? grid.primingFramesLeft : numFrames });
         if (ebur128_add_frames_float (ebur128State, interleaved, (size_t) run) != EBUR128_SUCCESS)
-            return;
+            break;
 
-        raiseTruePeak (! priming);
+        truePeakMeter.process (interleaved, run, ! priming);
         grid.primingFramesLeft -= priming ? run : 0;
 
         interleaved += run * channels;
@@ -274,26 +271,20 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
         if (grid.framesIntoStep == grid.stepFrames)
             readAtStep();
     }
+
+    publishSamplePeaks (channels);
 }
 
-void LoudnessAnalyzer::publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels)
+void LoudnessAnalyzer::publishSamplePeaks (uint32_t channels)
 {
+    // The block's, as the true-peak meter saw them (NaN never raises them).
     const auto peakChannels = std::min<uint32_t> (channels, (uint32_t) maxPeakChannels);
     float maxima[maxPeakChannels] = {};
-
-    for (uint64_t i = 0; i < numFrames; ++i)
-    {
-        const auto* frame = interleaved + i * channels;
-        for (uint32_t c = 0; c < peakChannels; ++c)
-        {
-            const auto v = std::abs (frame[c]);
-            if (v > maxima[c])    // NaN never compares greater
-                maxima[c] = v;
-        }
-    }
-
     for (uint32_t c = 0; c < peakChannels; ++c)
+    {
+        maxima[c] = truePeakMeter.getSamplePeak (c);
         channelPeakValues[c].store (toDb (maxima[c]), std::memory_order_relaxed);
+    }
 
     published<ReadingTable::indexOf (&Readings::peakLeftDb)>().store (toDb (maxima[0]), std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::peakRightDb)>().store (toDb (channels >= 2 ? maxima[1] : maxima[0]), std::memory_order_relaxed);
@@ -353,9 +344,13 @@ void LoudnessAnalyzer::readStepLoudness()
 
     const auto loudnessOfLast = [this] (size_t steps)
     {
+        // Newest first, back to the ring's start and on from its end: no division per step.
         double sum = 0.0;
-        for (size_t i = 0, slot = grid.newestStep; i < steps; ++i, slot = (slot + ReadingGrid::maxSteps - 1) % ReadingGrid::maxSteps)
-            sum += grid.stepEnergies[slot];
+        const auto beforeWrap = std::min (steps, grid.newestStep + 1);
+        for (size_t i = 0; i < beforeWrap; ++i)
+            sum += grid.stepEnergies[grid.newestStep - i];
+        for (size_t i = 0; i < steps - beforeWrap; ++i)
+            sum += grid.stepEnergies[ReadingGrid::maxSteps - 1 - i];
 
         const auto energy = sum / (double) steps;
         return energy > 0.0 ? finiteOr (10.0 * std::log10 (energy) - 0.691, noValue) : noValue;
@@ -376,13 +371,12 @@ void LoudnessAnalyzer::readSlowReadings()
 
     // An excursion is counted where it starts; the readings that follow it over the limit are
     // the same excursion.
-    const auto over = grid.recentTruePeak > truePeakLimit.load (std::memory_order_relaxed);
+    const auto over = (double) truePeakMeter.takeRecentPeak() > truePeakLimit.load (std::memory_order_relaxed);
     if (over && ! grid.overLimit)
         truePeakOvers.store (truePeakOvers.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     grid.overLimit = over;
-    grid.recentTruePeak = 0.0;
 
-    const auto highest = grid.truePeak;
+    const auto highest = (double) truePeakMeter.getHighestPeak();
     published<ReadingTable::indexOf (&Readings::truePeakDb)>().store (highest > 0.0 ? finiteOr (20.0 * std::log10 (highest), noValue) : noValue,
                                               std::memory_order_relaxed);
 }
@@ -391,21 +385,6 @@ void LoudnessAnalyzer::setTruePeakLimit (double dbtp) noexcept
 {
     truePeakLimit.store (std::isfinite (dbtp) ? std::pow (10.0, dbtp / 20.0) : std::numeric_limits<double>::infinity(),
                          std::memory_order_relaxed);
-}
-
-void LoudnessAnalyzer::raiseTruePeak (bool interpolatorPrimed)
-{
-    // Of the last ebur128_add_frames_float call only; a true peak includes its sample peak.
-    const auto peakOfLastCall = interpolatorPrimed ? ebur128_prev_true_peak : ebur128_prev_sample_peak;
-    for (uint32_t c = 0; c < numChannels.load (std::memory_order_relaxed); ++c)
-    {
-        double v = 0.0;
-        if (peakOfLastCall (ebur128State, c, &v) == EBUR128_SUCCESS)
-        {
-            grid.truePeak = std::max (grid.truePeak, v);
-            grid.recentTruePeak = std::max (grid.recentTruePeak, v);
-        }
-    }
 }
 
 double LoudnessAnalyzer::measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading)
@@ -541,7 +520,7 @@ void LoudnessAnalyzer::processAcrossDiscontinuity (const float* interleaved, uin
 
     const auto before = mark > first ? mark - first : 0;
     process (interleaved, before);
-    grid.primingFramesLeft = interpolatorReach (sampleRate.load (std::memory_order_relaxed));
+    grid.primingFramesLeft = TruePeakMeter::primingFramesFor (sampleRate.load (std::memory_order_relaxed));
     // Cleared unless the producer marked a later one meanwhile.
     auto reached = mark;
     discontinuityAt.compare_exchange_strong (reached, noDiscontinuity, std::memory_order_acq_rel);

@@ -2,6 +2,7 @@
 
 #include "ReadingTable.h"
 #include "Silence.h"
+#include "TruePeakMeter.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,7 +15,8 @@
 
 #include <ebur128.h>
 
-/** Measures one source by EBU R128 / ITU-R BS.1770 through libebur128.
+/** Measures one source by EBU R128 / ITU-R BS.1770: loudness through libebur128, true peak
+    through a TruePeakMeter of its own (libebur128's oversampling cost four times the rest).
 
     Audio arrives either directly through process() (a device's audio thread) or
     through a lock-free single-producer/single-consumer ring: a decoder thread
@@ -39,7 +41,9 @@ class LoudnessAnalyzer
 {
 public:
     static constexpr double noValue = LoudnessReadings::noValue;
-    static constexpr int stateMode = 127;                     // every libebur128 mode flag
+    // Loudness and its range from libebur128, integrated from its histogram (constant memory);
+    // peaks are measured here.
+    static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr size_t fifoCapacity = 960000;            // samples: 10 s of stereo at 48 kHz
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
     static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
@@ -136,13 +140,12 @@ private:
     void resetReadings();
     void setChannelMap (uint32_t channels);
     void startGrid (uint32_t rate);
-    void publishSamplePeaks (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void publishSamplePeaks (uint32_t channels);
     void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
     void processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames);
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
-    void raiseTruePeak (bool interpolatorPrimed);
     double measure (int (*query) (ebur128_state*, double*), std::atomic<double>& reading);
     void raiseMaxima (double momentary, double shortTerm);
 
@@ -168,16 +171,15 @@ private:
         size_t newestStep = 0;
         bool behind = false;               // frames processed since every reading was taken
 
-        // libebur128's true-peak interpolator starts from zeros, so its first outputs ring as
-        // after a step that the audio never had: the frames it takes to fill are read by their
-        // sample peak only, and true peak is counted from the call after them.
+        // The true-peak interpolator starts from zeros (and after a discontinuity from audio
+        // that does not lead to what follows), so its first outputs ring as after a step that the
+        // audio never had: the frames it takes to fill are read by their sample peak only.
         uint64_t primingFramesLeft = 0;
-        double truePeak = 0.0;             // linear, the highest of every channel since the start
-        double recentTruePeak = 0.0;       // linear, the highest since the last slow reading
         bool overLimit = false;            // the last slow reading's true peak was above the limit
     };
 
     ebur128_state* ebur128State = nullptr;
+    TruePeakMeter truePeakMeter;
     std::atomic<uint32_t> numChannels { 0 };
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<bool> ready { false };

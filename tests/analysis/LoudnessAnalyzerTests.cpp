@@ -379,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P (Phases, TruePeakStart,
                                      + std::to_string ((int) std::get<1> (info.param)) + "deg";
                           });
 
+// True peak is the highest of every channel: the LFE and channels past the named ones count too
+// (Tech 3341 case 19 on one channel at a time).
+TEST (LoudnessAnalyzer, TruePeakCountsEveryChannel)
+{
+    const auto tone = truePeakTone (12000, 1.41, 45.0, 72000);
+    for (const uint32_t channels : { 1u, 6u, 8u, 10u })
+        for (uint32_t loud = 0; loud < channels; ++loud)
+        {
+            Signal signal (72000 * channels, 0.0f);
+            for (size_t i = 0; i < 72000; ++i)
+                signal[i * channels + loud] = tone[i * 2];
+
+            LoudnessAnalyzer a;
+            ASSERT_TRUE (a.init ((uint32_t) rate, channels));
+            feed (a, signal, channels, tick, Road::process);
+            expectReading (a, truePeak (3.0), "channel " + std::to_string (loud) + " of " + std::to_string (channels));
+        }
+}
+
 // A -23 dBFS sine on one channel only: BS.1770 channel weights through the analyzer's channel map.
 // 4 and 5 channels differ from libebur128's own defaults (which would weight channels 2 and 3 as surrounds).
 struct WeightCase { uint32_t channels, active; double expected; };
