@@ -196,7 +196,7 @@ bool HeadlessMonitor::reloadSources (juce::String& reason, juce::String& summary
     {
         const auto same = std::find_if (tracked.begin(), tracked.end(), [&entry] (const Tracked& t)
         {
-            return t.fromFile && SourcesFile::Entry { t.argument, 0 }.isSameSourceAs (entry);
+            return t.fromFile && SourcesFile::isSameSource (t.argument, entry.source);
         });
 
         if (same != tracked.end())

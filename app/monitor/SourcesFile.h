@@ -32,16 +32,18 @@ namespace SourcesFile
     inline constexpr juce::int64 maxFileBytes = 1024 * 1024;
     inline constexpr int maxLineChars = 16 * 1024;
 
+    /** Whether two SOURCEs are one source: the same location and name; the target may differ. */
+    inline bool isSameSource (const CommandLine::SourceArgument& a, const CommandLine::SourceArgument& b) noexcept
+    {
+        return a.kind == b.kind && a.location == b.location && a.name == b.name;
+    }
+
     struct Entry
     {
         CommandLine::SourceArgument source;
         int line = 0;            // 1-based, for messages
 
-        /** Whether two entries are the same source (location and name both; the target may differ). */
-        bool isSameSourceAs (const Entry& other) const noexcept
-        {
-            return source.kind == other.source.kind && source.location == other.source.location && source.name == other.source.name;
-        }
+        bool isSameSourceAs (const Entry& other) const noexcept   { return isSameSource (source, other.source); }
     };
 
     struct Result
