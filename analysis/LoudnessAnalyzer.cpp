@@ -1,6 +1,7 @@
 #include "LoudnessAnalyzer.h"
 
 #include "ChannelLayout.h"
+#include "WeightedState.h"
 
 #include <ebur128.h>
 
@@ -151,11 +152,10 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
     numChannels.store (channels, std::memory_order_release);
     sampleRate.store (rate, std::memory_order_release);
 
-    ebur128State = ebur128_init (channels, rate, stateMode);
+    ebur128State = createWeightedState (rate, channels, stateMode);
     if (ebur128State == nullptr)
         return false;
 
-    setChannelMap (channels);
     // A reset keeps the format the meter was prepared for: it only starts afresh.
     if (ring == Ring::keep)
         truePeakMeter.reset();
@@ -165,25 +165,24 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
     resetReadings();
     if (ring == Ring::empty)
     {
+        breakMeter.prepare (rate, channels);
+        marksWritten.store (0, std::memory_order_relaxed);
+        marksRead.store (0, std::memory_order_relaxed);
         fifoWritePos.store (0, std::memory_order_relaxed);
         fifoReadPos.store (0, std::memory_order_relaxed);
         framesPushed.store (0, std::memory_order_relaxed);
         framesDrained = 0;
         discontinuityAt.store (noDiscontinuity, std::memory_order_relaxed);
     }
+    else
+    {
+        breakMeter.restart();
+    }
     measuredFrames.store (0, std::memory_order_relaxed);
     quietFrames.store (0, std::memory_order_relaxed);
 
     ready.store (true, std::memory_order_seq_cst);
     return true;
-}
-
-void LoudnessAnalyzer::setChannelMap (uint32_t channels)
-{
-    // Every channel is set: libebur128's own defaults differ for four and five channels.
-    const auto layout = ChannelLayout::channelsFor ((int) channels);
-    for (uint32_t c = 0; c < channels; ++c)
-        ebur128_set_channel (ebur128State, c, c < layout.size() ? layout[c].ebur128Channel : EBUR128_UNUSED);
 }
 
 void LoudnessAnalyzer::startGrid (uint32_t rate)
@@ -261,6 +260,7 @@ void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
             break;
 
         truePeakMeter.process (interleaved, run, ! priming);
+        breakMeter.process (interleaved, run);
         grid.primingFramesLeft -= priming ? run : 0;
 
         interleaved += run * channels;
@@ -316,7 +316,10 @@ void LoudnessAnalyzer::readAtStep()
 
     // Integrated changes only when a gating block completes, on these steps.
     if (grid.stepCount % grid.stepsPerGatingBlock == 0)
+    {
         measure (ebur128_loudness_global, published<ReadingTable::indexOf (&Readings::integratedLufs)>());
+        breakMeter.publishProgramme (truePeakMeter.getSpanPeak());
+    }
 
     if (grid.stepCount % grid.stepsPerSlowReading == 0)
     {
@@ -407,6 +410,8 @@ void LoudnessAnalyzer::raiseMaxima (double momentary, double shortTerm)
     auto& maxShortTerm = published<ReadingTable::indexOf (&Readings::maxShortTermLufs)>();
     if (shortTerm > maxShortTerm.load (std::memory_order_relaxed))
         maxShortTerm.store (shortTerm, std::memory_order_relaxed);
+
+    breakMeter.noteShortTerm (shortTerm);
 }
 
 void LoudnessAnalyzer::flush()
@@ -424,6 +429,7 @@ void LoudnessAnalyzer::flush()
 
     // Integrated is current already: it changes only on steps, when a gating block completes.
     readSlowReadings();
+    breakMeter.publishProgramme (truePeakMeter.getSpanPeak());
     grid.behind = false;
 }
 
@@ -502,29 +508,77 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     fifoReadPos.store (r, std::memory_order_release);
 
     const auto frames = n / channels;
-    processAcrossDiscontinuity (drainBuffer.get(), frames);
+    processAcrossMarks (drainBuffer.get(), frames);
     return (int) frames;
 }
 
-void LoudnessAnalyzer::processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames)
+void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t numFrames)
 {
-    const auto mark = discontinuityAt.load (std::memory_order_acquire);
-    const auto first = framesDrained;
+    const auto channels = numChannels.load (std::memory_order_relaxed);
+    auto at = framesDrained;   // frames through the ring before interleaved
     framesDrained += numFrames;
 
-    if (mark == noDiscontinuity || mark >= first + numFrames)
+    // In runs between the points where something happens: a discontinuity, a break mark, a
+    // break reaching its length. Each is acted on before the frame it applies to.
+    for (;;)
     {
-        process (interleaved, numFrames);
-        return;
-    }
+        const auto written = marksWritten.load (std::memory_order_acquire);
+        auto read = marksRead.load (std::memory_order_relaxed);
+        const auto discontinuity = discontinuityAt.load (std::memory_order_acquire);
 
-    const auto before = mark > first ? mark - first : 0;
-    process (interleaved, before);
-    grid.primingFramesLeft = TruePeakMeter::primingFramesFor (sampleRate.load (std::memory_order_relaxed));
-    // Cleared unless the producer marked a later one meanwhile.
-    auto reached = mark;
-    discontinuityAt.compare_exchange_strong (reached, noDiscontinuity, std::memory_order_acq_rel);
-    process (interleaved + before * numChannels.load (std::memory_order_relaxed), numFrames - before);
+        const auto framesTo = [at] (uint64_t position) { return position > at ? position - at : 0; };
+        auto run = numFrames;
+        if (discontinuity != noDiscontinuity)
+            run = std::min (run, framesTo (discontinuity));
+        if (read < written)
+            run = std::min (run, framesTo (pendingMarks[read % maxPendingMarks].position));
+        run = std::min (run, breakMeter.framesUntilDue (endMarkWaiting (written)));
+
+        process (interleaved, run);
+        interleaved += run * channels;
+        numFrames -= run;
+        at += run;
+
+        if (discontinuity != noDiscontinuity && discontinuity <= at)
+        {
+            grid.primingFramesLeft = TruePeakMeter::primingFramesFor (sampleRate.load (std::memory_order_relaxed));
+            // Cleared unless the producer marked a later one meanwhile.
+            auto reached = discontinuity;
+            discontinuityAt.compare_exchange_strong (reached, noDiscontinuity, std::memory_order_acq_rel);
+        }
+
+        for (; read < written && pendingMarks[read % maxPendingMarks].position <= at; ++read)
+            breakMeter.apply (pendingMarks[read % maxPendingMarks].mark, ebur128State, truePeakMeter.takeSpanPeak());
+        marksRead.store (read, std::memory_order_release);
+
+        if (breakMeter.framesUntilDue (endMarkWaiting (written)) == 0)
+            breakMeter.closeOverdue (truePeakMeter.takeSpanPeak());
+
+        if (numFrames == 0)
+            return;
+    }
+}
+
+bool LoudnessAnalyzer::endMarkWaiting (uint64_t written) const noexcept
+{
+    for (auto i = marksRead.load (std::memory_order_relaxed); i < written; ++i)
+        if (pendingMarks[i % maxPendingMarks].mark.kind == BreakMark::Kind::end)
+            return true;
+    return false;
+}
+
+void LoudnessAnalyzer::markBreak (const BreakMark& mark)
+{
+    const CallGuard guard (*this);
+    if (! guard)
+        return;
+
+    const auto written = marksWritten.load (std::memory_order_relaxed);
+    if (written - marksRead.load (std::memory_order_acquire) >= maxPendingMarks)
+        return;
+
+    pendingMarks[written % maxPendingMarks] = { framesPushed.load (std::memory_order_relaxed), mark };
+    marksWritten.store (written + 1, std::memory_order_release);
 }
 
 uint64_t LoudnessAnalyzer::getFreeFrameCount() const

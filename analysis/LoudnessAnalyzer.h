@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BreakMeter.h"
 #include "ReadingTable.h"
 #include "Silence.h"
 #include "TruePeakMeter.h"
@@ -51,6 +52,7 @@ public:
     static constexpr int initGraceMs = 10;
     static constexpr int resetGraceMs = 50;
     static constexpr int maxPeakChannels = ChannelLayout::maxChannels;   // channels with their own sample peak
+    static constexpr size_t maxPendingMarks = 32;
 
     using Readings = LoudnessReadings;
 
@@ -86,6 +88,13 @@ public:
         between the two is not read as a peak; the other readings go on. Only the latest mark
         not yet reached by the consumer is kept. */
     void markDiscontinuity();
+
+    /** Producer side: an ad break starts or ends where the audio pushed next begins, to the
+        frame. Marks wait in a queue of maxPendingMarks; one beyond it is dropped. */
+    void markBreak (const BreakMark& mark);
+
+    /** The breaks measured and the programme between them; any thread reads them. */
+    const BreakMeter& getBreaks() const noexcept   { return breakMeter; }
 
     /** Whole frames the ring can take now; 0 while the analyzer is idle or switching. */
     uint64_t getFreeFrameCount() const;
@@ -138,11 +147,11 @@ private:
     bool createState (uint32_t rate, uint32_t channels, Ring ring);
     void closeGateAndWait (int graceMs);
     void resetReadings();
-    void setChannelMap (uint32_t channels);
     void startGrid (uint32_t rate);
     void publishSamplePeaks (uint32_t channels);
     void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
-    void processAcrossDiscontinuity (const float* interleaved, uint64_t numFrames);
+    void processAcrossMarks (const float* interleaved, uint64_t numFrames);
+    bool endMarkWaiting (uint64_t written) const noexcept;
     void readAtStep();
     void readStepLoudness();
     void readSlowReadings();
@@ -202,6 +211,19 @@ private:
     uint64_t framesDrained = 0;
     std::atomic<uint64_t> discontinuityAt { noDiscontinuity };
     std::atomic<uint64_t> measuredFrames { 0 };
+
+    // Break marks, a single-producer/single-consumer queue: an entry is the producer's until
+    // marksWritten passes it, then the consumer's until marksRead does.
+    struct PendingMark
+    {
+        uint64_t position = 0;    // in frames pushed
+        BreakMark mark;
+    };
+    std::array<PendingMark, maxPendingMarks> pendingMarks {};
+    std::atomic<uint64_t> marksWritten { 0 };
+    std::atomic<uint64_t> marksRead { 0 };
+    BreakMeter breakMeter;     // the thread that runs process() (init and reset with the gate closed)
+
     std::atomic<double> truePeakLimit { std::numeric_limits<double>::infinity() };   // linear
     std::atomic<uint64_t> truePeakOvers { 0 };
     std::atomic<uint64_t> quietFrames { 0 };

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "BreakMeter.h"
 #include "LoudnessReadings.h"
 #include "LoudnessTarget.h"
 
 #include <optional>
 
-/** What the verdict is taken over: the current programme. Today a programme runs from the
-    analyzer's init() or reset(), so its readings are the analyzer's own; a programme that
-    starts elsewhere (after a break, say) is one more way to fill this, and nothing that judges
-    it changes.
+/** What the verdict is taken over: the current programme, from the analyzer's init() or
+    reset() or from the end of the last ad break; while a break runs, the programme it
+    interrupted.
 */
 struct ProgrammeReadings
 {
@@ -20,6 +20,15 @@ struct ProgrammeReadings
     static ProgrammeReadings sinceReset (const LoudnessReadings& readings) noexcept
     {
         return { readings.integratedLufs, readings.truePeakDb, readings.maxShortTermLufs };
+    }
+
+    /** The current programme: since the last break when one ended, else since the last reset. */
+    static ProgrammeReadings current (const LoudnessReadings& readings, const BreakMeter& breaks) noexcept
+    {
+        BreakMeter::Programme programme;
+        if (! breaks.readProgramme (programme))
+            return sinceReset (readings);
+        return { programme.integratedLufs, programme.truePeakDbtp, programme.maxShortTermLufs };
     }
 };
 

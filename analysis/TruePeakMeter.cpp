@@ -209,6 +209,7 @@ void TruePeakMeter::reset() noexcept
     std::fill (planar.begin(), planar.end(), 0.0f);
     std::fill (peaks.begin(), peaks.end(), 0.0f);
     recentPeak = 0.0f;
+    spanPeak = 0.0f;
     clearSamplePeaks();
 }
 
@@ -245,7 +246,9 @@ void TruePeakMeter::process (const float* interleaved, uint64_t numFrames, bool 
 
             const auto found = kernel (window, frames, phases[0].data());
             peaks[c] = raise (raise (peaks[c], found.samples), found.interpolated);
-            recentPeak = raise (raise (recentPeak, found.samples), found.interpolated);
+            const auto chunkPeak = raise (found.samples, found.interpolated);
+            recentPeak = raise (recentPeak, chunkPeak);
+            spanPeak = raise (spanPeak, chunkPeak);
             samplePeaks[c] = raise (samplePeaks[c], found.samples);
             std::copy_n (window + frames, history, window);
         }

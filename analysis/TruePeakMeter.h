@@ -73,6 +73,11 @@ public:
         what a span of time reached, where getHighestPeak() holds since the start. */
     float takeRecentPeak() noexcept       { return std::exchange (recentPeak, 0.0f); }
 
+    /** The same for a second, independent span (a programme or a break between markers), so
+        neither taker cuts the other's span short. */
+    float takeSpanPeak() noexcept         { return std::exchange (spanPeak, 0.0f); }
+    float getSpanPeak() const noexcept    { return spanPeak; }
+
     /** Sample peaks come with the true peak at no extra cost: the highest absolute sample of a
         channel since clearSamplePeaks() (whether counted as interpolated or not), 0 if none. */
     void clearSamplePeaks() noexcept;
@@ -94,6 +99,7 @@ private:
     std::vector<float> peaks;
     std::vector<float> samplePeaks;
     float recentPeak = 0.0f;
+    float spanPeak = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TruePeakMeter)
 };
