@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -64,6 +65,8 @@ void BreakMeter::restart()
     destroy (running.state);
     destroy (programmeState);
     running = {};
+    startPending = false;
+    carriedPeak = 0.0f;
     programmePeak = 0.0f;
     programmeMaxShortTerm = noValue;
     programmeFrozen = false;
@@ -114,29 +117,44 @@ void BreakMeter::readHop()
     running.maxShortTerm = std::max (running.maxShortTerm, query (ebur128_loudness_shortterm, running.state));
 }
 
-void BreakMeter::apply (const BreakMark& mark, ebur128_state* mainState, float spanPeak)
+void BreakMeter::apply (const BreakMark& mark, float spanPeak)
 {
+    // The span goes on unless this mark cuts it.
+    carriedPeak = std::max (carriedPeak, spanPeak);
     const bool inProgress = inBreak.load (std::memory_order_relaxed);
 
     // An end without a break (one already closed by its length, say), or a start within one,
     // changes nothing: the break in progress goes on until its own end.
     if (mark.kind == BreakMark::Kind::start && ! inProgress)
-        startBreak (mark, mainState, spanPeak);
+    {
+        pendingStart = mark;
+        startPending = true;
+    }
+    else if (mark.kind == BreakMark::Kind::end && startPending)
+    {
+        startPending = false;
+    }
     else if (mark.kind == BreakMark::Kind::end && inProgress)
-        endBreak (spanPeak);
+    {
+        endBreak (0.0f);
+    }
 }
 
-void BreakMeter::startBreak (const BreakMark& mark, ebur128_state* mainState, float spanPeak)
+void BreakMeter::beginBreak (ebur128_state* mainState, float spanPeak)
 {
+    startPending = false;
+    const auto programmeSpan = std::max (std::exchange (carriedPeak, 0.0f), spanPeak);
+
     // The programme the break interrupts: the meter's own after an earlier break, else the
     // analyzer's since its start.
     const bool own = programmeState != nullptr;
     const auto integrated = query (ebur128_loudness_global, own ? programmeState : mainState);
-    programmePeak = std::max (programmePeak, spanPeak);
+    programmePeak = std::max (programmePeak, programmeSpan);
     publishProgrammeValues (integrated, peakDb (programmePeak), programmeMaxShortTerm);
     programmeFrozen = true;
     destroy (programmeState);
 
+    const auto& mark = pendingStart;
     running = {};
     running.state = makeState (EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
     running.programmeIntegrated = integrated;
@@ -160,7 +178,7 @@ void BreakMeter::endBreak (float spanPeak)
     report.integratedLufs = query (ebur128_loudness_global, running.state);
     report.maxMomentaryLufs = running.maxMomentary;
     report.maxShortTermLufs = running.maxShortTerm;
-    report.truePeakDbtp = peakDb (spanPeak);
+    report.truePeakDbtp = peakDb (std::max (std::exchange (carriedPeak, 0.0f), spanPeak));
     report.programmeIntegratedLufs = running.programmeIntegrated;
     report.startDateMs = running.startDateMs;
     destroy (running.state);
@@ -189,7 +207,8 @@ void BreakMeter::publishProgramme (float spanPeakSoFar)
     if (programmeFrozen || programmeState == nullptr)
         return;
 
-    publishProgrammeValues (query (ebur128_loudness_global, programmeState), peakDb (std::max (programmePeak, spanPeakSoFar)),
+    publishProgrammeValues (query (ebur128_loudness_global, programmeState),
+                            peakDb (std::max ({ programmePeak, carriedPeak, spanPeakSoFar })),
                             programmeMaxShortTerm);
 }
 

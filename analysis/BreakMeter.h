@@ -92,9 +92,18 @@ public:
     /** Ends the break where framesUntilDue() reached 0. spanPeak: the true peak since the last mark. */
     void closeOverdue (float spanPeak)    { endBreak (spanPeak); }
 
-    /** A mark reached. mainState is the analyzer's own state, the programme before the first
-        break; spanPeak the true peak since the previous mark, start or restart. */
-    void apply (const BreakMark& mark, ebur128_state* mainState, float spanPeak);
+    /** A mark reached. A start takes effect with the first frame after it (beginBreak), so a
+        start and an end at the same frame (a break a stream signalled entirely in the past)
+        measure nothing and report nothing. spanPeak: the true peak since the previous mark,
+        start or restart. */
+    void apply (const BreakMark& mark, float spanPeak);
+
+    /** Whether a start mark waits for the frames of its break. */
+    bool isStartPending() const noexcept   { return startPending; }
+
+    /** Starts the pending break: frames follow. mainState is the analyzer's own state, the
+        programme before the first break. */
+    void beginBreak (ebur128_state* mainState, float spanPeak);
 
     /** The programme's maximum short-term loudness is the analyzer's, read on its grid. */
     void noteShortTerm (double shortTermLufs) noexcept;
@@ -145,7 +154,6 @@ private:
         int64_t startDateMs = BreakMark::noDate;
     };
 
-    void startBreak (const BreakMark& mark, ebur128_state* mainState, float spanPeak);
     void endBreak (float spanPeak);
     void readHop();
     ebur128_state* makeState (int mode) const;
@@ -157,8 +165,11 @@ private:
     uint64_t hopFrames = 1, longestFrames = 0;
     uint64_t framesSeen = 0;          // since prepare(): where a break starts
     Running running;                  // the break in progress, when inBreak
+    BreakMark pendingStart;
+    bool startPending = false;
     ebur128_state* programmeState = nullptr;   // the programme since the last break, when one ended
     float programmePeak = 0.0f;       // linear, the programme's spans before the current one
+    float carriedPeak = 0.0f;         // spans taken at marks that cut nothing, still running
     double programmeMaxShortTerm = LoudnessReadings::noValue;
     bool programmeFrozen = false;     // a break runs: the programme it interrupted stands
     uint64_t shortTermFramesToSkip = 0;   // after a break, while short-term windows still reach into it

@@ -534,6 +534,8 @@ void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t nu
             run = std::min (run, framesTo (pendingMarks[read % maxPendingMarks].position));
         run = std::min (run, breakMeter.framesUntilDue (endMarkWaiting (written)));
 
+        if (run > 0 && breakMeter.isStartPending())
+            breakMeter.beginBreak (ebur128State, truePeakMeter.takeSpanPeak());
         process (interleaved, run);
         interleaved += run * channels;
         numFrames -= run;
@@ -548,7 +550,7 @@ void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t nu
         }
 
         for (; read < written && pendingMarks[read % maxPendingMarks].position <= at; ++read)
-            breakMeter.apply (pendingMarks[read % maxPendingMarks].mark, ebur128State, truePeakMeter.takeSpanPeak());
+            breakMeter.apply (pendingMarks[read % maxPendingMarks].mark, truePeakMeter.takeSpanPeak());
         marksRead.store (read, std::memory_order_release);
 
         if (breakMeter.framesUntilDue (endMarkWaiting (written)) == 0)

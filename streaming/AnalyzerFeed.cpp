@@ -58,7 +58,7 @@ void AnalyzerFeed::markDiscontinuity()
     session.withAnalyzer ([] (LoudnessAnalyzer& analyzer) { analyzer.markDiscontinuity(); });
 }
 
-bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample)
+bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample, double frameSeconds)
 {
     const int numSamples = layout.numSamplesOf (frame);
     if (firstSample >= numSamples)
@@ -84,13 +84,15 @@ bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample)
         // Back to the measured format: what the resampler still holds comes first.
         if (resampler != nullptr && ! finish())
             return false;
-        return deliverDirect (frame, format, numSamples, firstSample);
+        return deliverDirect (frame, format, numSamples, firstSample, frameSeconds);
     }
 
+    if (std::isfinite (frameSeconds) && frameRate > 0)
+        markBreaksBefore (frameSeconds + (double) numSamples / frameRate);
     return deliverResampled (frame, format, (int) frameRate, frameChannels, numSamples, firstSample);
 }
 
-bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample)
+bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample, double frameSeconds)
 {
     const auto needed = (size_t) numSamples * (size_t) numChannels;
     if (buffer.size() < needed)
@@ -101,7 +103,49 @@ bool AnalyzerFeed::deliverDirect (const AVFrame* frame, int format, int numSampl
                                                 numSamples, buffer.data(), numChannels))
         return ! session.isStopRequested();
 
-    return push (buffer.data() + (size_t) firstSample * (size_t) numChannels, (uint64_t) (numSamples - firstSample));
+    const auto* first = buffer.data() + (size_t) firstSample * (size_t) numChannels;
+    const auto count = (uint64_t) (numSamples - firstSample);
+    if (scheduledBreaks.empty() || ! std::isfinite (frameSeconds))
+        return push (first, count);
+    return pushAcrossBreaks (first, count, frameSeconds + (double) firstSample / sampleRate);
+}
+
+void AnalyzerFeed::scheduleBreak (double mediaSeconds, const BreakMark& mark)
+{
+    if (! std::isfinite (mediaSeconds) || scheduledBreaks.size() >= maxScheduledBreaks)
+        return;
+
+    // After every mark at the same time, so a break that ends where the next starts ends first
+    // when it was scheduled first.
+    const auto at = std::upper_bound (scheduledBreaks.begin(), scheduledBreaks.end(), mediaSeconds,
+                                      [] (double t, const auto& entry) { return t < entry.first; });
+    scheduledBreaks.insert (at, { mediaSeconds, mark });
+}
+
+void AnalyzerFeed::markBreaksBefore (double seconds)
+{
+    auto due = scheduledBreaks.begin();
+    for (; due != scheduledBreaks.end() && due->first < seconds; ++due)
+        session.withAnalyzer ([&] (LoudnessAnalyzer& analyzer) { analyzer.markBreak (due->second); });
+    scheduledBreaks.erase (scheduledBreaks.begin(), due);
+}
+
+bool AnalyzerFeed::pushAcrossBreaks (const float* interleaved, uint64_t numFrames, double firstSeconds)
+{
+    // Split where each mark falls, so the analyzer gets it before exactly the sample it names.
+    uint64_t done = 0;
+    while (! scheduledBreaks.empty())
+    {
+        const auto offset = (scheduledBreaks.front().first - firstSeconds) * sampleRate;
+        if (offset >= (double) numFrames - 0.5)
+            break;
+        const auto at = std::max (done, (uint64_t) std::max (0.0, std::round (offset)));
+        if (at > done && ! push (interleaved + done * (uint64_t) numChannels, at - done))
+            return false;
+        done = at;
+        markBreaksBefore (scheduledBreaks.front().first + 0.5 / sampleRate);
+    }
+    return push (interleaved + done * (uint64_t) numChannels, numFrames - done);
 }
 
 bool AnalyzerFeed::prepareResampler (int format, int rate, int channels)

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "DecoderSession.h"
+#include "analysis/BreakMeter.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <limits>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -45,8 +48,17 @@ public:
     void setFormat (uint32_t rate, int channels);
 
     /** Measures one decoded frame from its sample firstSample on; false when the run must end
-        (stop requested). */
-    bool deliver (const AVFrame* frame, int firstSample = 0);
+        (stop requested). frameSeconds: the frame's timestamp on the input's media timeline,
+        NaN when it has none; breaks scheduled by time are placed with it. */
+    bool deliver (const AVFrame* frame, int firstSample = 0, double frameSeconds = std::numeric_limits<double>::quiet_NaN());
+
+    /** An ad break starts or ends at this time of the input's media timeline: the analyzer is
+        told before the first frame at or after it, to the sample where the frame is measured
+        in its own format (to the frame where it is converted). A time already passed applies
+        before the next frame. At most maxScheduledBreaks wait; later ones are dropped. */
+    void scheduleBreak (double mediaSeconds, const BreakMark& mark);
+
+    static constexpr size_t maxScheduledBreaks = 256;
 
     /** The audio delivered next does not follow on from what came before (a gap in the input). */
     void markDiscontinuity();
@@ -62,11 +74,13 @@ public:
     static int plausibleChannels (int channels) noexcept;
 
 private:
-    bool deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample);
+    bool deliverDirect (const AVFrame* frame, int format, int numSamples, int firstSample, double frameSeconds);
     bool deliverResampled (const AVFrame* frame, int format, int rate, int channels, int numSamples, int firstSample);
     bool prepareResampler (int format, int rate, int channels);
     void freeResampler();
     bool push (const float* interleaved, uint64_t numFrames);
+    bool pushAcrossBreaks (const float* interleaved, uint64_t numFrames, double firstSeconds);
+    void markBreaksBefore (double seconds);
 
     const FFmpegFunctions& ff;
     const FFmpegLayout& layout;
@@ -77,6 +91,7 @@ private:
     std::vector<float> buffer;
     uint64_t framesDecoded = 0;
     std::atomic<uint64_t>* sharedCount = nullptr;
+    std::vector<std::pair<double, BreakMark>> scheduledBreaks;   // by time
     bool keepAnalyzer = false;
 
     SwrContext* resampler = nullptr;

@@ -27,14 +27,14 @@ namespace
     enum class Name : uint8_t
     {
         root, other, period, adaptationSet, representation, segmentTemplate, segmentTimeline, s,
-        segmentList, segmentUrl, initialization, baseUrl
+        segmentList, segmentUrl, initialization, baseUrl, eventStream, event
     };
 
     enum class Key : uint8_t
     {
         type, availabilityStartTime, mediaPresentationDuration, minimumUpdatePeriod, suggestedPresentationDelay,
         mimeType, contentType, bandwidth, id, initialization, media, startNumber, timescale, duration,
-        t, d, r, sourceUrl,
+        t, d, r, sourceUrl, schemeIdUri, presentationTime, presentationTimeOffset,
         text   // the character data of a BaseURL, with that of everything inside it
     };
     static_assert ((int) Key::text < 32, "keys are counted in a 32-bit mask");
@@ -144,6 +144,7 @@ namespace
                 { "Representation", Name::representation }, { "SegmentTemplate", Name::segmentTemplate },
                 { "SegmentTimeline", Name::segmentTimeline }, { "S", Name::s }, { "SegmentList", Name::segmentList },
                 { "SegmentURL", Name::segmentUrl }, { "Initialization", Name::initialization }, { "BaseURL", Name::baseUrl },
+                { "EventStream", Name::eventStream }, { "Event", Name::event },
             };
             for (auto& [text, value] : names)
                 if (equalsIgnoreCase (name, text))
@@ -163,6 +164,8 @@ namespace
                 { "suggestedPresentationDelay", Key::suggestedPresentationDelay },
                 { "initialization", Key::initialization }, { "startNumber", Key::startNumber },
                 { "timescale", Key::timescale }, { "duration", Key::duration }, { "sourceURL", Key::sourceUrl },
+                { "schemeIdUri", Key::schemeIdUri }, { "presentationTime", Key::presentationTime },
+                { "presentationTimeOffset", Key::presentationTimeOffset },
             };
             for (auto& [text, value] : keys)
                 if (name == text)
@@ -955,6 +958,34 @@ namespace
         }
     }
 
+    /** The period's SCTE-35 events that have a duration: ad breaks, each from its presentation
+        time for its duration. An event without a duration says nothing its binary payload
+        would not have to be decoded for, and is left out. */
+    void readBreakEvents (const Reader& reader, const Node& period, double periodStartInMedia, SegmentInfo& info)
+    {
+        const auto& m = reader.manifest;
+        for (auto* stream = m.child (&period, Name::eventStream); stream != nullptr; stream = m.nextSibling (*stream, Name::eventStream))
+        {
+            if (! reader.text (*stream, Key::schemeIdUri).startsWithIgnoreCase ("urn:scte:scte35:"))
+                continue;
+
+            const auto timescale = (double) reader.int64 (*stream, Key::timescale, 1);
+            const auto offset = (double) reader.int64 (*stream, Key::presentationTimeOffset, 0);
+            if (timescale < 1.0)
+                continue;
+
+            for (auto* e = m.child (stream, Name::event); e != nullptr && info.breakEvents.size() < maxBreakEvents;
+                 e = m.nextSibling (*e, Name::event))
+            {
+                const auto duration = (double) reader.int64 (*e, Key::duration, 0) / timescale;
+                if (duration <= 0.0)
+                    continue;
+                const auto start = ((double) reader.int64 (*e, Key::presentationTime, 0) - offset) / timescale;
+                info.breakEvents.push_back ({ reader.text (*e, Key::id), periodStartInMedia + start, duration });
+            }
+        }
+    }
+
     bool isAudioSet (const Reader& reader, const Node& set, juce::String& mimeType)
     {
         const auto setMime = reader.text (set, Key::mimeType);
@@ -1057,6 +1088,14 @@ namespace
         const Node* segmentTemplate = m.child (&chosen, Name::segmentTemplate);
         if (segmentTemplate == nullptr) segmentTemplate = m.child (choice.set, Name::segmentTemplate);
         if (segmentTemplate == nullptr) segmentTemplate = m.child (choice.period, Name::segmentTemplate);
+
+        // Event times are on the period's timeline; the audio's timestamps are its media time,
+        // which the template's offset says where the period starts in.
+        double periodStartInMedia = 0.0;
+        if (segmentTemplate != nullptr)
+            if (const auto ts = reader.int64 (*segmentTemplate, Key::timescale, 1); ts >= 1)
+                periodStartInMedia = (double) reader.int64 (*segmentTemplate, Key::presentationTimeOffset, 0) / (double) ts;
+        readBreakEvents (reader, *choice.period, periodStartInMedia, info);
 
         if (segmentTemplate != nullptr)
         {

@@ -28,6 +28,15 @@ namespace DashManifestParser
         double suggestedPresentationDelay = 0.0; // seconds; 0 when the manifest gives none
         int64_t bandwidth = 0;                 // bits per second of the chosen representation; 0 unknown
         double longestSegment = 0.0;           // seconds: the longest entry listed, else nominal
+
+        /** An ad break the presentation signals (an SCTE-35 event with a duration). */
+        struct BreakEvent
+        {
+            juce::String id;                   // the event's id; empty when it has none
+            double startSeconds = 0.0;         // on the audio's media timeline (its timestamps)
+            double durationSeconds = 0.0;
+        };
+        std::vector<BreakEvent> breakEvents;   // in the order the manifest lists them
     };
 
     /** Why the manifest step failed. parse() gives all but downloadFailed, which is the
@@ -87,6 +96,7 @@ namespace DashManifestParser
     // some tens of MiB. A text of bare elements, whose tree would take 32 times its size, is
     // refused from 8 MiB on.
     inline constexpr size_t maxSegmentUrls = 200000;
+    inline constexpr size_t maxBreakEvents = 10000;
     inline constexpr size_t maxSegmentUrlBytes = 64u << 20;   // all generated URL text together
     inline constexpr int maxManifestDepth = 128;              // element nesting
     inline constexpr int64_t maxManifestBytes = 32 << 20;

@@ -251,7 +251,29 @@ public:
         }
 
         segmentByteLimit = segmentLimitFor (info);
+        scheduleBreaks (info);
         return true;
+    }
+
+    /** Hands the feed the breaks it has not been given yet: a live manifest lists an event
+        again at every refresh until it leaves the window. */
+    void scheduleBreaks (const SegmentInfo& info)
+    {
+        if (feed == nullptr)
+            return;
+
+        std::set<juce::String> listed;
+        for (const auto& event : info.breakEvents)
+        {
+            auto key = event.id + "@" + juce::String (event.startSeconds, 6);
+            if (! scheduledBreaks.contains (key))
+            {
+                feed->scheduleBreak (event.startSeconds, { BreakMark::Kind::start, event.durationSeconds });
+                feed->scheduleBreak (event.startSeconds + event.durationSeconds, { BreakMark::Kind::end });
+            }
+            listed.insert (std::move (key));
+        }
+        scheduledBreaks = std::move (listed);
     }
 
 private:
@@ -630,6 +652,7 @@ private:
     const char* demuxers = "";
     juce::MemoryBlock initSegmentData;
     double lastFetchMs = 0.0;
+    std::set<juce::String> scheduledBreaks;   // the events of the last manifest, by id and time
     int64_t segmentByteLimit = minSegmentLimitBytes;
 
     friend class DashStreamDecoder;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 //==============================================================================
 bool isHttpErrorCode (int code) noexcept
@@ -102,6 +103,15 @@ int FFmpegAudioInput::samplesToSkip (const AVFrame* decoded) noexcept
         return 0;
     }
     return (int) std::min<int64_t> (skip, layout.numSamplesOf (decoded));
+}
+
+double FFmpegAudioInput::secondsOf (const AVFrame* decoded) const noexcept
+{
+    const auto timestamp = layout.timestampOf (decoded);
+    auto* stream = layout.streamOf (formatContext, (unsigned) audioStreamIndex);
+    if (timestamp == AV_NOPTS_VALUE || stream == nullptr)
+        return std::numeric_limits<double>::quiet_NaN();
+    return (double) timestamp * av_q2d (layout.timeBaseOf (stream));
 }
 
 void FFmpegAudioInput::freeIoContext()
@@ -242,7 +252,7 @@ bool FFmpegAudioInput::receiveFrames()
 {
     while (ff.avcodec_receive_frame (codecContext, frame) >= 0)
     {
-        const bool goOn = feed.deliver (frame, samplesToSkip (frame));
+        const bool goOn = feed.deliver (frame, samplesToSkip (frame), secondsOf (frame));
         if (ff.av_frame_unref != nullptr)
             ff.av_frame_unref (frame);
         if (! goOn)

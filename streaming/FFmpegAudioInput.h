@@ -102,6 +102,8 @@ private:
     void freeIoContext();
     bool receiveFrames();
     int samplesToSkip (const AVFrame* frame) noexcept;
+    /** The frame's timestamp on the input's media timeline; NaN without one. */
+    double secondsOf (const AVFrame* frame) const noexcept;
 
     const FFmpegFunctions& ff;
     const FFmpegLayout& layout;

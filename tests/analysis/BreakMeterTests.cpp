@@ -186,6 +186,7 @@ TEST (BreakMeter, MarksOutOfTurnAndBreaksWithoutAnEnd)
     };
     const Case cases[] = {
         { "an end without a start", { { 1.0, endMark } }, 3.0, {}, false },
+        { "a start and its end at one frame (signalled in the past)", { { 1.0, startMark() }, { 1.0, endMark } }, 3.0, {}, false },
         { "a start within a break", { { 1.0, startMark() }, { 2.0, startMark() }, { 3.0, endMark } }, 4.0, { { 1.0, 2.0 } }, false },
         { "two breaks", { { 1.0, startMark() }, { 2.0, endMark }, { 3.0, startMark() }, { 3.5, endMark } }, 4.0,
           { { 1.0, 1.0 }, { 3.0, 0.5 } }, false },

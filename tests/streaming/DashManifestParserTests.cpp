@@ -934,3 +934,38 @@ TEST (DashManifestSize, HostileDocumentsAreRefusedOrReadWithoutHarm)
 
     EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
 }
+
+TEST (DashBreakEvents, Scte35EventsWithADurationAreBreaksOnTheAudiosTimeline)
+{
+    const auto withEvents = [] (const juce::String& streams)
+    {
+        return "<MPD type=\"static\"><Period>" + streams
+             + "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a\">"
+               "<SegmentTemplate media=\"s$Number$.m4s\" duration=\"2\" timescale=\"1\" presentationTimeOffset=\"0\"/>"
+               "</Representation></AdaptationSet></Period></MPD>";
+    };
+
+    const auto p = parse (withEvents (
+        "<EventStream schemeIdUri=\"urn:scte:scte35:2014:xml+bin\" timescale=\"90000\" presentationTimeOffset=\"900000\">"
+        "<Event presentationTime=\"1800000\" duration=\"2700000\" id=\"7\"><Signal><Binary>/DAlAAAA</Binary></Signal></Event>"
+        "<Event presentationTime=\"3600000\" id=\"8\"/>"                      // no duration: no break
+        "<Event presentationTime=\"4500000\" duration=\"450000\"/>"
+        "</EventStream>"
+        "<EventStream schemeIdUri=\"urn:example:other\" timescale=\"1\"><Event presentationTime=\"1\" duration=\"1\"/></EventStream>"
+        "<EventStream schemeIdUri=\"urn:scte:scte35:2013:xml\" timescale=\"0\"><Event presentationTime=\"1\" duration=\"1\"/></EventStream>"));
+    ASSERT_TRUE (p.ok) << p.failure;
+    ASSERT_EQ (p.info.breakEvents.size(), 2u);
+    EXPECT_EQ (p.info.breakEvents[0].id, "7");
+    EXPECT_DOUBLE_EQ (p.info.breakEvents[0].startSeconds, 10.0);
+    EXPECT_DOUBLE_EQ (p.info.breakEvents[0].durationSeconds, 30.0);
+    EXPECT_EQ (p.info.breakEvents[1].id, "");
+    EXPECT_DOUBLE_EQ (p.info.breakEvents[1].startSeconds, 40.0);
+    EXPECT_DOUBLE_EQ (p.info.breakEvents[1].durationSeconds, 5.0);
+
+    // The audio's media time starts where the template's offset says the period does.
+    const auto shifted = parse (juce::String (withEvents ("<EventStream schemeIdUri=\"urn:scte:scte35:2013:xml\">"
+                                                          "<Event presentationTime=\"3\" duration=\"2\"/></EventStream>"))
+                                    .replace ("presentationTimeOffset=\"0\"", "presentationTimeOffset=\"100\""));
+    ASSERT_EQ (shifted.info.breakEvents.size(), 1u);
+    EXPECT_DOUBLE_EQ (shifted.info.breakEvents[0].startSeconds, 103.0);
+}

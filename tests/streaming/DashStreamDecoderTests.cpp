@@ -632,3 +632,69 @@ TEST_F (DashDecoderTest, PerRefreshTokensMeasureEachSegmentOnce)
     EXPECT_GE (elapsed, 2u * 3000u - 200u);   // two refreshes, each at least 3 s after the last
     EXPECT_NEAR ((double) frames / 48000.0, 2.0 * played, 0.1 * played);
 }
+
+//==============================================================================
+// A packager's SCTE-35 events mark an ad break: the break and the programmes either side each
+// read what ffmpeg reads of the same cut of the file, split at the event's times.
+TEST_F (DashDecoderTest, AnAdBreakSignalledByAnEventIsMeasuredApartFromItsProgramme)
+{
+    const auto expression = steppedToneExpression ({ { -27.0, 2.5 }, { -22.0, 2.5 },     // programme
+                                                     { -15.0, 1.5 }, { -12.0, 2.0 },     // break: 5 s to 8.5 s
+                                                     { -24.0, 3.0 }, { -20.0, 3.0 } });  // programme
+    Programme programme;
+    programme.channels = { expression, expression };
+    programme.seconds = 14.5;
+    const auto folder = media / "breaks";
+    ASSERT_TRUE (makeDashVod (folder, programme, 2.0, true));
+
+    // As a packager writes it: in the period, before the audio, times in milliseconds.
+    const auto manifest = folder.getChildFile ("manifest.mpd");
+    const auto text = manifest.loadFileAsString();
+    const juce::String events = "<EventStream schemeIdUri=\"urn:scte:scte35:2013:xml\" timescale=\"1000\">\n"
+                                "  <Event presentationTime=\"5000\" duration=\"3500\" id=\"42\">"
+                                "<scte35:SpliceInfoSection><scte35:SpliceInsert outOfNetworkIndicator=\"true\"/></scte35:SpliceInfoSection></Event>\n"
+                                "</EventStream>\n";
+    ASSERT_TRUE (text.contains ("<AdaptationSet"));
+    ASSERT_TRUE (manifest.replaceWithText (text.replace ("<AdaptationSet", events + "<AdaptationSet")));
+
+    LocalHttpServer server (folder);
+    DashStreamDecoder decoder;
+    decodeToEnd (decoder, server.url ("manifest.mpd"));
+
+    const auto& breaks = analyzer.getBreaks();
+    ASSERT_EQ (breaks.getBreakCount(), 1u);
+    BreakReport report;
+    ASSERT_TRUE (breaks.readBreak (1, report));
+
+    // The reference cuts the presentation's segments joined as one file, by timestamps.
+    const auto joined = media / "joined.mp4";
+    juce::MemoryBlock bytes;
+    for (const auto& part : folder.findChildFiles (juce::File::findFiles, false, "*.m4s"))
+        if (part.getFileName().startsWith ("init"))
+            part.loadFileAsData (bytes);
+    auto chunks = folder.findChildFiles (juce::File::findFiles, false, "chunk-*.m4s");
+    chunks.sort();
+    for (const auto& part : chunks)
+    {
+        juce::MemoryBlock data;
+        ASSERT_TRUE (part.loadFileAsData (data));
+        bytes.append (data.getData(), data.getSize());
+    }
+    ASSERT_TRUE (joined.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    Reference before, during, after;
+    ASSERT_TRUE (measureCutWithFfmpeg (joined.getFullPathName(), 0.0, 5.0, before));
+    ASSERT_TRUE (measureCutWithFfmpeg (joined.getFullPathName(), 5.0, 8.5, during));
+    ASSERT_TRUE (measureCutWithFfmpeg (joined.getFullPathName(), 8.5, 0.0, after));
+
+    EXPECT_NEAR (report.durationSeconds, 3.5, 1.0 / 48000.0);
+    EXPECT_EQ ((uint64_t) std::llround (report.durationSeconds * 48000.0), during.frames);
+    EXPECT_NEAR (report.integratedLufs, during.integrated, toleranceLufs);
+    EXPECT_NEAR (report.programmeIntegratedLufs, before.integrated, toleranceLufs);
+    EXPECT_NEAR (report.truePeakDbtp, during.truePeak, 0.2);
+    EXPECT_GT (report.deltaLu(), 8.0);
+
+    BreakMeter::Programme following;
+    ASSERT_TRUE (breaks.readProgramme (following));
+    EXPECT_NEAR (following.integratedLufs, after.integrated, toleranceLufs);
+}

@@ -148,12 +148,34 @@ juce::String probedSampleFormat (const juce::File& file)
     return juce::StringArray::fromLines (output.trim())[0].trim();
 }
 
+namespace
+{
+    bool measureThroughFilter (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions,
+                               const juce::String& cut);
+}
+
 bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions,
                         uint64_t fromFrame)
 {
+    const auto cut = fromFrame > 0 ? "atrim=start_sample=" + juce::String (fromFrame) + "," : juce::String();
+    return measureThroughFilter (input, reference, inputOptions, cut);
+}
+
+bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference)
+{
+    auto cut = "atrim=start=" + juce::String (startSeconds, 6);
+    if (endSeconds > 0.0)
+        cut << ":end=" << juce::String (endSeconds, 6);
+    return measureThroughFilter (input, reference, {}, cut + ",");
+}
+
+namespace
+{
+bool measureThroughFilter (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions,
+                           const juce::String& cut)
+{
     juce::StringArray command { "ffmpeg", "-hide_banner", "-nostdin", "-nostats" };
     command.addArray (inputOptions);
-    const auto cut = fromFrame > 0 ? "atrim=start_sample=" + juce::String (fromFrame) + "," : juce::String();
     command.addArray ({ "-i", input,
                         "-af", cut + "ebur128=framelog=verbose:peak=true,astats=measure_perchannel=none:measure_overall=Number_of_samples",
                         "-f", "null", "-" });
@@ -168,6 +190,7 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     reference.truePeak = summary.fromLastOccurrenceOf ("True peak:", false, false)
                                 .fromFirstOccurrenceOf ("Peak:", false, false).trim().getDoubleValue();
     return summary.isNotEmpty() && reference.frames > 0;
+}
 }
 
 bool measureTruePeakWithFfmpeg (const juce::File& dir, const std::vector<float>& interleaved, int sampleRate, int channels,

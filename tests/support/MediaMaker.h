@@ -84,6 +84,10 @@ namespace halvarin::test
     bool measureWithFfmpeg (const juce::String& input, Reference& reference, const juce::StringArray& inputOptions = {},
                             uint64_t fromFrame = 0);
 
+    /** Measures the part of input from startSeconds to endSeconds of its timestamps with ffmpeg
+        (endSeconds 0: to its end): a cut of the decoded audio, measured as a file of its own. */
+    bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference);
+
     /** ffmpeg's ebur128 true peak (oversampled to 192 kHz; printed to 0.1 dB) of interleaved
         32-bit float audio, written for it into dir. */
     bool measureTruePeakWithFfmpeg (const juce::File& dir, const std::vector<float>& interleaved, int sampleRate, int channels,
