@@ -191,7 +191,8 @@ std::optional<TargetVerdict> MeterViewComponent::getVerdict() const noexcept
     if (! target.has_value())
         return std::nullopt;
 
-    return TargetVerdict::judge (*target, ProgrammeReadings::sinceReset (cachedReadings));
+    return TargetVerdict::judge (*target, analyzer != nullptr ? ProgrammeReadings::current (cachedReadings, analyzer->getBreaks())
+                                                              : ProgrammeReadings::sinceReset (cachedReadings));
 }
 
 juce::Colour MeterViewComponent::getVerdictColour (TargetVerdict::Band band) noexcept

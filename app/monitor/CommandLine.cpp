@@ -223,6 +223,16 @@ Result parse (const juce::StringArray& arguments)
             if (! LoudnessTargets::parse (value, currentTarget, error))
                 return fail (error);
         }
+        else if (isOption (argument, "--break-tolerance"))
+        {
+            // Whole or decimal LU, as a tolerance reads: no exponent, nothing after the number.
+            if (! takeValue (arguments, i, "--break-tolerance", value)
+                || ! value.containsOnly ("0123456789.") || value.isEmpty() || value.indexOfChar ('.') != value.lastIndexOfChar ('.')
+                || value.getDoubleValue() > 20.0 || value == ".")
+                return fail ("--break-tolerance needs LU, a number from 0 to 20");
+
+            options.breakToleranceLu = value.getDoubleValue();
+        }
         else if (argument == "--check-config")
         {
             result.action = Result::Action::CheckConfig;
@@ -307,7 +317,8 @@ juce::String getUsage()
 {
     return "Usage: Halvarin [--sources FILE] [[--target TARGET] [--name NAME] SOURCE]...\n"
            "       Halvarin --headless [--listen HOST:PORT [--enable-reset] [--web-config FILE]]\n"
-           "                [--log FILE] [--sources FILE] [[--target TARGET] [--name NAME] SOURCE]...\n"
+           "                [--log FILE] [--break-tolerance LU] [--sources FILE]\n"
+           "                [[--target TARGET] [--name NAME] SOURCE]...\n"
            "       Halvarin --check-config [--sources FILE] [--web-config FILE]\n"
            "\n"
            "Measures the loudness of every SOURCE (EBU R128), in a window or, with --headless,\n"
@@ -333,8 +344,10 @@ juce::String getUsage()
            "  --web-config FILE   TLS and basic auth for --listen, in the YAML web configuration of\n"
            "                      Prometheus exporters (tls_server_config, basic_auth_users);\n"
            "                      SIGHUP reads it again\n"
-           "  --log FILE          appends one JSON object per source per second; - for standard\n"
-           "                      output; SIGHUP reopens FILE\n"
+           "  --log FILE          appends one JSON object per source per second, and one per ad\n"
+           "                      break when it ends; - for standard output; SIGHUP reopens FILE\n"
+           "  --break-tolerance LU  an ad break louder than its programme by more than LU\n"
+           "                      (default 1) counts as louder than its programme\n"
            "  --sources FILE      adds the SOURCEs of FILE, one a line, each after its own\n"
            "                      --target TARGET and --name NAME if any; words are split as\n"
            "                      the shell splits them (quotes, backslashes), # starts a\n"

@@ -58,6 +58,7 @@ namespace CommandLine
         juce::String logFile;    // empty: no log; "-": standard output
         juce::String sourcesFile; // empty: none
         juce::String webConfigFile;   // empty: plain HTTP, no password
+        double breakToleranceLu = 1.0;   // a break louder than its programme by more is reported so
         std::vector<SourceArgument> sources;
     };
 

@@ -117,7 +117,7 @@ bool HeadlessMonitor::addSource (const CommandLine::SourceArgument& source, int 
         return false;
     }
 
-    tracked.push_back ({ number, SourceArguments::publishedName (registry, index, source), source, fromFile });
+    tracked.push_back ({ number, SourceArguments::publishedName (registry, index, source), source, fromFile, 0, 0, std::nullopt });
     applyTarget (index);
     return true;
 }
@@ -304,7 +304,36 @@ bool HeadlessMonitor::reloadWebConfig()
     return true;
 }
 
-MonitorSnapshot HeadlessMonitor::takeSnapshot() const
+void HeadlessMonitor::collectBreaks (Tracked& source, const BreakMeter& breaks, SourceSnapshot& snapshot) const
+{
+    // A monitor held up for longer than the log of breaks covers reports those still in it.
+    const auto count = breaks.getBreakCount();
+    const auto oldestLogged = count > BreakMeter::logSize ? count - BreakMeter::logSize + 1 : 1;
+    for (auto number = std::max (source.breaksReported + 1, oldestLogged); number <= count; ++number)
+    {
+        SourceSnapshot::EndedBreak ended;
+        if (! breaks.readBreak (number, ended.report))
+            continue;
+
+        const auto& report = ended.report;
+        ended.louderThanProgramme = report.hasDelta() && report.deltaLu() > options.breakToleranceLu;
+        if (snapshot.target.has_value())
+            ended.targetMet = TargetVerdict::judge (*snapshot.target, { report.integratedLufs, report.truePeakDbtp,
+                                                                        report.maxShortTermLufs }).met;
+        source.breaksLouder += ended.louderThanProgramme ? 1 : 0;
+        if (report.hasDelta())
+            source.lastBreakDelta = report.deltaLu();
+        snapshot.endedBreaks.push_back (ended);
+    }
+
+    source.breaksReported = std::max (source.breaksReported, count);
+    snapshot.breaksTotal = count;
+    snapshot.breaksLouderTotal = source.breaksLouder;
+    snapshot.inBreak = breaks.isInBreak();
+    snapshot.lastBreakDeltaLu = source.lastBreakDelta;
+}
+
+MonitorSnapshot HeadlessMonitor::takeSnapshot()
 {
     MonitorSnapshot snapshot;
     snapshot.time = juce::Time::getCurrentTime();
@@ -329,9 +358,10 @@ MonitorSnapshot HeadlessMonitor::takeSnapshot() const
         if (const auto& target = tracked[(size_t) index].argument.target)
         {
             source.target = target;
-            source.verdict = TargetVerdict::judge (*target, ProgrammeReadings::sinceReset (source.readings));
+            source.verdict = TargetVerdict::judge (*target, ProgrammeReadings::current (source.readings, analyzer.getBreaks()));
             source.truePeakOversTotal = analyzer.getTruePeakOverCount();
         }
+        collectBreaks (tracked[(size_t) index], analyzer.getBreaks(), source);
         snapshot.sources.push_back (std::move (source));
     }
 

@@ -64,8 +64,8 @@ public:
         is served, and the reader of standard output has gone: the monitor's work is over. */
     void setOnReaderLeft (std::function<void()> callback)   { onReaderLeft = std::move (callback); }
 
-    /** Every source as it is now. */
-    MonitorSnapshot takeSnapshot() const;
+    /** Every source as it is now, with the ad breaks that ended since the previous snapshot. */
+    MonitorSnapshot takeSnapshot();
 
     /** The bound HTTP port; 0 without --listen. */
     int getHttpPort() const noexcept                { return server != nullptr ? server->getPort() : 0; }
@@ -78,6 +78,11 @@ private:
         juce::String name;                    // published
         CommandLine::SourceArgument argument;
         bool fromFile = false;
+
+        // Its breaks as the snapshots have reported them.
+        uint64_t breaksReported = 0;
+        uint64_t breaksLouder = 0;
+        std::optional<double> lastBreakDelta;
     };
 
     bool openLog();
@@ -87,6 +92,8 @@ private:
     bool reloadWebConfig();
     /** The sources file as it is now; refused when a name in it is one of the command line's. */
     SourcesFile::Result readSourcesFile() const;
+    /** The breaks that ended since the last snapshot, judged, and the break counts, into source. */
+    void collectBreaks (Tracked& source, const BreakMeter& breaks, SourceSnapshot& snapshot) const;
     /** Hands the tracked source's target (its true-peak limit) to its analyzer. */
     void applyTarget (int index);
     int lowestFreeNumber() const;

@@ -3,6 +3,7 @@
 #include "analysis/ReadingTable.h"
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -282,6 +283,18 @@ bool JsonLinesLog::write (const MonitorSnapshot& snapshot)
             s.queue.push_back (renderLine (snapshot.time, source) + '\n');
             ++s.queuedTotal;
         }
+        for (const auto& source : snapshot.sources)
+            for (const auto& ended : source.endedBreaks)
+            {
+                if (s.queue.size() >= maxQueuedLines)
+                {
+                    s.linesDropped.fetch_add (1, std::memory_order_relaxed);
+                    allQueued = false;
+                    continue;
+                }
+                s.queue.push_back (renderBreakLine (snapshot.time, source, ended) + '\n');
+                ++s.queuedTotal;
+            }
     }
     s.wake.notify_one();
 
@@ -299,6 +312,37 @@ bool JsonLinesLog::flush (int timeoutMs)
     const auto target = s.queuedTotal;
     s.wake.notify_one();
     return s.handedOver.wait_for (hold, std::chrono::milliseconds (timeoutMs), [&] { return s.doneTotal >= target || s.finished; });
+}
+
+std::string JsonLinesLog::renderBreakLine (const juce::Time& time, const SourceSnapshot& source,
+                                           const SourceSnapshot::EndedBreak& ended)
+{
+    const auto& report = ended.report;
+    const auto level = [] (double value) { return value > BreakReport::noValue && std::isfinite (value) ? formatNumber (value) : "null"; };
+
+    std::string line;
+    line.reserve (512);
+    line += "{\"time\":\"" + formatUtcTime (time) + "\",\"event\":\"break\",\"source\":" + std::to_string (source.number) + ",\"name\":";
+    appendJsonString (line, source.name);
+    line += ",\"start\":";
+    line += report.startDateMs != BreakMark::noDate ? "\"" + formatUtcTime (juce::Time (report.startDateMs)) + "\"" : "null";
+    line += ",\"start_seconds\":" + formatNumber (report.startSeconds);
+    line += ",\"duration_seconds\":" + formatNumber (report.durationSeconds);
+    line += ",\"integrated_lufs\":" + level (report.integratedLufs);
+    line += ",\"max_momentary_lufs\":" + level (report.maxMomentaryLufs);
+    line += ",\"max_short_term_lufs\":" + level (report.maxShortTermLufs);
+    line += ",\"true_peak_dbtp\":" + level (report.truePeakDbtp);
+    line += ",\"programme_integrated_lufs\":" + level (report.programmeIntegratedLufs);
+    line += ",\"delta_lu\":" + (report.hasDelta() ? formatNumber (report.deltaLu()) : std::string ("null"));
+    line += ",\"louder_than_programme\":";
+    line += ended.louderThanProgramme ? "true" : "false";
+    if (source.target.has_value())
+    {
+        line += ",\"target_met\":";
+        line += ended.targetMet ? (*ended.targetMet ? "true" : "false") : "null";
+    }
+    line += '}';
+    return line;
 }
 
 std::string JsonLinesLog::renderLine (const juce::Time& time, const SourceSnapshot& source)

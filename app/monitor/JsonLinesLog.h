@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-/** The monitor's log: one JSON object per source per snapshot, one per line, appended.
+/** The monitor's log: one JSON object per source per snapshot, and one per ad break when it
+    ends, one per line, appended.
 
     Lines are handed to a writer thread of the log's own through a bounded queue, so a file
     that stops taking lines (a full pipe whose reader hangs, a stuck network mount) never holds
@@ -59,6 +60,10 @@ public:
 
     /** The reader of standard output went away: writes there fail with EPIPE. */
     bool hasReaderLeft() const noexcept;
+
+    /** The line of an ad break that ended, without the line feed: the only lines with an "event". */
+    static std::string renderBreakLine (const juce::Time& time, const SourceSnapshot& source,
+                                        const SourceSnapshot::EndedBreak& ended);
 
     /** One source's line, without the line feed. */
     static std::string renderLine (const juce::Time& time, const SourceSnapshot& source);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/BreakMeter.h"
 #include "analysis/LoudnessAnalyzer.h"
 #include "analysis/TargetVerdict.h"
 #include "sources/SourceHealth.h"
@@ -27,6 +28,19 @@ struct SourceSnapshot
     std::optional<LoudnessTarget> target;
     std::optional<TargetVerdict> verdict;
     uint64_t truePeakOversTotal = 0;      // excursions above the target's true-peak limit
+
+    /** An ad break that ended since the previous snapshot, judged. */
+    struct EndedBreak
+    {
+        BreakReport report;
+        bool louderThanProgramme = false;   // delta above the break tolerance
+        std::optional<bool> targetMet;      // the break against the source's target, with one
+    };
+    std::vector<EndedBreak> endedBreaks;
+    uint64_t breaksTotal = 0;
+    uint64_t breaksLouderTotal = 0;
+    bool inBreak = false;
+    std::optional<double> lastBreakDeltaLu;   // once a break had one
 
     /** False for the no-value mark (and anything not finite): such a reading is not exported. */
     static bool hasValue (double reading) noexcept;

@@ -102,7 +102,7 @@ namespace
         targetFamily (out, snapshot, "halvarin_target_short_term_lufs", "gauge", "The target's short-term loudness limit, LUFS, where it has one.",
                       [] (const S& s) { return s.target->hasShortTermLimit() ? std::optional (s.target->maxShortTermLufs) : std::nullopt; });
         targetFamily (out, snapshot, "halvarin_target_deviation_lu", "gauge",
-                      "Integrated loudness of the programme (since start or reset) minus the target, LU.",
+                      "Integrated loudness of the programme (since start, reset or the last ad break) minus the target, LU.",
                       [] (const S& s) { return s.verdict->deviationLu; });
         targetFamily (out, snapshot, "halvarin_target_met", "gauge",
                       "1 while the programme is within tolerance and under the limits, else 0; absent until decided.",
@@ -143,6 +143,19 @@ std::string render (const MonitorSnapshot& snapshot)
     peakFamily (out, snapshot);
     healthFamilies (out, snapshot);
     targetFamilies (out, snapshot);
+
+    counterFamily (out, snapshot, "halvarin_breaks_total", "Ad breaks measured to their end since start.",
+                   [] (const SourceSnapshot& s) { return (double) s.breaksTotal; });
+    counterFamily (out, snapshot, "halvarin_breaks_louder_than_programme_total",
+                   "Ad breaks whose integrated loudness exceeded their programme's by more than the break tolerance.",
+                   [] (const SourceSnapshot& s) { return (double) s.breaksLouderTotal; });
+    family (out, "halvarin_in_break", "gauge", "1 while the stream marks an ad break, else 0.");
+    for (const auto& source : snapshot.sources)
+        sample (out, "halvarin_in_break", sourceLabels (source), source.inBreak ? 1.0 : 0.0);
+    family (out, "halvarin_last_break_delta_lu", "gauge", "Integrated loudness of the last ad break minus its programme's, LU.");
+    for (const auto& source : snapshot.sources)
+        if (source.lastBreakDeltaLu.has_value())
+            sample (out, "halvarin_last_break_delta_lu", sourceLabels (source), *source.lastBreakDeltaLu);
 
     counterFamily (out, snapshot, "halvarin_reconnects_total", "Episodes of reconnecting since start.",
                    [] (const SourceSnapshot& s) { return (double) s.reconnectsTotal; });

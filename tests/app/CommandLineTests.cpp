@@ -239,3 +239,27 @@ TEST (CommandLine, BadTargetsFailWithTheReason)
         EXPECT_TRUE (result.error.contains (errorContains)) << result.error;
     }
 }
+
+TEST (CommandLine, BreakToleranceIsLuFrom0To20)
+{
+    const std::pair<const char*, std::optional<double>> cases[] {
+        { "1", 1.0 }, { "0.5", 0.5 }, { "0", 0.0 }, { "20", 20.0 },
+        { "-1", std::nullopt }, { "20.5", std::nullopt }, { "1e1", std::nullopt }, { "nan", std::nullopt },
+        { "", std::nullopt }, { ".", std::nullopt }, { "1.2.3", std::nullopt }, { "2 ", std::nullopt },
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        const auto result = CommandLine::parse (juce::StringArray { "--headless", "--break-tolerance", text, "x.wav" });
+        if (expected.has_value())
+        {
+            ASSERT_EQ (result.action, Action::Run) << text << ": " << result.error;
+            EXPECT_EQ (result.options.breakToleranceLu, *expected) << text;
+        }
+        else
+        {
+            EXPECT_EQ (result.action, Action::Fail) << text;
+            EXPECT_TRUE (result.error.contains ("--break-tolerance needs LU")) << result.error;
+        }
+    }
+    EXPECT_EQ (CommandLine::parse (juce::StringArray { "--headless", "x.wav" }).options.breakToleranceLu, 1.0);
+}

@@ -74,6 +74,33 @@ namespace
         judged (failed, "ebu-r128-s1", 0);
         judged (octo, "-26:1:-2", 2);
 
+        // Breaks: the stereo source's second ended louder than its programme and a third runs;
+        // the octo's, undated, came out quieter. Judged as the monitor judges them.
+        BreakReport louder;
+        louder.number = 2;
+        louder.startSeconds = 612.5;
+        louder.durationSeconds = 30.0;
+        louder.integratedLufs = -19.5;
+        louder.maxMomentaryLufs = -15.25;
+        louder.maxShortTermLufs = -17.0;
+        louder.truePeakDbtp = -1.5;
+        louder.programmeIntegratedLufs = -23.0;
+        louder.startDateMs = juce::Time (2026, 11, 16, 19, 2, 10, 0, false).toMilliseconds();
+        stereo.endedBreaks.push_back ({ louder, true, false });
+        stereo.breaksTotal = 2;
+        stereo.breaksLouderTotal = 1;
+        stereo.inBreak = true;
+        stereo.lastBreakDeltaLu = 3.5;
+
+        BreakReport quieter;
+        quieter.number = 1;
+        quieter.durationSeconds = 12.0;
+        quieter.integratedLufs = -26.0;
+        quieter.programmeIntegratedLufs = -24.5;
+        octo.endedBreaks.push_back ({ quieter, false, std::nullopt });
+        octo.breaksTotal = 1;
+        octo.lastBreakDeltaLu = -1.5;
+
         snapshot.sources = { stereo, surround, failed, octo };
         return snapshot;
     }
@@ -106,6 +133,15 @@ namespace
     }
 
     juce::String readFile (const juce::File& file) { return file.loadFileAsString(); }
+
+    /** The lines one write of the snapshot adds: one per source, one per ended break. */
+    int linesOf (const MonitorSnapshot& snapshot)
+    {
+        auto lines = (int) snapshot.sources.size();
+        for (const auto& source : snapshot.sources)
+            lines += (int) source.endedBreaks.size();
+        return lines;
+    }
 }
 
 TEST (SourceNaming, UrlsLoseUserInfoQueryAndFragment)
@@ -224,7 +260,9 @@ TEST (PrometheusExposition, PassesPromtoolAndCarriesEveryFamily)
                                 "halvarin_target_lufs gauge", "halvarin_target_tolerance_lu gauge",
                                 "halvarin_target_true_peak_dbtp gauge", "halvarin_target_short_term_lufs gauge",
                                 "halvarin_target_deviation_lu gauge", "halvarin_target_met gauge",
-                                "halvarin_true_peak_overs_total counter" })
+                                "halvarin_true_peak_overs_total counter", "halvarin_breaks_total counter",
+                                "halvarin_breaks_louder_than_programme_total counter", "halvarin_in_break gauge",
+                                "halvarin_last_break_delta_lu gauge" })
         EXPECT_TRUE (text.contains (juce::String ("# TYPE ") + family)) << family;
 }
 
@@ -315,6 +353,16 @@ TEST (PrometheusExposition, SeriesValuesLabelsAndGaps)
                                 "halvarin_target_deviation_lu", "halvarin_target_met", "halvarin_true_peak_overs_total" })
         EXPECT_EQ (value (family, s2), std::nullopt) << family;
 
+    // Breaks: counted for every source, the last delta once there was one.
+    EXPECT_EQ (value ("halvarin_breaks_total", s1), 2.0);
+    EXPECT_EQ (value ("halvarin_breaks_louder_than_programme_total", s1), 1.0);
+    EXPECT_EQ (value ("halvarin_in_break", s1), 1.0);
+    EXPECT_EQ (value ("halvarin_last_break_delta_lu", s1), 3.5);
+    EXPECT_EQ (value ("halvarin_breaks_total", s2), 0.0);
+    EXPECT_EQ (value ("halvarin_in_break", s2), 0.0);
+    EXPECT_EQ (value ("halvarin_last_break_delta_lu", s2), std::nullopt);
+    EXPECT_EQ (value ("halvarin_last_break_delta_lu", s4), -1.5);
+
     // The snapshot's own time, to the millisecond, matches a scrape to its log lines.
     EXPECT_EQ (value ("halvarin_snapshot_timestamp_seconds", {}), (double) makeSnapshot().time.toMilliseconds() / 1000.0);
 
@@ -337,7 +385,7 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
     }
 
     const auto lines = juce::StringArray::fromLines (readFile (file).trimEnd());
-    ASSERT_EQ (lines.size(), 1 + (int) snapshot.sources.size());
+    ASSERT_EQ (lines.size(), 1 + (int) snapshot.sources.size() + 2);   // and a line per ended break
     EXPECT_EQ (lines[0], "{\"earlier\":true}");
 
     juce::String output;
@@ -356,7 +404,7 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
         { "target_met", "halvarin_target_met" }, { "true_peak_overs_total", "halvarin_true_peak_overs_total" },
     };
 
-    for (int i = 1; i < lines.size(); ++i)
+    for (int i = 1; i <= (int) snapshot.sources.size(); ++i)
     {
         SCOPED_TRACE (lines[i]);
         juce::var object;
@@ -396,6 +444,29 @@ TEST (JsonLinesLog, OneValidLinePerSourceThatAgreesWithTheMetrics)
         }
     }
 
+    // The breaks follow the second's lines, each a line of its own.
+    juce::var louder, quieter;
+    ASSERT_TRUE (juce::JSON::parse (lines[5], louder).wasOk());
+    ASSERT_TRUE (juce::JSON::parse (lines[6], quieter).wasOk());
+    const std::pair<const char*, juce::var> louderFields[] {
+        { "time", "2026-12-16T19:02:46.123Z" }, { "event", "break" }, { "source", 1 }, { "name", "Studio A" },
+        { "start", "2026-12-16T19:02:10.000Z" }, { "start_seconds", 612.5 }, { "duration_seconds", 30.0 },
+        { "integrated_lufs", -19.5 }, { "max_momentary_lufs", -15.25 }, { "max_short_term_lufs", -17.0 },
+        { "true_peak_dbtp", -1.5 }, { "programme_integrated_lufs", -23.0 }, { "delta_lu", 3.5 },
+        { "louder_than_programme", true }, { "target_met", false },
+    };
+    for (const auto& [field, expected] : louderFields)
+        EXPECT_EQ (louder[field], expected) << field;
+    EXPECT_EQ (louder.getDynamicObject()->getProperties().size(), (int) std::size (louderFields));
+
+    EXPECT_EQ ((int) quieter["source"], 4);
+    EXPECT_TRUE (quieter["start"].isVoid());          // an undated break: null
+    EXPECT_TRUE (quieter["true_peak_dbtp"].isVoid()); // never measured: null
+    EXPECT_EQ ((double) quieter["delta_lu"], -1.5);
+    EXPECT_EQ (quieter["louder_than_programme"], juce::var (false));
+    EXPECT_TRUE (quieter.getDynamicObject()->hasProperty ("target_met"));   // the source has a target, undecided
+    EXPECT_TRUE (quieter["target_met"].isVoid());
+
     EXPECT_TRUE (lines[3].contains ("\"error\":\"Open failed (err=-111)\""));
     EXPECT_TRUE (lines[4].contains ("\"reconnect_attempt\":2"));
     EXPECT_FALSE (readFile (file).contains ("s3cr3t"));
@@ -407,7 +478,7 @@ TEST (JsonLinesLog, ReopensOnRequestForRotation)
     const auto file = dir / "monitor.jsonl";
     const auto rotated = dir / "monitor.jsonl.1";
     const auto snapshot = makeSnapshot();
-    const auto sources = (int) snapshot.sources.size();
+    const auto sources = linesOf (snapshot);
     const auto lineCount = [] (const juce::File& f) { return juce::StringArray::fromLines (f.loadFileAsString().trimEnd()).size(); };
 
     JsonLinesLog log (file.getFullPathName());
@@ -439,7 +510,7 @@ TEST (JsonLinesLog, AnUnwritablePathFailsQuietlyAndIsRetried)
     EXPECT_TRUE (log.getLastError().contains (file.getFullPathName()));
     EXPECT_FALSE (log.write (makeSnapshot()));
     ASSERT_TRUE (log.flush (5000));
-    EXPECT_EQ (log.getWriteErrors(), 4u);   // each line that found no file
+    EXPECT_EQ (log.getWriteErrors(), (uint64_t) linesOf (makeSnapshot()));   // each line that found no file
 
     ASSERT_TRUE (folder.createDirectory());
     log.write (makeSnapshot());
@@ -447,7 +518,7 @@ TEST (JsonLinesLog, AnUnwritablePathFailsQuietlyAndIsRetried)
     EXPECT_TRUE (log.isOpen());
     EXPECT_TRUE (log.write (makeSnapshot()));
     ASSERT_TRUE (log.flush (5000));
-    EXPECT_EQ (juce::StringArray::fromLines (file.loadFileAsString().trimEnd()).size(), 8);
+    EXPECT_EQ (juce::StringArray::fromLines (file.loadFileAsString().trimEnd()).size(), 2 * linesOf (makeSnapshot()));
 }
 
 // A file that stops taking lines never holds up the monitor: a FIFO whose reader never reads
@@ -506,7 +577,7 @@ TEST (JsonLinesLog, HalfALineLeftByAFailingWriteIsCutOff)
     }, ::testing::ExitedWithCode (0), "");
 
     const auto lines = juce::StringArray::fromLines (readFile (file).trimEnd());
-    EXPECT_EQ (lines.size(), 1 + 4);   // the first line fitted; then the whole second snapshot
+    EXPECT_EQ (lines.size(), 1 + linesOf (makeSnapshot()));   // the first line fitted; then the whole second snapshot
     for (const auto& line : lines)
     {
         juce::var object;
@@ -556,6 +627,6 @@ TEST (JsonLinesLog, DashWritesToStandardOutput)
     ::close (savedStdout);
 
     const auto lines = juce::StringArray::fromLines (capture.loadFileAsString().trimEnd());
-    ASSERT_EQ (lines.size(), 4);
+    ASSERT_EQ (lines.size(), linesOf (makeSnapshot()));
     EXPECT_TRUE (lines[0].startsWith ("{\"time\":\"2026-12-16T19:02:46.123Z\",\"source\":1,\"name\":\"Studio A\",\"health\":\"live\""));
 }
