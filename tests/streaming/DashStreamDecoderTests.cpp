@@ -687,6 +687,8 @@ TEST_F (DashDecoderTest, AnAdBreakSignalledByAnEventIsMeasuredApartFromItsProgra
     ASSERT_TRUE (measureCutWithFfmpeg (joined.getFullPathName(), 5.0, 8.5, during));
     ASSERT_TRUE (measureCutWithFfmpeg (joined.getFullPathName(), 8.5, 0.0, after));
 
+    RecordProperty ("break", (juce::String (report.integratedLufs, 3) + " vs " + juce::String (during.integrated, 1)).toStdString());
+    RecordProperty ("programme", (juce::String (report.programmeIntegratedLufs, 3) + " vs " + juce::String (before.integrated, 1)).toStdString());
     EXPECT_NEAR (report.durationSeconds, 3.5, 1.0 / 48000.0);
     EXPECT_EQ ((uint64_t) std::llround (report.durationSeconds * 48000.0), during.frames);
     EXPECT_NEAR (report.integratedLufs, during.integrated, toleranceLufs);
@@ -697,4 +699,49 @@ TEST_F (DashDecoderTest, AnAdBreakSignalledByAnEventIsMeasuredApartFromItsProgra
     BreakMeter::Programme following;
     ASSERT_TRUE (breaks.readProgramme (following));
     EXPECT_NEAR (following.integratedLufs, after.integrated, toleranceLufs);
+}
+
+// A live packager lists its break's event at every refresh while it is in the window: it is
+// measured once, from its start to its end, to the sample.
+TEST_F (DashDecoderTest, ALiveBreakListedAtEveryRefreshIsMeasuredOnce)
+{
+    const auto expression = steppedToneExpression ({ { -24.0, 6.0 }, { -16.0, 2.0 }, { -13.0, 2.0 }, { -22.0, 3.0 } });
+    Programme programme;
+    programme.channels = { expression, expression };
+    programme.seconds = 13.0;
+
+    juce::ChildProcess writer;
+    ASSERT_TRUE (writer.start (liveDashCommand (media.getFile(), programme, 1.0, 6), 0));
+
+    // As a live packager announces it: in the period, at every refresh, from before it starts.
+    LocalHttpServer server (media.getFile());
+    const auto manifest = media / "manifest.mpd";
+    server.setBodyProvider ("manifest.mpd", [manifest]
+    {
+        return manifest.loadFileAsString().replace ("<AdaptationSet",
+            "<EventStream schemeIdUri=\"urn:scte:scte35:2014:xml+bin\" timescale=\"90000\">"
+            "<Event presentationTime=\"540000\" duration=\"360000\" id=\"break-1\"/></EventStream><AdaptationSet").toStdString();
+    });
+    ASSERT_TRUE (waitUntil ([&] { return manifest.existsAsFile(); }, 10000));
+
+    DashStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("manifest.mpd").toStdString());
+    drainUntil (analyzer, [&] { return ! writer.isRunning() && analyzer.getBreaks().getBreakCount() > 0 && analyzer.getFifoFrameCount() == 0; },
+                40000);
+    decoder.stopDecoding();
+    writer.waitForProcessToFinish (5000);
+
+    const auto& breaks = analyzer.getBreaks();
+    ASSERT_EQ (breaks.getBreakCount(), 1u);
+    EXPECT_FALSE (breaks.isInBreak());
+    BreakReport report;
+    ASSERT_TRUE (breaks.readBreak (1, report));
+    EXPECT_NEAR (report.durationSeconds, 4.0, 1.0 / 48000.0);
+
+    Reference during;
+    ASSERT_TRUE (measureCutWithFfmpeg (lavfiSource (programme), 6.0, 10.0, during, { "-f", "lavfi" }));
+    RecordProperty ("break", (juce::String (report.integratedLufs, 3) + " vs " + juce::String (during.integrated, 1)).toStdString());
+    EXPECT_NEAR (report.integratedLufs, during.integrated, toleranceLufs);
+    EXPECT_GT (report.deltaLu(), 6.0);
 }

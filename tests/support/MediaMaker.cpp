@@ -161,12 +161,13 @@ bool measureWithFfmpeg (const juce::String& input, Reference& reference, const j
     return measureThroughFilter (input, reference, inputOptions, cut);
 }
 
-bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference)
+bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference,
+                           const juce::StringArray& inputOptions)
 {
     auto cut = "atrim=start=" + juce::String (startSeconds, 6);
     if (endSeconds > 0.0)
         cut << ":end=" << juce::String (endSeconds, 6);
-    return measureThroughFilter (input, reference, {}, cut + ",");
+    return measureThroughFilter (input, reference, inputOptions, cut + ",");
 }
 
 namespace

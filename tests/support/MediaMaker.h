@@ -86,7 +86,8 @@ namespace halvarin::test
 
     /** Measures the part of input from startSeconds to endSeconds of its timestamps with ffmpeg
         (endSeconds 0: to its end): a cut of the decoded audio, measured as a file of its own. */
-    bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference);
+    bool measureCutWithFfmpeg (const juce::String& input, double startSeconds, double endSeconds, Reference& reference,
+                               const juce::StringArray& inputOptions = {});
 
     /** ffmpeg's ebur128 true peak (oversampled to 192 kHz; printed to 0.1 dB) of interleaved
         32-bit float audio, written for it into dir. */
