@@ -3,6 +3,8 @@
 #include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
 #include "OutsideText.h"
+#include "SegmentBytes.h"
+#include "SegmentDownloader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,113 +22,6 @@ namespace
     {
         idle, connecting, decoding, stopped, ffmpegNotFound, noSegments,
         downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment, segmentsFailing
-    };
-
-    /** The demuxers a segment of this media type may be read with: never a playlist or
-        any other format that opens further names. */
-    const char* demuxersFor (const juce::String& mimeType)
-    {
-        const auto type = mimeType.toLowerCase();
-        if (type.contains ("mp2t"))                              return "mpegts";
-        if (type.contains ("mp4") || type.contains ("iso"))      return "mov";
-        if (type.contains ("webm") || type.contains ("matroska")) return "matroska";
-        if (type.contains ("aac"))                               return "aac";
-        if (type.contains ("mpeg"))                              return "mp3";
-        return "mov,matroska,aac,mp3,mpegts";
-    }
-
-    /** Whether downloaded bytes can begin a segment of a demuxer's format, so a page some
-        server answers with (a captive portal's, an error text) is refused as a failed segment
-        before it reaches the demuxer, which would otherwise skip through what follows it. */
-    bool looksLikeSegment (const juce::MemoryBlock& bytes, const char* demuxers)
-    {
-        const auto* data = static_cast<const uint8_t*> (bytes.getData());
-        const auto size = bytes.getSize();
-        const juce::String names (demuxers);
-
-        if (names == "mov")
-        {
-            // A box: a 32-bit size (0: to the end, 1: a 64-bit size follows) and a printable type.
-            if (size < 8)
-                return false;
-            const uint32_t boxSize = ((uint32_t) data[0] << 24) | ((uint32_t) data[1] << 16) | ((uint32_t) data[2] << 8) | data[3];
-            for (size_t i = 4; i < 8; ++i)
-                if (! (std::isalnum (data[i]) || data[i] == ' '))
-                    return false;
-            return boxSize <= 1 || boxSize >= 8;
-        }
-        if (names == "mpegts")
-            return size >= 1 && data[0] == 0x47;
-        return size > 0;
-    }
-
-    /** The bytes of one input. Either a chain (the initialization segment, then media segments
-        pulled one at a time as the demuxer asks for more, only the one being read held) or one
-        whole file that the demuxer may seek in (a file whose index follows its media). */
-    class SegmentBytes final : public FFmpegAudioInput::ByteSource
-    {
-    public:
-        /** Fills its argument with the next segment; false: the input ends here. */
-        using Pull = std::function<bool (juce::MemoryBlock&)>;
-
-        SegmentBytes (const juce::MemoryBlock& initialization, Pull pullNext)
-            : current (initialization), pull (std::move (pullNext))
-        {
-        }
-
-        explicit SegmentBytes (juce::MemoryBlock wholeFile) : current (std::move (wholeFile)) {}
-
-        int read (uint8_t* buffer, int size) override
-        {
-            while (position >= current.getSize())
-            {
-                if (pull == nullptr)
-                    return 0;
-                start += (int64_t) current.getSize();
-                current.reset();
-                position = 0;
-                if (! pull (current))
-                {
-                    pull = nullptr;
-                    return 0;
-                }
-            }
-
-            const auto count = std::min ((size_t) std::max (size, 0), current.getSize() - position);
-            std::memcpy (buffer, static_cast<const char*> (current.getData()) + position, count);
-            position += count;
-            return (int) count;
-        }
-
-        bool canSeek() const noexcept override   { return pull == nullptr; }
-
-        int64_t seek (int64_t offset, int whence) override
-        {
-            const auto size = (int64_t) current.getSize();
-            if ((whence & AVSEEK_SIZE) != 0)
-                return start + size;
-
-            int64_t target = offset;
-            switch (whence & ~AVSEEK_FORCE)
-            {
-                case SEEK_SET: break;
-                case SEEK_CUR: target += start + (int64_t) position; break;
-                case SEEK_END: target += start + size; break;
-                default:       return -1;
-            }
-            if (target < start || target > start + size)
-                return -1;
-            position = (size_t) (target - start);
-            return target;
-        }
-
-    private:
-        juce::MemoryBlock current;
-        size_t position = 0;
-        int64_t start = 0;   // where current begins in the input
-        Pull pull;
-
-        JUCE_DECLARE_NON_COPYABLE (SegmentBytes)
     };
 
     // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
@@ -201,7 +96,7 @@ public:
 
         setState (DecoderState::Decoding);
         setStatus (Status::decoding);
-        demuxers = demuxersFor (info.mimeType);
+        demuxers = demuxersForMediaType (info.mimeType);
         session->ifGranted ([&] { report->facts.live.store (info.isDynamic, std::memory_order_relaxed); });
 
         initSegmentData.reset();
@@ -231,7 +126,7 @@ public:
     bool fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
     {
         juce::MemoryBlock body;
-        if (! readStream (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
+        if (! downloader.fetch (mpdUrl, manifestAcceptHeader, manifestTimeoutMs, maxManifestBytes, body))
         {
             // A download cut short by a stop is no failure of the manifest.
             if (! session->isStopRequested())
@@ -277,92 +172,9 @@ public:
     }
 
 private:
-    bool readStream (const juce::String& address, const juce::String& extraHeaders, int timeoutMs, int64_t maxBytes,
-                     juce::MemoryBlock& out)
-    {
-        // What URL::createInputStream does (a local file, or a web stream with the headers and
-        // the connection time-out), with the web stream kept reachable so a stop can cancel it.
-        const juce::URL target (address);
-        std::unique_ptr<juce::InputStream> in;
-        juce::WebInputStream* web = nullptr;
-
-        if (target.isLocalFile())
-        {
-            in = target.getLocalFile().createInputStream();
-        }
-        else
-        {
-            auto stream = std::make_unique<juce::WebInputStream> (target, false);
-            if (extraHeaders.isNotEmpty())
-                stream->withExtraHeaders (extraHeaders);
-            stream->withConnectionTimeout (timeoutMs);
-            web = stream.get();
-            in = std::move (stream);
-
-            // Published before the stop flag is tested below: a stop either sees the stream and
-            // cancels it, or its request is seen here.
-            session->publishDownload (web);
-        }
-
-        const auto unpublish = [this, web]
-        {
-            if (web != nullptr)
-                session->publishDownload (nullptr);
-        };
-
-        bool opened = in != nullptr && ! session->isStopRequested();
-        lastHttpStatus = 0;
-        if (opened && web != nullptr)
-        {
-            opened = web->connect (nullptr) && ! web->isError() && web->getStatusCode() < 400;
-            lastHttpStatus = web->getStatusCode();
-        }
-
-        if (! opened)
-        {
-            unpublish();
-            return false;
-        }
-
-        const bool ok = readBody (*in, maxBytes, out);
-        unpublish();
-        return ok && ! session->isStopRequested();
-    }
-
-    bool readBody (juce::InputStream& in, int64_t maxBytes, juce::MemoryBlock& out)
-    {
-        out.reset();
-
-        // A body announced beyond the bound is not read at all; one of known length is read
-        // into a block of its size, so a large segment is never copied while it grows.
-        const auto announced = in.getTotalLength();
-        if (announced > maxBytes)
-            return false;
-        out.ensureSize ((size_t) std::max<int64_t> (announced, 0));
-
-        size_t used = 0;
-        for (;;)
-        {
-            if (out.getSize() - used < (size_t) downloadChunkBytes)
-                out.ensureSize (std::max (used + (size_t) downloadChunkBytes, out.getSize() + out.getSize() / 2));
-
-            const int got = in.read (static_cast<char*> (out.getData()) + used, downloadChunkBytes);
-            if (got <= 0)
-                break;
-
-            // A body without end (a live stream named as a segment, say) must not fill the memory.
-            used += (size_t) got;
-            if ((int64_t) used > maxBytes || session->isStopRequested())
-                return false;
-        }
-
-        out.setSize (used);
-        return true;
-    }
-
     bool downloadData (const juce::String& address, juce::MemoryBlock& out)
     {
-        return readStream (address, {}, segmentTimeoutMs, segmentByteLimit, out) && out.getSize() > 0;
+        return downloader.fetch (address, {}, segmentTimeoutMs, segmentByteLimit, out) && out.getSize() > 0;
     }
 
     /** A media segment downloaded and checked; false when it failed. */
@@ -412,7 +224,7 @@ private:
 
         // A run that stopped at a segment the server refused (an expired address, say) is a
         // failure for the source, not the end of the programme.
-        const bool refused = lastHttpStatus >= 400;
+        const bool refused = downloader.getLastHttpStatus() >= 400;
         session->ifGranted ([&]
         {
             report->facts.httpError.store (refused, std::memory_order_relaxed);
@@ -430,7 +242,7 @@ private:
         size_t next = 0;
         bool failed = false;
 
-        auto pull = [&] (juce::MemoryBlock& out)
+        auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart&)
         {
             if (next >= count || failed || session->isStopRequested())
                 return false;
@@ -447,7 +259,8 @@ private:
             return playInput (chain);
         }
 
-        for (juce::MemoryBlock file; pull (file); file = {})
+        SegmentBytes::AtAudioStart none;
+        for (juce::MemoryBlock file; pull (file, none); file = {})
         {
             const auto before = feed->getFramesDecoded();
             SegmentBytes whole (std::move (file));
@@ -476,7 +289,7 @@ private:
         int failedInARow = 0;
         const bool wholeFiles = segmentsAreWholeFiles();
 
-        auto pull = [&] (juce::MemoryBlock& out)
+        auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart&)
         {
             for (;;)
             {
@@ -554,7 +367,8 @@ private:
             if (wholeFiles)
             {
                 juce::MemoryBlock file;
-                if (! pull (file))
+                SegmentBytes::AtAudioStart none;
+                if (! pull (file, none))
                     break;
                 SegmentBytes whole (std::move (file));
                 if (! playInput (whole))
@@ -635,7 +449,7 @@ private:
     {
         session->ifGranted ([this]
         {
-            report->facts.httpError.store (lastHttpStatus >= 400, std::memory_order_relaxed);
+            report->facts.httpError.store (downloader.getLastHttpStatus() >= 400, std::memory_order_relaxed);
             report->facts.failed.store (true, std::memory_order_release);
             report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
         });
@@ -648,7 +462,7 @@ private:
 
     const DecoderStart start;
     AnalyzerFeed* feed = nullptr;
-    int lastHttpStatus = 0;       // of the last download; 0 when none was answered
+    SegmentDownloader downloader { *session };
     const char* demuxers = "";
     juce::MemoryBlock initSegmentData;
     double lastFetchMs = 0.0;

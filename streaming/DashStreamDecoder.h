@@ -43,7 +43,6 @@ public:
     static constexpr int stopWaitMs = 3000;
     static constexpr int manifestTimeoutMs = 10000;
     static constexpr int segmentTimeoutMs = 10000;
-    static constexpr int downloadChunkBytes = 32768;
     static constexpr int liveWaitStepMs = 100;
     static constexpr int defaultLiveWaitMs = 2000;
     static constexpr int minimumRefreshMs = 500;      // never refresh a manifest faster

@@ -48,6 +48,7 @@ void FFmpegAudioInput::close()
     codecContext = nullptr;
     formatContext = nullptr;
     audioStreamIndex = -1;
+    byteSource = nullptr;
     skipUntilSeconds = 0.0;
 }
 
@@ -149,6 +150,7 @@ FFmpegAudioInput::OpenResult FFmpegAudioInput::open (ByteSource& source, const O
     if (buffer == nullptr)
         return { Failure::openFailed, AVERROR (ENOMEM) };
 
+    byteSource = &source;
     ioContext = ff.avio_alloc_context (buffer, bufferBytes, 0, &source, &FFmpegAudioInput::readCallback, nullptr,
                                        source.canSeek() ? &FFmpegAudioInput::seekCallback : nullptr);
     if (ioContext == nullptr)
@@ -286,6 +288,11 @@ FFmpegAudioInput::Step FFmpegAudioInput::step (int& errorCode)
             ff.av_packet_unref (packet);
         return Step::decoded;
     }
+
+    if (byteSource != nullptr)
+        if (auto* stream = layout.streamOf (formatContext, (unsigned) audioStreamIndex); stream != nullptr)
+            if (const auto pts = layout.ptsOf (packet); pts != AV_NOPTS_VALUE)
+                byteSource->audioPacketRead (layout.positionOf (packet), (double) pts * av_q2d (layout.timeBaseOf (stream)));
 
     const int sent = ff.avcodec_send_packet (codecContext, packet);
     if (ff.av_packet_unref != nullptr)

@@ -63,6 +63,9 @@ public:
             answers the new position, or -1 where it cannot go. */
         virtual bool canSeek() const noexcept                   { return false; }
         virtual int64_t seek (int64_t /*offset*/, int /*whence*/) { return -1; }
+
+        /** An audio packet read from the bytes at position, with its timestamp in seconds. */
+        virtual void audioPacketRead (int64_t /*position*/, double /*seconds*/) {}
     };
 
     FFmpegAudioInput (const FFmpegFunctions& functions, const FFmpegLayout& layout, DecoderSession& session,
@@ -116,6 +119,7 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int audioStreamIndex = -1;
+    ByteSource* byteSource = nullptr;   // when opened on bytes
     double skipUntilSeconds = 0.0;   // programme time before which decoded audio is dropped
 
     JUCE_DECLARE_NON_COPYABLE (FFmpegAudioInput)

@@ -26,6 +26,8 @@ namespace
         l.streamStartTime = offsetof (AVStream, start_time);
         l.frameBestEffortTimestamp = offsetof (AVFrame, best_effort_timestamp);
         l.packetStreamIndex = offsetof (AVPacket, stream_index);
+        l.packetPts = offsetof (AVPacket, pts);
+        l.packetPos = offsetof (AVPacket, pos);
         l.frameData = offsetof (AVFrame, data);
         l.frameExtendedData = offsetof (AVFrame, extended_data);
         l.frameNbSamples = offsetof (AVFrame, nb_samples);

@@ -96,6 +96,8 @@ struct FFmpegLayout
     size_t streamStartTime = 0;          // AVStream: int64_t start_time
     size_t frameBestEffortTimestamp = 0; // AVFrame: int64_t best_effort_timestamp
     size_t packetStreamIndex = 0;        // AVPacket: int stream_index
+    size_t packetPts = 0;                // AVPacket: int64_t pts
+    size_t packetPos = 0;                // AVPacket: int64_t pos
     size_t frameData = 0;                // AVFrame: uint8_t* data[8]
     size_t frameExtendedData = 0;        // AVFrame: uint8_t** extended_data
     size_t frameNbSamples = 0;           // AVFrame: int nb_samples
@@ -132,6 +134,8 @@ struct FFmpegLayout
     unsigned char** bufferOf (AVIOContext* io) const noexcept  { return reinterpret_cast<unsigned char**> (reinterpret_cast<char*> (io) + ioBuffer); }
 
     int streamIndexOf (const AVPacket* p) const noexcept             { return read<int> (p, packetStreamIndex); }
+    int64_t ptsOf (const AVPacket* p) const noexcept                 { return read<int64_t> (p, packetPts); }
+    int64_t positionOf (const AVPacket* p) const noexcept            { return read<int64_t> (p, packetPos); }
 
     int numSamplesOf (const AVFrame* f) const noexcept               { return read<int> (f, frameNbSamples); }
     int formatOf (const AVFrame* f) const noexcept                   { return read<int> (f, frameFormat); }
