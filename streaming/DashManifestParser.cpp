@@ -410,11 +410,6 @@ namespace
     int64_t addTime (int64_t t, int64_t delta) noexcept   { return (int64_t) ((uint64_t) t + (uint64_t) delta); }
     int64_t mulTime (int64_t d, int64_t count) noexcept   { return (int64_t) ((uint64_t) d * (uint64_t) count); }
 
-    bool isHttp (const juce::String& url)
-    {
-        return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
-    }
-
     /** Length of the reference's scheme ("http" of "http://..."), 0 when it has none. */
     int schemeLength (const juce::String& reference)
     {
@@ -519,11 +514,6 @@ namespace
             }
         }
         return (absolute ? "/" : "") + out.joinIntoString ("/");
-    }
-
-    bool isLocalManifest (const juce::String& mpdUrl)
-    {
-        return mpdUrl.startsWithIgnoreCase ("file:") || mpdUrl.startsWithChar ('/');
     }
 
     //==============================================================================
@@ -1147,6 +1137,16 @@ const char* getFailureText (Failure failure) noexcept
         case Failure::noAudio:         return "No audio in MPD";
     }
     return "";
+}
+
+bool isHttp (const juce::String& url)
+{
+    return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
+}
+
+bool isLocalManifest (const juce::String& manifestUrl)
+{
+    return manifestUrl.startsWithIgnoreCase ("file:") || manifestUrl.startsWithChar ('/');
 }
 
 juce::String resolveUrl (const juce::String& base, const juce::String& reference)

@@ -78,6 +78,13 @@ namespace DashManifestParser
         base without any "/" stays as it is. */
     juce::String resolveUrl (const juce::String& base, const juce::String& reference);
 
+    /** Whether a URL leads to the network (http or https, any letter case). */
+    bool isHttp (const juce::String& url);
+
+    /** Whether a manifest (or a playlist) came from this machine: a file: URL or an absolute
+        path. Only such a one may name local files. */
+    bool isLocalManifest (const juce::String& manifestUrl);
+
     /** An ISO 8601 duration ("PT2S", "PT1M0.5S", "P1DT2H") in seconds; 0 when it is not one.
         A year counts 365 days, a month 30. */
     double parseIsoDuration (const juce::String& text);
