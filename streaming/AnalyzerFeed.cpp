@@ -61,6 +61,16 @@ void AnalyzerFeed::markDiscontinuity()
 bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample, double frameSeconds)
 {
     const int numSamples = layout.numSamplesOf (frame);
+    if (std::isfinite (skipBefore) && std::isfinite (frameSeconds))
+    {
+        const auto rate = plausibleRate (layout.sampleRateOf (frame));
+        const auto skip = rate > 0 ? std::ceil ((skipBefore - frameSeconds) * rate - 0.5) : 0.0;
+        if (skip >= (double) numSamples)
+            return ! session.isStopRequested();
+        if (skip > 0.0)
+            firstSample = std::max (firstSample, (int) skip);
+        skipBefore = -std::numeric_limits<double>::infinity();
+    }
     if (firstSample >= numSamples)
         return ! session.isStopRequested();
 

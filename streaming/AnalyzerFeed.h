@@ -60,6 +60,10 @@ public:
 
     static constexpr size_t maxScheduledBreaks = 256;
 
+    /** Audio before this time of the input's media timeline is not measured: a run that
+        resumes a programme within a segment. To the sample where frames carry timestamps. */
+    void skipUntil (double mediaSeconds) noexcept   { skipBefore = mediaSeconds; }
+
     /** The audio delivered next does not follow on from what came before (a gap in the input). */
     void markDiscontinuity();
 
@@ -92,6 +96,7 @@ private:
     uint64_t framesDecoded = 0;
     std::atomic<uint64_t>* sharedCount = nullptr;
     std::vector<std::pair<double, BreakMark>> scheduledBreaks;   // by time
+    double skipBefore = -std::numeric_limits<double>::infinity();
     bool keepAnalyzer = false;
 
     SwrContext* resampler = nullptr;

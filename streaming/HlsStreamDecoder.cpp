@@ -1,0 +1,754 @@
+#include "HlsStreamDecoder.h"
+
+#include "AnalyzerFeed.h"
+#include "FFmpegAudioInput.h"
+#include "FFmpegLoader.h"
+#include "OutsideText.h"
+#include "SegmentBytes.h"
+#include "SegmentDownloader.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+
+namespace
+{
+    using Parser = HlsPlaylistParser::Failure;
+    using MediaPlaylist = HlsPlaylistParser::MediaPlaylist;
+    using Segment = HlsPlaylistParser::Segment;
+    using Marker = HlsPlaylistParser::Marker;
+
+    constexpr const char* segmentAnalyzeDuration = "2000000";   // microseconds
+    constexpr const char* segmentProbeSize = "1000000";         // bytes
+
+    enum class Status : uint32_t
+    {
+        idle, connecting, decoding, stopped, ffmpegNotFound, noSegments, downloadFailed, emptyResponse,
+        notAPlaylist, parseError, noAudio, tooLarge, staticSegment, liveSegment, segmentsFailing, encryptionUnsupported
+    };
+
+    // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
+    constexpr int positionShift = 28;
+    constexpr uint64_t fieldMask = (uint64_t (1) << positionShift) - 1;
+
+    uint64_t statusWordOf (Status kind, uint32_t index = 0, uint32_t count = 0) noexcept
+    {
+        return ((uint64_t) kind << (2 * positionShift)) | (((uint64_t) index & fieldMask) << positionShift)
+             | ((uint64_t) count & fieldMask);
+    }
+
+    Status statusOf (Parser failure) noexcept
+    {
+        switch (failure)
+        {
+            case Parser::emptyResponse: return Status::emptyResponse;
+            case Parser::notAPlaylist:  return Status::notAPlaylist;
+            case Parser::parseError:    return Status::parseError;
+            case Parser::noAudio:       return Status::noAudio;
+            case Parser::tooLarge:      return Status::tooLarge;
+            case Parser::none:          break;
+        }
+        return Status::downloadFailed;
+    }
+
+    /** The demuxers the first segment's bytes may be read with: fragmented MP4 after an
+        initialization section, MPEG-TS by its sync byte, else packed audio (AAC, MP3, with
+        or without an ID3 tag). Never a playlist. */
+    const char* demuxersFor (const juce::MemoryBlock& firstSegment, bool hasMap)
+    {
+        const auto* data = static_cast<const uint8_t*> (firstSegment.getData());
+        if (hasMap)
+            return "mov";
+        if (firstSegment.getSize() >= 1 && data[0] == 0x47)
+            return "mpegts";
+        return "aac,mp3";
+    }
+
+    /** AES-128 in CBC with PKCS#7 padding, in place; false when the bytes do not decrypt. */
+    bool decryptAes128 (juce::MemoryBlock& bytes, const std::array<uint8_t, 16>& key, const std::array<uint8_t, 16>& iv)
+    {
+        const std::unique_ptr<EVP_CIPHER_CTX, decltype (&EVP_CIPHER_CTX_free)> context (EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+        if (context == nullptr || bytes.getSize() % 16 != 0 || bytes.getSize() > (size_t) std::numeric_limits<int>::max())
+            return false;
+
+        auto* data = static_cast<unsigned char*> (bytes.getData());
+        int written = 0, last = 0;
+        if (EVP_DecryptInit_ex (context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1
+            || EVP_DecryptUpdate (context.get(), data, &written, data, (int) bytes.getSize()) != 1
+            || EVP_DecryptFinal_ex (context.get(), data + written, &last) != 1)
+            return false;
+
+        bytes.setSize ((size_t) (written + last));
+        return true;
+    }
+
+    juce::String rangeHeader (const std::optional<int64_t>& offset, const std::optional<int64_t>& length)
+    {
+        if (! length.has_value())
+            return {};
+        const auto first = offset.value_or (0);
+        return "Range: bytes=" + juce::String (first) + "-" + juce::String (first + std::max<int64_t> (*length, 1) - 1);
+    }
+
+    BreakMark markOf (const Marker& marker)
+    {
+        BreakMark mark;
+        mark.kind = marker.type == Marker::Type::breakStart ? BreakMark::Kind::start : BreakMark::Kind::end;
+        mark.plannedSeconds = marker.plannedDuration.value_or (0.0);
+        if (marker.startDateMs.has_value() && marker.type == Marker::Type::breakStart)
+            mark.startDateMs = *marker.startDateMs;
+        return mark;
+    }
+}
+
+//==============================================================================
+/** One run of a decoder: what its worker owns, kept alive by the worker after a hand-off. */
+class HlsStreamDecoder::Job
+{
+public:
+    Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s, std::shared_ptr<Report> r,
+         DecoderStart startAt, std::shared_ptr<std::atomic<double>> timelineStart)
+        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)), start (startAt),
+          programmeStart (std::move (timelineStart))
+    {
+    }
+
+    void run()
+    {
+        if (! libraries.tryLoad())
+        {
+            setStatus (Status::ffmpegNotFound);
+            setState (DecoderState::Error);
+            return;
+        }
+
+        AnalyzerFeed runFeed (*libraries.getFunctions(), *libraries.getLayout(), *session);
+        runFeed.continueInto (&report->facts.framesDelivered, start.keepMeasurement);
+        feed = &runFeed;
+
+        MediaPlaylist playlist;
+        if (! fetchMediaPlaylist (playlist))
+        {
+            feed = nullptr;
+            if (session->isStopRequested())
+                finishStopped();
+            else
+                finishWithError();
+            return;
+        }
+
+        if (playlist.segments.empty() && playlist.endList)
+        {
+            feed = nullptr;
+            setStatus (Status::noSegments);
+            finishWithError();
+            return;
+        }
+
+        setState (DecoderState::Decoding);
+        setStatus (Status::decoding);
+        const bool live = ! playlist.endList;
+        session->ifGranted ([&] { report->facts.live.store (live, std::memory_order_relaxed); });
+
+        bool ended = true;
+        if (live)
+            ended = runLive (std::move (playlist));
+        else if (! resumeAt (playlist))
+            ended = false;
+        else if (runStatic (playlist))
+            finishStatic();
+
+        feed = nullptr;
+        if (ended)
+            finishStopped();
+    }
+
+private:
+    //==============================================================================
+    bool fetchPlaylistText (const juce::String& address, juce::String& text)
+    {
+        juce::MemoryBlock body;
+        if (! downloader.fetch (address, playlistAcceptHeader, playlistTimeoutMs, HlsPlaylistParser::maxPlaylistBytes, body))
+        {
+            // A download cut short by a stop is no playlist failure.
+            if (! session->isStopRequested())
+                setStatus (Status::downloadFailed);
+            return false;
+        }
+        text = OutsideText::fromBytes (body.getData(), body.getSize());
+        return true;
+    }
+
+    /** The media playlist of the stream, through its master playlist when it has one. */
+    bool fetchMediaPlaylist (MediaPlaylist& playlist)
+    {
+        juce::String text;
+        if (mediaUrl.isEmpty())
+        {
+            if (! fetchPlaylistText (juce::String (url), text))
+                return false;
+
+            if (HlsPlaylistParser::kindOf (text) == HlsPlaylistParser::Kind::master)
+            {
+                HlsPlaylistParser::MasterPlaylist master;
+                if (const auto failure = HlsPlaylistParser::parseMaster (text, juce::String (url), master); failure != Parser::none)
+                {
+                    setStatus (statusOf (failure));
+                    return false;
+                }
+                mediaUrl = HlsPlaylistParser::chooseAudioUrl (master);
+                text.clear();
+            }
+            else
+            {
+                mediaUrl = juce::String (url);
+            }
+        }
+
+        if (text.isEmpty() && ! fetchPlaylistText (mediaUrl, text))
+            return false;
+
+        if (const auto failure = HlsPlaylistParser::parseMedia (text, mediaUrl, playlist); failure != Parser::none)
+        {
+            setStatus (statusOf (failure));
+            return false;
+        }
+        return true;
+    }
+
+    //==============================================================================
+    /** A segment's bytes, its range fetched and decrypted; false when it failed. */
+    bool fetchSegment (const Segment& segment, juce::MemoryBlock& out)
+    {
+        const auto limit = segmentLimit (segment);
+        if (! downloader.fetch (segment.url, rangeHeader (segment.byteRangeOffset, segment.byteRangeLength), segmentTimeoutMs,
+                                limit, out)
+            || out.isEmpty())
+            return false;
+
+        // A server that ignores the range sends the whole file: the range is cut from it.
+        if (segment.byteRangeLength.has_value() && downloader.getLastHttpStatus() == 200
+            && (int64_t) out.getSize() > *segment.byteRangeLength)
+        {
+            const auto offset = (size_t) std::min<int64_t> (segment.byteRangeOffset.value_or (0), (int64_t) out.getSize());
+            const auto length = std::min ((size_t) *segment.byteRangeLength, out.getSize() - offset);
+            juce::MemoryBlock cut (static_cast<const char*> (out.getData()) + offset, length);
+            out.swapWith (cut);
+        }
+
+        using Method = HlsPlaylistParser::Key::Method;
+        switch (segment.key.method)
+        {
+            case Method::none:
+                return true;
+            case Method::aes128:
+            {
+                const auto* key = keyFor (segment.key.url);
+                return key != nullptr && segment.key.iv.has_value() && decryptAes128 (out, *key, *segment.key.iv);
+            }
+            case Method::sampleAes:
+            case Method::other:
+                break;
+        }
+        encryptionUnsupported = true;
+        return false;
+    }
+
+    /** The key at a URL, fetched once; null when it cannot be had. */
+    const std::array<uint8_t, 16>* keyFor (const juce::String& keyUrl)
+    {
+        for (const auto& [address, key] : keys)
+            if (address == keyUrl)
+                return &key;
+
+        juce::MemoryBlock bytes;
+        if (keyUrl.isEmpty() || ! downloader.fetch (keyUrl, {}, segmentTimeoutMs, maxKeyBytes, bytes) || bytes.getSize() != 16)
+            return nullptr;
+
+        std::array<uint8_t, 16> key {};
+        std::memcpy (key.data(), bytes.getData(), key.size());
+        keys.emplace_back (keyUrl, key);
+        if (keys.size() > maxKeysKept)
+            keys.pop_front();
+        return &keys.back().second;
+    }
+
+    /** The initialization section a segment names, fetched when it changed; false on failure. */
+    bool fetchMap (const Segment& segment)
+    {
+        const auto identity = segment.mapUrl + "@" + juce::String (segment.mapOffset.value_or (0)) + "+"
+                            + juce::String (segment.mapLength.value_or (-1));
+        if (identity == mapIdentity)
+            return true;
+
+        mapData.reset();
+        mapIdentity.clear();
+        mapUrlInUse = segment.mapUrl;
+        if (segment.mapUrl.isEmpty())
+            return true;
+        if (! downloader.fetch (segment.mapUrl, rangeHeader (segment.mapOffset, segment.mapLength), segmentTimeoutMs,
+                                minSegmentLimitBytes, mapData)
+            || mapData.isEmpty())
+            return false;
+        mapIdentity = identity;
+        return true;
+    }
+
+    /** The most one segment may take: four times what 1 Mb/s of audio gives for its length,
+        never under a floor that any real audio segment (even with video) stays within. */
+    static int64_t segmentLimit (const Segment& segment)
+    {
+        return (int64_t) std::clamp (4.0 * 125000.0 * segment.duration, (double) minSegmentLimitBytes, (double) maxSegmentBytes);
+    }
+
+    /** The task for the start of a segment's audio: its markers, placed from that timestamp;
+        for the first segment of a recorded programme, the timeline's start too. */
+    SegmentBytes::AtAudioStart atAudioStartOf (const Segment& segment, bool programmeStartsHere)
+    {
+        std::vector<Marker> markers;
+        for (const auto& marker : segment.markers)
+        {
+            // A date-range is listed at every refresh while it lasts: its edge is placed once.
+            if (marker.id.isNotEmpty() && ! placedDateRanges.insert (marker.id + (marker.type == Marker::Type::breakStart ? ">" : "<")).second)
+                continue;
+            markers.push_back (marker);
+        }
+
+        if (markers.empty() && ! programmeStartsHere)
+            return {};
+
+        auto* runFeed = feed;
+        auto timeline = programmeStart;
+        return [runFeed, timeline, markers = std::move (markers), programmeStartsHere] (double seconds)
+        {
+            if (programmeStartsHere && std::isnan (timeline->load (std::memory_order_relaxed)))
+                timeline->store (seconds, std::memory_order_relaxed);
+            for (const auto& marker : markers)
+                runFeed->scheduleBreak (seconds + marker.offsetSeconds, markOf (marker));
+        };
+    }
+
+    //==============================================================================
+    /** Decodes one input to its end, the codec drained; false when a stop came first. */
+    bool playInput (SegmentBytes& bytes, const char* demuxers)
+    {
+        FFmpegAudioInput::Options options;
+        options.dictionary = { { "protocol_whitelist", "none" }, { "format_whitelist", demuxers },
+                               { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
+
+        FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
+        if (! input.open (bytes, options))
+            return ! session->isStopRequested();
+
+        publishFormat();
+        for (;;)
+        {
+            int error = 0;
+            const auto step = input.step (error);
+            if (step == FFmpegAudioInput::Step::stopped)
+                return false;
+            if (step != FFmpegAudioInput::Step::decoded)
+                break;
+        }
+
+        input.drain();
+        publishFormat();
+        return ! session->isStopRequested();
+    }
+
+    /** Plays segments from first on as one input until the pull says the input ends (a
+        discontinuity, a failure); the first segment is fetched before the input opens, to tell
+        its format. False when a stop came. */
+    template <typename PullNext>
+    bool playChain (const Segment& first, bool programmeStartsHere, PullNext&& pullNext, bool& firstFailed)
+    {
+        juce::MemoryBlock firstBytes;
+        firstFailed = ! fetchMap (first) || ! fetchSegment (first, firstBytes);
+        if (firstFailed)
+            return ! session->isStopRequested();
+
+        const auto* demuxers = demuxersFor (firstBytes, first.mapUrl.isNotEmpty());
+        auto firstTask = atAudioStartOf (first, programmeStartsHere);
+        bool firstGiven = false;
+
+        SegmentBytes chain (mapData, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
+        {
+            if (! firstGiven)
+            {
+                firstGiven = true;
+                out.swapWith (firstBytes);
+                task = std::move (firstTask);
+                return true;
+            }
+            return pullNext (out, task, demuxers);
+        });
+        return playInput (chain, demuxers);
+    }
+
+    //==============================================================================
+    /** Where a recorded programme resumes: the run starts at the segment before the point
+        and skips to it on the timeline the first run found. False when it cannot. */
+    bool resumeAt (const MediaPlaylist& playlist)
+    {
+        firstIndex = 0;
+        if (start.startSeconds <= 0.0)
+            return true;
+
+        const auto timelineStart = programmeStart->load (std::memory_order_relaxed);
+        if (std::isnan (timelineStart))
+        {
+            session->ifGranted ([this] { report->facts.startUnreachable.store (true, std::memory_order_relaxed); });
+            finishWithError();
+            return false;
+        }
+
+        // The durations listed are rounded: start a segment early and skip by the timestamps.
+        double listed = 0.0;
+        for (size_t i = 0; i < playlist.segments.size(); ++i)
+        {
+            if (listed + playlist.segments[i].duration > start.startSeconds - 1.0)
+                break;
+            listed += playlist.segments[i].duration;
+            firstIndex = i + 1;
+        }
+        firstIndex = std::min (firstIndex, playlist.segments.size() - 1);
+        feed->skipUntil (timelineStart + start.startSeconds);
+        return true;
+    }
+
+    /** Plays the list once, as one stream (a new input at each discontinuity); it ends at the
+        first segment that fails. */
+    bool runStatic (const MediaPlaylist& playlist)
+    {
+        const auto& segments = playlist.segments;
+        const auto count = (uint32_t) segments.size();
+        size_t next = firstIndex;
+        bool failed = false;
+
+        while (next < segments.size() && ! failed && ! session->isStopRequested())
+        {
+            const auto& first = segments[next];
+            setStatus (Status::staticSegment, (uint32_t) next + 1, count);
+            const bool startsProgramme = next == 0;
+            ++next;
+
+            auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char*)
+            {
+                if (next >= segments.size() || failed || session->isStopRequested() || segments[next].discontinuity
+                    || segments[next].mapUrl != first.mapUrl)
+                    return false;
+                setStatus (Status::staticSegment, (uint32_t) next + 1, count);
+                const auto& segment = segments[next++];
+                failed = ! fetchSegment (segment, out);
+                if (! failed)
+                    task = atAudioStartOf (segment, false);
+                return ! failed;
+            };
+
+            bool firstFailed = false;
+            if (! playChain (first, startsProgramme, pull, firstFailed))
+                return false;
+            failed = failed || firstFailed;
+        }
+        return ! session->isStopRequested();
+    }
+
+    void finishStatic()
+    {
+        feed->finish();
+
+        // A run that stopped at a segment the server refused (an expired address, say) is a
+        // failure for the source, not the end of the programme.
+        const bool refused = downloader.getLastHttpStatus() >= 400 || encryptionUnsupported;
+        if (encryptionUnsupported)
+            setStatus (Status::encryptionUnsupported);
+        session->ifGranted ([&]
+        {
+            report->facts.httpError.store (downloader.getLastHttpStatus() >= 400, std::memory_order_relaxed);
+            if (refused)
+                report->facts.failed.store (true, std::memory_order_release);
+            else
+                report->facts.reachedEnd.store (true, std::memory_order_relaxed);
+        });
+    }
+
+    /** Plays a live playlist as one stream across refreshes; a new input starts only where the
+        audio does not follow on. False when the stream broke (its segments keep failing), with
+        the run ended as a failure; true when it was stopped. */
+    bool runLive (MediaPlaylist playlist)
+    {
+        // Decoding resumes after the last sequence number decoded: nothing measured is replayed,
+        // nothing newer skipped. A live window starts a few segments behind its newest one.
+        int64_t lastDecoded = -1;
+        size_t next = playlist.segments.size() > 3 ? playlist.segments.size() - 3 : 0;
+        bool gap = false, fedThisInput = false, segmentsFailing = false, broughtNothing = false;
+        int failedInARow = 0;
+
+        // Fetches the next segment that comes; false when the input must end here (a stop, a
+        // gap, a discontinuity, another format or initialization section).
+        auto nextSegment = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char* demuxers, bool opening)
+        {
+            for (;;)
+            {
+                if (session->isStopRequested())
+                    return false;
+
+                if (next < playlist.segments.size())
+                {
+                    const auto& segment = playlist.segments[next];
+                    if (! opening && (gap || segment.discontinuity || segment.mapUrl != mapUrlInUse))
+                        return false;
+
+                    ++next;
+                    setStatus (Status::liveSegment, (uint32_t) next, (uint32_t) playlist.segments.size());
+                    lastDecoded = segment.sequence;
+                    if (opening)
+                        return true;   // the chain fetches it itself
+
+                    const bool fetched = fetchSegment (segment, out)
+                                      || (! session->isStopRequested() && session->pause (retryPauseMs (playlist))
+                                          && fetchSegment (segment, out));
+                    if (fetched && (demuxers == nullptr || looksLikeSegment (out, demuxers)))
+                    {
+                        failedInARow = 0;
+                        fedThisInput = true;
+                        task = atAudioStartOf (segment, false);
+                        return true;
+                    }
+                    if (session->isStopRequested())
+                        return false;
+
+                    gap = true;
+                    if (++failedInARow >= maxFailedSegmentsInARow)
+                    {
+                        segmentsFailing = true;
+                        return false;
+                    }
+                    continue;
+                }
+
+                if (! waitForRefresh (playlist.targetDuration, broughtNothing))
+                    return false;
+
+                MediaPlaylist fresh;
+                lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+                if (! fetchMediaPlaylist (fresh))
+                {
+                    if (! session->pause (refreshFailurePauseMs))
+                        return false;
+                    continue;
+                }
+
+                next = 0;
+                while (next < fresh.segments.size() && fresh.segments[next].sequence <= lastDecoded)
+                    ++next;
+                broughtNothing = next >= fresh.segments.size();
+                // The window moved past what was played: the audio does not follow on.
+                if (lastDecoded >= 0 && ! fresh.segments.empty() && fresh.segments.front().sequence > lastDecoded + 1)
+                    gap = true;
+                playlist = std::move (fresh);
+            }
+        };
+
+        while (! session->isStopRequested())
+        {
+            // The next segment to open an input with: waits for one through refreshes.
+            juce::MemoryBlock unused;
+            SegmentBytes::AtAudioStart none;
+            if (! nextSegment (unused, none, nullptr, true))
+                break;
+
+            const auto first = playlist.segments[next - 1];
+            if (gap && fedThisInput)
+                feed->markDiscontinuity();
+            gap = false;
+            fedThisInput = false;
+
+            bool firstFailed = false;
+            const bool goOn = playChain (first, false, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char* demuxers)
+            {
+                return nextSegment (out, task, demuxers, false);
+            }, firstFailed);
+
+            if (firstFailed)
+            {
+                gap = true;
+                if (++failedInARow >= maxFailedSegmentsInARow)
+                    segmentsFailing = true;
+            }
+            else
+            {
+                failedInARow = 0;
+                fedThisInput = true;
+            }
+
+            if (! goOn || segmentsFailing)
+                break;
+        }
+
+        // A stream whose segments all fail is a broken stream: the source reconnects.
+        if (! segmentsFailing || session->isStopRequested())
+            return true;
+
+        setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
+        finishWithError();
+        return false;
+    }
+
+    /** The pause before a failed live segment is tried again: half a target duration, within bounds. */
+    static int retryPauseMs (const MediaPlaylist& playlist)
+    {
+        return (int) std::clamp (playlist.targetDuration * 500.0, 250.0, 2000.0);
+    }
+
+    bool waitForRefresh (double targetDuration, bool broughtNothingNew)
+    {
+        const double remainingMs = refreshDueMs (targetDuration, broughtNothingNew, lastFetchMs) - juce::Time::getMillisecondCounterHiRes();
+        if (session->isStopRequested())
+            return false;
+        return remainingMs <= 0.0 || session->pause ((int) std::ceil (remainingMs));
+    }
+
+    //==============================================================================
+    void publishFormat()
+    {
+        if (feed == nullptr || ! feed->hasFormat())
+            return;
+        session->ifGranted ([this]
+        {
+            report->sampleRate.store (feed->getSampleRate(), std::memory_order_release);
+            report->numChannels.store (feed->getNumChannels(), std::memory_order_release);
+        });
+    }
+
+    void setStatus (Status kind, uint32_t index = 0, uint32_t count = 0)
+    {
+        session->ifGranted ([&] { report->statusWord.store (statusWordOf (kind, index, count), std::memory_order_release); });
+    }
+
+    void setState (DecoderState state)
+    {
+        session->ifGranted ([&] { report->state.store ((int32_t) state, std::memory_order_release); });
+    }
+
+    void finishStopped()
+    {
+        // A run that ended on its own keeps the text of how it ended.
+        session->ifGranted ([&]
+        {
+            const auto kind = (Status) (report->statusWord.load (std::memory_order_relaxed) >> (2 * positionShift));
+            if (kind != Status::encryptionUnsupported)
+                report->statusWord.store (statusWordOf (Status::stopped), std::memory_order_release);
+            report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
+        });
+    }
+
+    void finishWithError()
+    {
+        session->ifGranted ([this]
+        {
+            report->facts.httpError.store (downloader.getLastHttpStatus() >= 400, std::memory_order_relaxed);
+            report->facts.failed.store (true, std::memory_order_release);
+            report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
+        });
+    }
+
+    FFmpegLoader::Libraries& libraries;
+    const std::string url;
+    const std::shared_ptr<DecoderSession> session;
+    const std::shared_ptr<Report> report;
+    const DecoderStart start;
+    const std::shared_ptr<std::atomic<double>> programmeStart;
+
+    AnalyzerFeed* feed = nullptr;
+    SegmentDownloader downloader { *session };
+    juce::String mediaUrl;                  // the media playlist, once known
+    juce::MemoryBlock mapData;              // the current initialization section
+    juce::String mapIdentity;               // its URL and range; empty when none
+    juce::String mapUrlInUse;               // what the current input's segments name
+    std::deque<std::pair<juce::String, std::array<uint8_t, 16>>> keys;
+    std::set<juce::String> placedDateRanges;   // date-range edges already handed on, by ID
+    size_t firstIndex = 0;
+    double lastFetchMs = 0.0;
+    bool encryptionUnsupported = false;
+
+    friend class HlsStreamDecoder;
+    static juce::String textOf (uint64_t word);
+};
+
+//==============================================================================
+HlsStreamDecoder::HlsStreamDecoder() : HlsStreamDecoder (FFmpegLoader::getDefaultLibraries()) {}
+
+HlsStreamDecoder::HlsStreamDecoder (FFmpegLoader::Libraries& librariesToUse) : Decoder (librariesToUse, stopWaitMs) {}
+
+HlsStreamDecoder::~HlsStreamDecoder() = default;
+
+std::function<void()> HlsStreamDecoder::makeRun (const std::string& url, DecoderStart start,
+                                                 std::shared_ptr<DecoderSession> session, std::shared_ptr<Report> runReport)
+{
+    // A fresh programme (not a resume) finds its timeline anew.
+    if (start.startSeconds <= 0.0)
+        programmeStart = std::make_shared<std::atomic<double>> (std::numeric_limits<double>::quiet_NaN());
+
+    auto job = std::make_shared<Job> (libraries, url, std::move (session), std::move (runReport), start, programmeStart);
+    return [job] { job->run(); };
+}
+
+uint64_t HlsStreamDecoder::getConnectingStatus() const noexcept
+{
+    return statusWordOf (Status::connecting);
+}
+
+uint64_t HlsStreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
+{
+    const auto kind = (Status) (word >> (2 * positionShift));
+    const bool inProgress = kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
+                         || kind == Status::liveSegment;
+    return inProgress ? statusWordOf (Status::stopped) : word;
+}
+
+double HlsStreamDecoder::refreshDueMs (double targetDuration, bool broughtNothingNew, double previousFetchMs)
+{
+    const double targetMs = std::isfinite (targetDuration) && targetDuration > 0.0 ? targetDuration * 1000.0 : 2000.0;
+    const double periodMs = std::max (broughtNothingNew ? targetMs / 2.0 : targetMs, (double) minimumRefreshMs);
+    return previousFetchMs + std::min (periodMs, 3600000.0);
+}
+
+juce::String HlsStreamDecoder::describeStatus (uint64_t word) const
+{
+    return Job::textOf (word);
+}
+
+juce::String HlsStreamDecoder::Job::textOf (uint64_t word)
+{
+    const auto kind = (Status) (word >> (2 * positionShift));
+    const auto position = juce::String ((word >> positionShift) & fieldMask) + "/" + juce::String (word & fieldMask);
+    using HlsPlaylistParser::getFailureText;
+
+    switch (kind)
+    {
+        case Status::idle:                  return "Idle";
+        case Status::connecting:            return "Connecting...";
+        case Status::decoding:              return "Decoding HLS...";
+        case Status::stopped:               return "Stopped";
+        case Status::ffmpegNotFound:        return "FFmpeg not found";
+        case Status::noSegments:            return "No segments found in playlist";
+        case Status::downloadFailed:        return "Failed to download playlist";
+        case Status::emptyResponse:         return getFailureText (Parser::emptyResponse);
+        case Status::notAPlaylist:          return getFailureText (Parser::notAPlaylist);
+        case Status::parseError:            return getFailureText (Parser::parseError);
+        case Status::noAudio:               return getFailureText (Parser::noAudio);
+        case Status::tooLarge:              return getFailureText (Parser::tooLarge);
+        case Status::staticSegment:         return "HLS: segment " + position;
+        case Status::liveSegment:           return "HLS live: segment " + position;
+        case Status::segmentsFailing:       return "HLS: segments keep failing";
+        case Status::encryptionUnsupported: return "HLS: segments encrypted in a way not supported";
+    }
+    return {};
+}
