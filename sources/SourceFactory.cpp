@@ -5,6 +5,7 @@
 #include "sources/PageProducer.h"
 #include "streaming/DashStreamDecoder.h"
 #include "streaming/FFmpegLoader.h"
+#include "streaming/HlsStreamDecoder.h"
 #include "streaming/StreamDecoder.h"
 
 namespace
@@ -20,8 +21,11 @@ namespace
             return nullptr;
 
         std::unique_ptr<Decoder> decoder;
-        if (SourceLocation::classify (url) == SourceKind::Manifest)
+        const auto kind = SourceLocation::classify (url);
+        if (kind == SourceKind::Manifest)
             decoder = std::make_unique<DashStreamDecoder> (context.ffmpeg);
+        else if (kind == SourceKind::Playlist)
+            decoder = std::make_unique<HlsStreamDecoder> (context.ffmpeg);
         else
             decoder = std::make_unique<StreamDecoder> (context.ffmpeg);
         return std::make_unique<DecoderProducer> (std::move (decoder), context.analyzer, context.clock, url);

@@ -79,6 +79,8 @@ namespace SourceLocation
         // Local manifests too: a presentation copied to disk plays as one served.
         if (location.containsIgnoreCase (".mpd"))
             return SourceKind::Manifest;
+        if (location.containsIgnoreCase (".m3u8"))
+            return SourceKind::Playlist;
         if (isUrl (location))
             return SourceKind::Stream;
         return SourceKind::MediaFile;

@@ -9,7 +9,8 @@ enum class SourceKind
     Device,      // "device:" (the default input) or "device:NAME"
     VideoPage,   // a page of the video service, resolved to a media address through yt-dlp
     Manifest,    // a DASH manifest, played segment by segment
-    Stream,      // any other URL FFmpeg opens (HLS, Icecast, file:, ...)
+    Playlist,    // an HLS playlist, played segment by segment
+    Stream,      // any other URL FFmpeg opens (Icecast, file:, ...)
     MediaFile    // anything else: a local path
 };
 

@@ -61,9 +61,17 @@ void AnalyzerFeed::markDiscontinuity()
 bool AnalyzerFeed::deliver (const AVFrame* frame, int firstSample, double frameSeconds)
 {
     const int numSamples = layout.numSamplesOf (frame);
+
+    // Demuxers time only the first of the frames a packet of several holds (MPEG-TS): the
+    // others follow on from it.
+    const auto rate = plausibleRate (layout.sampleRateOf (frame));
+    if (! std::isfinite (frameSeconds))
+        frameSeconds = followingSeconds;
+    followingSeconds = std::isfinite (frameSeconds) && rate > 0 ? frameSeconds + (double) numSamples / rate
+                                                                : std::numeric_limits<double>::quiet_NaN();
+
     if (std::isfinite (skipBefore) && std::isfinite (frameSeconds))
     {
-        const auto rate = plausibleRate (layout.sampleRateOf (frame));
         const auto skip = rate > 0 ? std::ceil ((skipBefore - frameSeconds) * rate - 0.5) : 0.0;
         if (skip >= (double) numSamples)
             return ! session.isStopRequested();

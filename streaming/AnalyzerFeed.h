@@ -97,6 +97,7 @@ private:
     std::atomic<uint64_t>* sharedCount = nullptr;
     std::vector<std::pair<double, BreakMark>> scheduledBreaks;   // by time
     double skipBefore = -std::numeric_limits<double>::infinity();
+    double followingSeconds = std::numeric_limits<double>::quiet_NaN();   // where the last frame ended
     bool keepAnalyzer = false;
 
     SwrContext* resampler = nullptr;

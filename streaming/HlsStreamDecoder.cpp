@@ -151,18 +151,23 @@ public:
             return;
         }
 
-        setState (DecoderState::Decoding);
+        // Decoding from the first input that opens: a stream whose segments never come stays
+        // connecting, as one whose address never answers does.
         setStatus (Status::decoding);
         const bool live = ! playlist.endList;
         session->ifGranted ([&] { report->facts.live.store (live, std::memory_order_relaxed); });
 
         bool ended = true;
         if (live)
+        {
             ended = runLive (std::move (playlist));
-        else if (! resumeAt (playlist))
-            ended = false;
-        else if (runStatic (playlist))
-            finishStatic();
+        }
+        else
+        {
+            resumeAt (playlist);
+            if (runStatic (playlist))
+                finishStatic();
+        }
 
         feed = nullptr;
         if (ended)
@@ -320,15 +325,29 @@ private:
             markers.push_back (marker);
         }
 
-        if (markers.empty() && ! programmeStartsHere)
+        // The first segment of a resumed run: where on its timeline the measurement goes on.
+        std::optional<double> resumeAfterListed;
+        if (start.startSeconds > 0.0 && ! resumeScheduled)
+        {
+            resumeScheduled = true;
+            resumeAfterListed = start.startSeconds - listedBeforeFirst;
+        }
+
+        if (markers.empty() && ! programmeStartsHere && ! resumeAfterListed)
             return {};
 
         auto* runFeed = feed;
         auto timeline = programmeStart;
-        return [runFeed, timeline, markers = std::move (markers), programmeStartsHere] (double seconds)
+        const auto listedBefore = listedBeforeFirst;
+        return [runFeed, timeline, markers = std::move (markers), programmeStartsHere, resumeAfterListed, listedBefore] (double seconds)
         {
             if (programmeStartsHere && std::isnan (timeline->load (std::memory_order_relaxed)))
                 timeline->store (seconds, std::memory_order_relaxed);
+            if (resumeAfterListed.has_value())
+            {
+                const auto known = timeline->load (std::memory_order_relaxed);
+                runFeed->skipUntil (std::isnan (known) ? seconds + *resumeAfterListed : known + listedBefore + *resumeAfterListed);
+            }
             for (const auto& marker : markers)
                 runFeed->scheduleBreak (seconds + marker.offsetSeconds, markOf (marker));
         };
@@ -346,6 +365,7 @@ private:
         if (! input.open (bytes, options))
             return ! session->isStopRequested();
 
+        setState (DecoderState::Decoding);
         publishFormat();
         for (;;)
         {
@@ -392,34 +412,25 @@ private:
     }
 
     //==============================================================================
-    /** Where a recorded programme resumes: the run starts at the segment before the point
-        and skips to it on the timeline the first run found. False when it cannot. */
-    bool resumeAt (const MediaPlaylist& playlist)
+    /** Where a recorded programme resumes: the run starts a little before the point, at a
+        segment start, and skips to it by the audio's timestamps: on the timeline the first run
+        found, or else on the one the segments listed before give (their durations, rounded as
+        the playlist writes them). */
+    void resumeAt (const MediaPlaylist& playlist)
     {
         firstIndex = 0;
-        if (start.startSeconds <= 0.0)
-            return true;
+        if (start.startSeconds <= 0.0 || playlist.segments.empty())
+            return;
 
-        const auto timelineStart = programmeStart->load (std::memory_order_relaxed);
-        if (std::isnan (timelineStart))
-        {
-            session->ifGranted ([this] { report->facts.startUnreachable.store (true, std::memory_order_relaxed); });
-            finishWithError();
-            return false;
-        }
-
-        // The durations listed are rounded: start a segment early and skip by the timestamps.
         double listed = 0.0;
-        for (size_t i = 0; i < playlist.segments.size(); ++i)
+        for (size_t i = 0; i + 1 < playlist.segments.size(); ++i)
         {
             if (listed + playlist.segments[i].duration > start.startSeconds - 1.0)
                 break;
             listed += playlist.segments[i].duration;
             firstIndex = i + 1;
         }
-        firstIndex = std::min (firstIndex, playlist.segments.size() - 1);
-        feed->skipUntil (timelineStart + start.startSeconds);
-        return true;
+        listedBeforeFirst = listed;
     }
 
     /** Plays the list once, as one stream (a new input at each discontinuity); it ends at the
@@ -487,8 +498,8 @@ private:
         // nothing newer skipped. A live window starts a few segments behind its newest one.
         int64_t lastDecoded = -1;
         size_t next = playlist.segments.size() > 3 ? playlist.segments.size() - 3 : 0;
-        bool gap = false, fedThisInput = false, segmentsFailing = false, broughtNothing = false;
-        int failedInARow = 0;
+        bool gap = false, fedThisInput = false, segmentsFailing = false, broughtNothing = false, playlistGone = false;
+        int failedInARow = 0, refreshesFailedInARow = 0;
 
         // Fetches the next segment that comes; false when the input must end here (a stop, a
         // gap, a discontinuity, another format or initialization section).
@@ -540,10 +551,17 @@ private:
                 lastFetchMs = juce::Time::getMillisecondCounterHiRes();
                 if (! fetchMediaPlaylist (fresh))
                 {
+                    // An origin gone for a few refreshes is a broken stream: the source reconnects.
+                    if (++refreshesFailedInARow >= maxFailedRefreshesInARow)
+                    {
+                        playlistGone = true;
+                        return false;
+                    }
                     if (! session->pause (refreshFailurePauseMs))
                         return false;
                     continue;
                 }
+                refreshesFailedInARow = 0;
 
                 next = 0;
                 while (next < fresh.segments.size() && fresh.segments[next].sequence <= lastDecoded)
@@ -588,15 +606,17 @@ private:
                 fedThisInput = true;
             }
 
-            if (! goOn || segmentsFailing)
+            if (! goOn || segmentsFailing || playlistGone)
                 break;
         }
 
-        // A stream whose segments all fail is a broken stream: the source reconnects.
-        if (! segmentsFailing || session->isStopRequested())
+        // A stream whose segments all fail, or whose playlist is gone, is a broken stream: the
+        // source reconnects.
+        if ((! segmentsFailing && ! playlistGone) || session->isStopRequested())
             return true;
 
-        setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
+        if (! playlistGone)
+            setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
         finishWithError();
         return false;
     }
@@ -674,7 +694,9 @@ private:
     juce::String mapUrlInUse;               // what the current input's segments name
     std::deque<std::pair<juce::String, std::array<uint8_t, 16>>> keys;
     std::set<juce::String> placedDateRanges;   // date-range edges already handed on, by ID
-    size_t firstIndex = 0;
+    size_t firstIndex = 0;            // where a recorded run starts
+    double listedBeforeFirst = 0.0;   // the durations listed before it
+    bool resumeScheduled = false;
     double lastFetchMs = 0.0;
     bool encryptionUnsupported = false;
 

@@ -51,6 +51,7 @@ public:
     static constexpr int64_t maxSegmentBytes = 512 << 20;
     static constexpr int64_t maxKeyBytes = 16;
     static constexpr int maxFailedSegmentsInARow = 3;   // then a live stream counts as broken
+    static constexpr int maxFailedRefreshesInARow = 3;  // ...and so after these
     static constexpr size_t maxKeysKept = 64;           // keys rotate: the newest are kept
 
     /** Decodes through the process-wide FFmpeg libraries. */

@@ -35,7 +35,7 @@ TEST (CommandLine, SourcesAreClassifiedAndNumberedInOrder)
     EXPECT_TRUE (result.options.headless);
 
     const std::vector<CommandLine::SourceArgument> expected {
-        { Kind::Stream,    "https://cdn.example/live/master.m3u8?token=a=b&x=1", "" },
+        { Kind::Playlist,  "https://cdn.example/live/master.m3u8?token=a=b&x=1", "" },
         { Kind::Device,    "",                                                "Studio A = main" },
         { Kind::Device,    "Halvarin Eight",                                  "" },
         { Kind::VideoPage, "https://www.youtube.com/watch?v=abc",             "" },

@@ -44,7 +44,7 @@ TEST (SourcesFile, LinesBecomeSourcesWithTheirNames)
     ASSERT_TRUE (result.succeeded()) << result.error;
 
     const std::vector<std::tuple<Kind, const char*, const char*, int>> expected {
-        { Kind::Stream,    "https://cdn.example/live/main.m3u8?token=a#b", "Main out", 2 },
+        { Kind::Playlist,  "https://cdn.example/live/main.m3u8?token=a#b", "Main out", 2 },
         { Kind::Device,    "hw:1",                                        "",         4 },
         { Kind::MediaFile, "-odd.wav",                                    "Backup",   5 },
         { Kind::MediaFile, "/srv/media/with space.mp4",                   "",         6 },

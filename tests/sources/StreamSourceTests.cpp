@@ -72,7 +72,7 @@ TEST (StreamSources, HlsDashAndDeviceMeasuredSideBySide)
     ASSERT_EQ (hls, 1);
     ASSERT_EQ (dash, 2);
 
-    EXPECT_EQ (registry.getSource (hls)->getKind(), SourceKind::Stream);
+    EXPECT_EQ (registry.getSource (hls)->getKind(), SourceKind::Playlist);
     EXPECT_EQ (registry.getSource (dash)->getKind(), SourceKind::Manifest);
     EXPECT_TRUE (registry.getSource (hls)->isActive());
     EXPECT_EQ (registry.getSource (hls)->getName(), media.server.url ("hls/index.m3u8"));
@@ -370,7 +370,7 @@ TEST (StreamSources, ResolutionsRunOffTheMessageThreadAndGiveWayPromptly)
         const auto& source = *registry.getSource (first);
         EXPECT_EQ (source.getName(), media.server.url ("hls/index.m3u8"));
         EXPECT_TRUE (source.isActive());
-        EXPECT_EQ (source.getKind(), SourceKind::Stream);
+        EXPECT_EQ (source.getKind(), SourceKind::Playlist);
     }
 
     // Quitting while two pages resolve.

@@ -221,3 +221,40 @@ TEST_F (HlsDecoderTest, BreaksInEachMarkerDialectAreMeasuredApartFromTheirProgra
                                  + juce::String (report.durationSeconds, 4) + " s").toStdString());
     }
 }
+
+// A recorded programme resumed part-way (a reconnect, a renewed address) measures exactly the
+// rest, by another decoder that never saw its start as by the one that did.
+TEST_F (HlsDecoderTest, AResumedRecordedProgrammeMeasuresExactlyTheRest)
+{
+    const auto playlist = (media / "resume").getChildFile ("index.m3u8");
+    ASSERT_TRUE (makeHlsVod (playlist, steppedProgramme ({ { -30.0, 5.0 }, { -20.0, 5.0 }, { -26.0, 5.0 } }), 2.0));
+    Reference whole;
+    ASSERT_TRUE (measureWithFfmpeg (playlist.getFullPathName(), whole));
+
+    LocalHttpServer server (media.getFile());
+    const auto url = server.url ("resume/index.m3u8");
+    for (const double resumeAt : { 0.5, 7.3, 9.99 })
+    {
+        SCOPED_TRACE (resumeAt);
+        const auto skipped = (uint64_t) std::llround (resumeAt * 48000.0);
+        Reference rest;
+        ASSERT_TRUE (measureWithFfmpeg (playlist.getFullPathName(), rest, {}, skipped));
+
+        for (const bool sameDecoder : { false, true })
+        {
+            HlsStreamDecoder decoder;
+            LoudnessAnalyzer first, resumed;
+            if (sameDecoder)
+                decodeToEnd (decoder, url, first);
+
+            decoder.setAnalyzer (&resumed);
+            DecoderStart start;
+            start.startSeconds = resumeAt;
+            decoder.openAsync (url.toStdString(), start);
+            const auto frames = drainUntil (resumed, [&] { return ! decoder.isThreadRunning(); }, 60000);
+
+            EXPECT_EQ (frames, whole.frames - skipped) << (sameDecoder ? "same decoder" : "another decoder");
+            EXPECT_NEAR (resumed.getReadings().integratedLufs, rest.integrated, toleranceLufs);
+        }
+    }
+}
