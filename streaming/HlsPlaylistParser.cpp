@@ -229,7 +229,7 @@ namespace
     std::optional<int64_t> parseDate (View text) noexcept
     {
         size_t at = 0;
-        int year, month, day, hour, minute, second;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
         if (! (readDigits (text, at, 4, year) && readChar (text, at, '-') && readDigits (text, at, 2, month)
                && readChar (text, at, '-') && readDigits (text, at, 2, day) && readChar (text, at, 'T')
                && readDigits (text, at, 2, hour) && readChar (text, at, ':') && readDigits (text, at, 2, minute)
@@ -389,6 +389,8 @@ namespace
         const size_t baseBytes;
         const bool remoteOnly;
         size_t usedBytes = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (Urls)
     };
 
     //==============================================================================
@@ -537,6 +539,8 @@ namespace
         Variant pending;
         bool awaitingUri = false;
         size_t entries = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (MasterReader)
     };
 
     //==============================================================================
@@ -1033,6 +1037,8 @@ namespace
         size_t markerCount = 0;
         std::vector<DateRange> dateRanges;
         std::set<std::pair<juce::String, Marker::Type>> seenRanges;
+
+        JUCE_DECLARE_NON_COPYABLE (MediaReader)
     };
 }
 

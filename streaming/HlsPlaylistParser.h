@@ -170,6 +170,8 @@ namespace HlsPlaylistParser
           first dated segment to that segment at offset 0, one in a gap between dated spans to
           the next at offset 0, one after the last span to pendingMarkers. Without dates it
           goes where its tag stands.
+        A packager that marks one break in both dialects gives both markers; only the
+        date-range's carry an ID.
         Cue tags after the last segment are not kept (the next refresh repeats them before the
         segment they precede); date-ranges there go to pendingMarkers.
     */
