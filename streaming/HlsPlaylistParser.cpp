@@ -365,7 +365,8 @@ namespace
     {
     public:
         explicit Urls (const juce::String& playlistUrl)
-            : base (playlistUrl), baseBytes (playlistUrl.getNumBytesAsUTF8()),
+            : base (playlistUrl), baseDirectory (DashManifestParser::resolveUrl (playlistUrl, {})),
+              baseBytes (playlistUrl.getNumBytesAsUTF8()),
               remoteOnly (! DashManifestParser::isLocalManifest (playlistUrl))
         {
         }
@@ -377,7 +378,8 @@ namespace
             // would otherwise ask for gigabytes first.
             if (usedBytes + baseBytes + reference.size() > maxUrlBytes)
                 return false;
-            url = DashManifestParser::resolveUrl (base, toString (reference));
+            url = isPlain (reference) ? baseDirectory + toString (reference)
+                                      : DashManifestParser::resolveUrl (base, toString (reference));
             usedBytes += url.getNumBytesAsUTF8();
             return true;
         }
@@ -385,7 +387,16 @@ namespace
         bool isAllowed (const juce::String& url) const { return ! remoteOnly || DashManifestParser::isHttp (url); }
 
     private:
-        const juce::String base;
+        // The common reference ("seg-42.ts") joins the base's directory, found once, rather than
+        // taking the base apart for every segment; anything that may hold a scheme, a query or a
+        // dot segment takes the full resolution.
+        static bool isPlain (View reference) noexcept
+        {
+            return ! reference.empty() && reference.front() != '/' && reference.find_first_of (":?#") == View::npos
+                && reference.find ("./") == View::npos && reference.back() != '.';
+        }
+
+        const juce::String base, baseDirectory;
         const size_t baseBytes;
         const bool remoteOnly;
         size_t usedBytes = 0;
@@ -609,6 +620,12 @@ namespace
 
         Failure read (View body)
         {
+            // Sized once: a long playlist's segments would otherwise be moved a dozen times over.
+            size_t expected = 0;
+            for (auto at = body.find ("#EXTINF"); at != View::npos && expected < maxSegments; at = body.find ("#EXTINF", at + 1))
+                ++expected;
+            playlist.segments.reserve (expected);
+
             Lines lines (body);
             for (View line; lines.next (line);)
             {
