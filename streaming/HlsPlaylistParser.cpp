@@ -865,23 +865,28 @@ namespace
             const auto duration = attributes.decimal ("DURATION", maxBreakDuration);
 
             if (out)
-            {
-                auto marker = makeMarker (Marker::Type::breakStart, duration, start, id);
-                if (! marker.plannedDuration)
-                    marker.plannedDuration = attributes.decimal ("PLANNED-DURATION", maxBreakDuration);
-                if (! marker.plannedDuration && start && end && *end >= *start && (double) (*end - *start) <= maxBreakDuration * 1000.0)
-                    marker.plannedDuration = (double) (*end - *start) / 1000.0;
-                if (! marker.plannedDuration)
-                    marker.plannedDuration = spliceDuration;
-                if (const auto failure = addDateRange (std::move (marker)); failure != Failure::none)
+                if (const auto failure = addDateRange (makeMarker (Marker::Type::breakStart, plannedDuration (start, end, spliceDuration), start, id));
+                    failure != Failure::none)
                     return failure;
-            }
 
             // An IN that repeats its OUT's tag ends where the range does; one of its own, at its start.
             const auto endDate = end ? end : duration ? plus (start, duration) : (out ? std::optional<int64_t>() : start);
             if (in && (endDate || ! out))
                 return addDateRange (makeMarker (Marker::Type::breakEnd, std::nullopt, endDate, id));
             return Failure::none;
+        }
+
+        /** DURATION, else PLANNED-DURATION, else END-DATE - START-DATE, else the splice's own. */
+        std::optional<double> plannedDuration (std::optional<int64_t> start, std::optional<int64_t> end,
+                                               std::optional<double> spliceDuration) const
+        {
+            if (const auto duration = attributes.decimal ("DURATION", maxBreakDuration))
+                return duration;
+            if (const auto planned = attributes.decimal ("PLANNED-DURATION", maxBreakDuration))
+                return planned;
+            if (start && end && *end >= *start && (double) (*end - *start) <= maxBreakDuration * 1000.0)
+                return (double) (*end - *start) / 1000.0;
+            return spliceDuration;
         }
 
         Failure addDateRange (Marker marker)

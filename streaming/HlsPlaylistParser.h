@@ -146,7 +146,7 @@ namespace HlsPlaylistParser
 
     /** Parses a media playlist fetched from playlistUrl into playlist, which the caller hands in
         freshly initialised. Returns Failure::none on success, also when no segment results (a
-        live playlist before its first segment).
+        live playlist before its first segment); never noAudio.
 
         A segment dropped because its URL (or its EXT-X-MAP's) is not allowed still takes its
         sequence number; the next one kept gets its markers and is marked a discontinuity. A malformed #EXTINF, #EXT-X-KEY, #EXT-X-MAP, #EXT-X-BYTERANGE or
