@@ -229,7 +229,7 @@ namespace
     std::optional<int64_t> parseDate (View text) noexcept
     {
         size_t at = 0;
-        int year, month, day, hour, minute, second;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
         if (! (readDigits (text, at, 4, year) && readChar (text, at, '-') && readDigits (text, at, 2, month)
                && readChar (text, at, '-') && readDigits (text, at, 2, day) && readChar (text, at, 'T')
                && readDigits (text, at, 2, hour) && readChar (text, at, ':') && readDigits (text, at, 2, minute)
@@ -365,7 +365,8 @@ namespace
     {
     public:
         explicit Urls (const juce::String& playlistUrl)
-            : base (playlistUrl), baseBytes (playlistUrl.getNumBytesAsUTF8()),
+            : base (playlistUrl), baseDirectory (DashManifestParser::resolveUrl (playlistUrl, {})),
+              baseBytes (playlistUrl.getNumBytesAsUTF8()),
               remoteOnly (! DashManifestParser::isLocalManifest (playlistUrl))
         {
         }
@@ -377,7 +378,8 @@ namespace
             // would otherwise ask for gigabytes first.
             if (usedBytes + baseBytes + reference.size() > maxUrlBytes)
                 return false;
-            url = DashManifestParser::resolveUrl (base, toString (reference));
+            url = isPlain (reference) ? baseDirectory + toString (reference)
+                                      : DashManifestParser::resolveUrl (base, toString (reference));
             usedBytes += url.getNumBytesAsUTF8();
             return true;
         }
@@ -385,10 +387,21 @@ namespace
         bool isAllowed (const juce::String& url) const { return ! remoteOnly || DashManifestParser::isHttp (url); }
 
     private:
-        const juce::String base;
+        // The common reference ("seg-42.ts") joins the base's directory, found once, rather than
+        // taking the base apart for every segment; anything that may hold a scheme, a query or a
+        // dot segment takes the full resolution.
+        static bool isPlain (View reference) noexcept
+        {
+            return ! reference.empty() && reference.front() != '/' && reference.find_first_of (":?#") == View::npos
+                && reference.find ("./") == View::npos && reference.back() != '.';
+        }
+
+        const juce::String base, baseDirectory;
         const size_t baseBytes;
         const bool remoteOnly;
         size_t usedBytes = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (Urls)
     };
 
     //==============================================================================
@@ -537,6 +550,8 @@ namespace
         Variant pending;
         bool awaitingUri = false;
         size_t entries = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (MasterReader)
     };
 
     //==============================================================================
@@ -605,6 +620,12 @@ namespace
 
         Failure read (View body)
         {
+            // Sized once: a long playlist's segments would otherwise be moved a dozen times over.
+            size_t expected = 0;
+            for (auto at = body.find ("#EXTINF"); at != View::npos && expected < maxSegments; at = body.find ("#EXTINF", at + 1))
+                ++expected;
+            playlist.segments.reserve (expected);
+
             Lines lines (body);
             for (View line; lines.next (line);)
             {
@@ -844,23 +865,28 @@ namespace
             const auto duration = attributes.decimal ("DURATION", maxBreakDuration);
 
             if (out)
-            {
-                auto marker = makeMarker (Marker::Type::breakStart, duration, start, id);
-                if (! marker.plannedDuration)
-                    marker.plannedDuration = attributes.decimal ("PLANNED-DURATION", maxBreakDuration);
-                if (! marker.plannedDuration && start && end && *end >= *start && (double) (*end - *start) <= maxBreakDuration * 1000.0)
-                    marker.plannedDuration = (double) (*end - *start) / 1000.0;
-                if (! marker.plannedDuration)
-                    marker.plannedDuration = spliceDuration;
-                if (const auto failure = addDateRange (std::move (marker)); failure != Failure::none)
+                if (const auto failure = addDateRange (makeMarker (Marker::Type::breakStart, plannedDuration (start, end, spliceDuration), start, id));
+                    failure != Failure::none)
                     return failure;
-            }
 
             // An IN that repeats its OUT's tag ends where the range does; one of its own, at its start.
             const auto endDate = end ? end : duration ? plus (start, duration) : (out ? std::optional<int64_t>() : start);
             if (in && (endDate || ! out))
                 return addDateRange (makeMarker (Marker::Type::breakEnd, std::nullopt, endDate, id));
             return Failure::none;
+        }
+
+        /** DURATION, else PLANNED-DURATION, else END-DATE - START-DATE, else the splice's own. */
+        std::optional<double> plannedDuration (std::optional<int64_t> start, std::optional<int64_t> end,
+                                               std::optional<double> spliceDuration) const
+        {
+            if (const auto duration = attributes.decimal ("DURATION", maxBreakDuration))
+                return duration;
+            if (const auto planned = attributes.decimal ("PLANNED-DURATION", maxBreakDuration))
+                return planned;
+            if (start && end && *end >= *start && (double) (*end - *start) <= maxBreakDuration * 1000.0)
+                return (double) (*end - *start) / 1000.0;
+            return spliceDuration;
         }
 
         Failure addDateRange (Marker marker)
@@ -1033,6 +1059,8 @@ namespace
         size_t markerCount = 0;
         std::vector<DateRange> dateRanges;
         std::set<std::pair<juce::String, Marker::Type>> seenRanges;
+
+        JUCE_DECLARE_NON_COPYABLE (MediaReader)
     };
 }
 

@@ -146,7 +146,7 @@ namespace HlsPlaylistParser
 
     /** Parses a media playlist fetched from playlistUrl into playlist, which the caller hands in
         freshly initialised. Returns Failure::none on success, also when no segment results (a
-        live playlist before its first segment).
+        live playlist before its first segment); never noAudio.
 
         A segment dropped because its URL (or its EXT-X-MAP's) is not allowed still takes its
         sequence number; the next one kept gets its markers and is marked a discontinuity. A malformed #EXTINF, #EXT-X-KEY, #EXT-X-MAP, #EXT-X-BYTERANGE or
@@ -170,6 +170,8 @@ namespace HlsPlaylistParser
           first dated segment to that segment at offset 0, one in a gap between dated spans to
           the next at offset 0, one after the last span to pendingMarkers. Without dates it
           goes where its tag stands.
+        A packager that marks one break in both dialects gives both markers; only the
+        date-range's carry an ID.
         Cue tags after the last segment are not kept (the next refresh repeats them before the
         segment they precede); date-ranges there go to pendingMarkers.
     */

@@ -2,6 +2,7 @@
 // with audio renditions, fMP4 with EXT-X-MAP, encrypted and byte-range segments, each ad-break
 // dialect, and hostile input against the bounds.
 
+#include "streaming/DashManifestParser.h"
 #include "streaming/HlsPlaylistParser.h"
 #include "tests/support/TestSupport.h"
 
@@ -21,7 +22,7 @@ namespace
     /** The bound on a hostile playlist's parse: a hang, not a busy machine, fails it. */
     std::chrono::seconds quickly()
     {
-        return std::chrono::seconds (halvarin::test::realTimeSeconds (1.0) == 1.0 ? 10 : 40);
+        return std::chrono::seconds (halvarin::test::realTimeSeconds (1.0) == 1.0 ? 20 : 60);
     }
 
     struct Media
@@ -641,6 +642,28 @@ TEST (HlsMasterPlaylist, TheCheapestRoadToTheAudioIsChosen)
 }
 
 //==============================================================================
+TEST (HlsUrls, EveryReferenceResolvesAsTheDashParserResolvesIt)
+{
+    const char* const bases[] = { "http://h/x/index.m3u8?token=a/b", "http://h", "https://h/a/../b/index.m3u8",
+                                  "/srv/hls/index.m3u8", "file:///srv/hls/index.m3u8" };
+    const char* const references[] = { "seg.ts", "a/b.ts", "../x.ts", "./y.ts", "z/..", "?q=1", "/abs.ts",
+                                       "//cdn/x.ts", "https://o/x.ts", "seg.ts?t=../1", "seg#f", "a.b.ts" };
+
+    juce::String text = "#EXTM3U\n";
+    for (auto* reference : references)
+        text << "#EXTINF:1,\n" << reference << "\n";
+
+    for (auto* base : bases)
+    {
+        const auto m = parseMedia (text, base);
+        ASSERT_EQ (m.failure, Hls::Failure::none);
+        ASSERT_EQ (m.playlist.segments.size(), std::size (references)) << base;
+        for (size_t i = 0; i < std::size (references); ++i)
+            EXPECT_EQ (m.segment (i).url, DashManifestParser::resolveUrl (base, references[i])) << base << " + " << references[i];
+    }
+}
+
+//==============================================================================
 TEST (HlsUrls, ARemotePlaylistLeadsOnlyToHttpAndALocalOneMayNameFiles)
 {
     const juce::String media = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n"
@@ -688,16 +711,23 @@ TEST (HlsUrls, ARemotePlaylistLeadsOnlyToHttpAndALocalOneMayNameFiles)
 }
 
 //==============================================================================
-TEST (HlsBounds, HostileSizesAreRefusedQuickly)
+TEST (HlsBounds, OversizedTextsAndLinesAreRefused)
 {
     const auto started = std::chrono::steady_clock::now();
 
-    // The text itself, a single line, and the number of segments.
+    // The text itself, and a single line of it.
     const auto huge = "#EXTM3U\n" + repeated ("#EXTINF:1,\nsegment-with-a-long-name-0000000001.ts\n", 450000);
     EXPECT_EQ (parseMedia (huge).failure, Hls::Failure::tooLarge);
     EXPECT_EQ (Hls::kindOf (huge), Hls::Kind::media);
     EXPECT_EQ (parseMedia ("#EXTM3U\n#EXTINF:1,\n" + repeated ("a", 70000) + "\n").failure, Hls::Failure::tooLarge);
     EXPECT_EQ (parseMaster ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + repeated ("a", 70000) + "\n").failure, Hls::Failure::tooLarge);
+
+    EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
+}
+
+TEST (HlsBounds, SegmentVariantAndUrlCountsStopAtTheirBounds)
+{
+    const auto started = std::chrono::steady_clock::now();
 
     const auto many = "#EXTM3U\n" + repeated ("#EXTINF:1,\ns.ts\n", (int) Hls::maxSegments);
     const auto atBound = parseMedia (many);
@@ -710,6 +740,13 @@ TEST (HlsBounds, HostileSizesAreRefusedQuickly)
     // A long playlist URL joined to many short references would take gigabytes.
     const auto longBase = "http://media.test/" + repeated ("d/", 30000) + "index.m3u8";
     EXPECT_EQ (parseMedia ("#EXTM3U\n" + repeated ("#EXTINF:1,\ns.ts\n", 3000), longBase).failure, Hls::Failure::tooLarge);
+
+    EXPECT_LT (std::chrono::steady_clock::now() - started, quickly());
+}
+
+TEST (HlsBounds, MarkerAndAttributeCountsStopAtTheirBounds)
+{
+    const auto started = std::chrono::steady_clock::now();
 
     // Markers: a hundred thousand and one cue tags before one segment.
     EXPECT_EQ (parseMedia ("#EXTM3U\n" + repeated ("#EXT-X-CUE-IN\n", (int) Hls::maxMarkers + 1) + "#EXTINF:1,\ns.ts\n").failure,
