@@ -3,6 +3,7 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "analysis/TargetVerdict.h"
 #include "sources/SourceHealth.h"
+#include "ui/CachedLayer.h"
 #include "ui/HistoryGraph.h"
 #include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
@@ -17,6 +18,10 @@
 /** One meter strip: the controls that choose its source and its target, its bars and readouts
     and a 30-second loudness history, all drawn from a copy of the analyzer's readings that
     the strip's own 30 Hz timer takes.
+
+    What stays still between readings (panels, wells, scales, labels, the health mark, the
+    history's scale) is drawn once into a picture, and the history's curves into another
+    each time a sample arrives; a repaint copies them and draws only the bars and values.
 
     Without a target the strip marks -23 LUFS. With one, its level is marked instead, the I
     readout shows the programme's deviation from it in the verdict's colour (green within the
@@ -74,8 +79,8 @@ public:
     int sourceIndex = 0;
 
     // Setters for the grid. None of them notifies a listener or calls a callback.
-    void setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept    { analyzer = newAnalyzer; }
-    void setSourceName (const juce::String& name)                { sourceName = name; }
+    void setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept;
+    void setSourceName (const juce::String& name);
     void setAvailableDevices (const juce::StringArray& names);
     void setCurrentDevice (const juce::String& name);
     void setSourceType (bool stream);
@@ -110,6 +115,7 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void lookAndFeelChanged() override;
 
     /** Bar fraction of a level on the -59..+9 scale of every bar. */
     static float lufsToNormalized (double lufs) noexcept;
@@ -142,27 +148,36 @@ private:
         std::array<juce::Range<float>, 2> ticks;     // horizontal spans; an empty one is not drawn
     };
 
+    enum class ScaleParts { ticks, texts, all };
+
+    /** The layout at the present size, kind and channel count, computed again only when one
+        of them changed (which also makes the pictures stale). */
+    const StripLayout& currentLayout();
+    void invalidatePictures() noexcept;
+    void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
+    void drawMovingParts (juce::Graphics& g, const StripLayout& layout) const;
+    void drawHistoryPicture (juce::Graphics& g, const StripLayout& layout);
+
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
-    void drawContent (juce::Graphics& g, const StripLayout& layout) const;
-    void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
-    void drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                          double value, const juce::String& label) const;
-    static void drawScale (juce::Graphics& g, const Scale& scale);
+    /** The stereo pair's scale: texts between its bars, ticked on both inner edges. */
+    static Scale channelScale (const StripLayout& layout);
+    static void drawScale (juce::Graphics& g, const Scale& scale, ScaleParts parts);
     struct ReadoutText
     {
         juce::String value;
         juce::Colour colour;
-        const char* unit;
     };
     ReadoutText readoutText (size_t readout, double value, const std::optional<TargetVerdict>& verdict) const;
-    void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                      const juce::String& label, const ReadoutText& text) const;
+    const char* readoutUnitShown (size_t readout) const noexcept;
+    static void drawReadoutLabels (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                   const char* label, const char* unit);
+    static void drawReadoutValue (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                  const ReadoutText& text);
     void targetChosen();
     double markedTargetLevel() const noexcept;
-    void drawHistory (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
-    static void dimContent (juce::Graphics& g, const StripLayout& layout);
+    void dimContent (juce::Graphics& g) const;
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
     static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
 
@@ -185,6 +200,23 @@ private:
     int historyTickCounter = 0;
 
     int repaintTickCounter = 0;
+
+    struct LayoutKey
+    {
+        int width = -1, height = -1;
+        StripLayout::Options options;
+        bool operator== (const LayoutKey& other) const noexcept
+        {
+            return width == other.width && height == other.height
+                && options.isStream == other.options.isStream && options.numChannels == other.options.numChannels;
+        }
+    };
+    LayoutKey layoutKey;
+    StripLayout cachedLayout;
+    juce::Path veil;                 // over the content of a strip whose readings stand still
+
+    CachedLayer stillPicture;        // the strip without its bars' fills, values and history curves
+    CachedLayer historyPicture;      // the history's area of stillPicture with the curves drawn over
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeterViewComponent)
 };
