@@ -6,6 +6,8 @@
     rendered once at the physical pixel scale it is painted at, then copied on every paint until
     invalidated or painted over another area or at another scale.
 
+    The picture is opaque, so that showing it is a copy rather than a blend: its owner shows only
+    the pixels that its render covers with opaque paint, and draws translucent edges itself.
     Its owner invalidates it whenever anything the picture shows changes. The image is kept and
     re-used while the size stays. Message thread only.
 */
@@ -19,8 +21,8 @@ public:
 
     /** Draws the picture over area (in the coordinates of the Graphics painted into), first
         rendering it with render (juce::Graphics&) if it is stale. render draws in the same
-        coordinates as the caller, onto a transparent picture clipped to area. Returns whether
-        it rendered. */
+        coordinates as the caller, onto a black picture clipped to area. Returns whether it
+        rendered. */
     template <typename Render>
     bool draw (juce::Graphics& g, juce::Rectangle<int> where, Render&& render)
     {

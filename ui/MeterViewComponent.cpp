@@ -357,6 +357,18 @@ const StripLayout& MeterViewComponent::currentLayout()
     veil.clear();
     veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
 
+    const auto bounds = getLocalBounds();
+    inside = bounds.reduced (1);
+    outline = bounds;
+    outline.subtract (inside.getBounds());
+    const auto corner = (int) std::ceil (stripCornerSize);
+    for (const auto x : { 0, bounds.getWidth() - corner })
+        for (const auto y : { 0, bounds.getHeight() - corner })
+        {
+            inside.subtract (juce::Rectangle<int> { x, y, corner, corner });
+            outline.add ({ x, y, corner, corner });
+        }
+
     invalidatePictures();
     return cachedLayout;
 }
@@ -409,12 +421,23 @@ void MeterViewComponent::paint (juce::Graphics& g)
 {
     const auto& layout = currentLayout();
 
-    if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
-        historyPicture.invalidate();
+    {
+        const juce::Graphics::ScopedSaveState edge (g);
+        g.reduceClipRegion (outline);
+        drawBackground (g, layout);
+    }
 
-    // Before the bars and values: the history's picture covers a margin around the graph.
-    if (! layout.history.isEmpty())
-        drawHistoryPicture (g, layout);
+    {
+        const juce::Graphics::ScopedSaveState pictures (g);
+        g.reduceClipRegion (inside);
+
+        if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
+            historyPicture.invalidate();
+
+        // Before the bars and values: the history's picture covers a margin around the graph.
+        if (! layout.history.isEmpty())
+            drawHistoryPicture (g, layout);
+    }
 
     drawMovingParts (g, layout);
 
@@ -422,12 +445,17 @@ void MeterViewComponent::paint (juce::Graphics& g)
         dimContent (g);
 }
 
-void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawBackground (juce::Graphics& g, const StripLayout& layout) const
 {
     g.setColour (stripBackgroundColour);
     g.fillRoundedRectangle (layout.bounds, stripCornerSize);
     g.setColour (panelColour);
     g.fillRoundedRectangle (layout.panel, 4.0f);
+}
+
+void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& layout) const
+{
+    drawBackground (g, layout);
 
     g.setColour (brightTextColour);
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
@@ -481,17 +509,8 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
 void MeterViewComponent::drawHistoryPicture (juce::Graphics& g, const StripLayout& layout)
 {
     // The curves' strokes stand a little outside the plot, and the newest time text ("0s") is
-    // centred on its right edge. Only where the still picture is opaque (off the strip's outer
-    // ring of pixels and its rounded corners): a translucent pixel copied from it would be
-    // blended twice.
-    const auto bounds = getLocalBounds();
-    const auto area = layout.history.getSmallestIntegerContainer().expanded (16, 2).getIntersection (bounds.reduced (1));
-
-    const juce::Graphics::ScopedSaveState clipped (g);
-    const auto corner = (int) std::ceil (stripCornerSize);
-    for (const auto x : { 0, bounds.getWidth() - corner })
-        for (const auto y : { 0, bounds.getHeight() - corner })
-            g.excludeClipRegion ({ x, y, corner, corner });
+    // centred on its right edge.
+    const auto area = layout.history.getSmallestIntegerContainer().expanded (16, 2).getIntersection (getLocalBounds());
 
     historyPicture.draw (g, area, [this, &layout] (juce::Graphics& picture)
     {

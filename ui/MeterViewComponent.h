@@ -157,6 +157,7 @@ private:
     void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
     void drawMovingParts (juce::Graphics& g, const StripLayout& layout) const;
     void drawHistoryPicture (juce::Graphics& g, const StripLayout& layout);
+    void drawBackground (juce::Graphics& g, const StripLayout& layout) const;
 
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
@@ -214,6 +215,9 @@ private:
     LayoutKey layoutKey;
     StripLayout cachedLayout;
     juce::Path veil;                 // over the content of a strip whose readings stand still
+    // The strip's rounded outline is translucent (its outer ring of pixels and its corners) and
+    // is drawn on every paint; the pictures show only what lies inside it.
+    juce::RectangleList<int> outline, inside;
 
     CachedLayer stillPicture;        // the strip without its bars' fills, values and history curves
     CachedLayer historyPicture;      // the history's area of stillPicture with the curves drawn over
