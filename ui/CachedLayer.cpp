@@ -20,7 +20,7 @@ bool CachedLayer::prepare (const juce::Graphics& g, juce::Rectangle<int> newArea
     }
 
     if (image.getBounds() != pixels)
-        image = juce::Image (juce::Image::RGB, pixels.getWidth(), pixels.getHeight(), true, juce::SoftwareImageType());
+        image = juce::Image (format, pixels.getWidth(), pixels.getHeight(), true, juce::SoftwareImageType());
     else
         image.clear (pixels);
 
@@ -38,6 +38,7 @@ void CachedLayer::drawOnto (juce::Graphics& g) const
     if (! image.isValid())
         return;
 
-    // At a scale of 1 this is a whole-pixel translation of opaque pixels, which the renderer copies row by row.
+    // At a scale of 1 this is a whole-pixel translation, which the renderer copies (RGB) or blends
+    // (ARGB) pixel for pixel.
     g.drawImageTransformed (image, toPicture().inverted());
 }

@@ -303,7 +303,7 @@ void MeterViewComponent::refreshFromAnalyzer()
     if (repaintTickCounter++ >= 1)
     {
         repaintTickCounter = 0;
-        repaint();
+        repaint (readingsAreaOf (currentLayout()));
     }
 }
 
@@ -373,8 +373,17 @@ const StripLayout& MeterViewComponent::currentLayout()
     return cachedLayout;
 }
 
+juce::Rectangle<int> MeterViewComponent::readingsAreaOf (const StripLayout& layout) noexcept
+{
+    // The history's newest time text stands out of the content at its right.
+    return layout.content.getSmallestIntegerContainer()
+        .withLeft (0)
+        .withRight (layout.bounds.getSmallestIntegerContainer().getRight());
+}
+
 void MeterViewComponent::invalidatePictures() noexcept
 {
+    outlinePicture.invalidate();
     stillPicture.invalidate();
     historyPicture.invalidate();
 }
@@ -424,7 +433,7 @@ void MeterViewComponent::paint (juce::Graphics& g)
     {
         const juce::Graphics::ScopedSaveState edge (g);
         g.reduceClipRegion (outline);
-        drawBackground (g, layout);
+        outlinePicture.draw (g, getLocalBounds(), [&layout] (juce::Graphics& panels) { drawBackground (panels, layout); });
     }
 
     {
@@ -445,7 +454,7 @@ void MeterViewComponent::paint (juce::Graphics& g)
         dimContent (g);
 }
 
-void MeterViewComponent::drawBackground (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawBackground (juce::Graphics& g, const StripLayout& layout)
 {
     g.setColour (stripBackgroundColour);
     g.fillRoundedRectangle (layout.bounds, stripCornerSize);

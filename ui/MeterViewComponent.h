@@ -117,6 +117,10 @@ public:
     void resized() override;
     void lookAndFeelChanged() override;
 
+    /** What a refresh whose readings moved repaints: the bars, readouts and history under the
+        controls, side to side. */
+    static juce::Rectangle<int> readingsAreaOf (const StripLayout& layout) noexcept;
+
     /** Bar fraction of a level on the -59..+9 scale of every bar. */
     static float lufsToNormalized (double lufs) noexcept;
     /** Red above -14, green above -24, dark green at or below. */
@@ -157,7 +161,7 @@ private:
     void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
     void drawMovingParts (juce::Graphics& g, const StripLayout& layout) const;
     void drawHistoryPicture (juce::Graphics& g, const StripLayout& layout);
-    void drawBackground (juce::Graphics& g, const StripLayout& layout) const;
+    static void drawBackground (juce::Graphics& g, const StripLayout& layout);
 
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
@@ -219,8 +223,9 @@ private:
     // is drawn on every paint; the pictures show only what lies inside it.
     juce::RectangleList<int> outline, inside;
 
-    CachedLayer stillPicture;        // the strip without its bars' fills, values and history curves
-    CachedLayer historyPicture;      // the history's area of stillPicture with the curves drawn over
+    CachedLayer outlinePicture { juce::Image::ARGB };   // the panels alone, shown only on the outline
+    CachedLayer stillPicture { juce::Image::RGB };      // the strip without its bars' fills, values and history curves
+    CachedLayer historyPicture { juce::Image::RGB };    // the history's area of stillPicture with the curves drawn over
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeterViewComponent)
 };

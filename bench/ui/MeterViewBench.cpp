@@ -9,9 +9,10 @@
 //
 // The running strip's repaint: readings that move between paints and a history that advances,
 // two timer ticks a paint as at 15 repaints a second, at the size of each of 16 strips in
-// 900 x 650, 1600 x 1000 and 1920 x 1080 windows. Measured with the strip's cached pictures and
-// with them made stale before every paint (everything drawn afresh, as before they existed), the
-// latter first, so each size prints the ratio of the two.
+// 900 x 650, 1600 x 1000 and 1920 x 1080 windows. Measured as the strip repaints (its cached
+// pictures, over the area a tick repaints) and, first, as it did before it had them (pictures
+// made stale before every paint, the whole strip with its controls repainted), so each size
+// prints the ratio of the two.
 
 #include "analysis/LoudnessAnalyzer.h"
 #include "ui/MainGridComponent.h"
@@ -192,8 +193,8 @@ namespace
 
     std::map<std::tuple<int, int, int>, double> uncachedSecondsByCase;   // window width, height, channels
 
-    /** Args: window width, height, whether the cached pictures are kept (0 = made stale before
-        every paint), channels. */
+    /** Args: window width, height, 1 for the strip's repaint as it is, 0 for one as before its
+        pictures (made stale before every paint, the whole strip repainted), channels. */
     void repaintRunningStrip (benchmark::State& state)
     {
         const int width = (int) state.range (0), height = (int) state.range (1), channels = (int) state.range (3);
@@ -216,6 +217,8 @@ namespace
                 busy.strip.lookAndFeelChanged();
 
             juce::Graphics g (image);
+            if (cached)
+                g.reduceClipRegion (MeterViewComponent::readingsAreaOf (busy.strip.getLayout()));
             busy.strip.paintEntireComponent (g, true);
             benchmark::ClobberMemory();
         }
