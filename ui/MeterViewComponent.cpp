@@ -369,6 +369,7 @@ const StripLayout& MeterViewComponent::currentLayout()
             outline.add ({ x, y, corner, corner });
         }
 
+    layOutBarScaleTexts (cachedLayout);
     invalidatePictures();
     return cachedLayout;
 }
@@ -484,7 +485,7 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
                     juce::Justification::centredTop, false);
     }
 
-    drawScale (g, channelScale (layout), ScaleParts::texts);
+    drawScaleTexts (g, channelScale (layout));
 
     for (const auto& [bar, labelBox, name] : { std::tuple { layout.momentaryBar, layout.momentaryLabel, "M" },
                                                std::tuple { layout.shortTermBar, layout.shortTermLabel, "S" } })
@@ -529,17 +530,19 @@ void MeterViewComponent::drawHistoryPicture (juce::Graphics& g, const StripLayou
     });
 }
 
-void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& layout)
 {
     for (int i = 0; i < layout.numChannelBars; ++i)
         if (const auto& bar = layout.channelBars[(size_t) i].bar; ! bar.isEmpty())
             fillBar (g, bar, channelPeak (i), channelBarCorner);
 
-    drawScale (g, channelScale (layout), ScaleParts::ticks);
+    drawScaleTicks (g, channelScale (layout));
 
-    for (const auto& [bar, texts, value] : { std::tuple { layout.momentaryBar, layout.momentaryScale, cachedReadings.momentaryLufs },
-                                             std::tuple { layout.shortTermBar, layout.shortTermScale, cachedReadings.shortTermLufs } })
+    const std::array bars { std::tuple { layout.momentaryBar, layout.momentaryScale, cachedReadings.momentaryLufs },
+                            std::tuple { layout.shortTermBar, layout.shortTermScale, cachedReadings.shortTermLufs } };
+    for (size_t i = 0; i < bars.size(); ++i)
     {
+        const auto& [bar, texts, value] = bars[i];
         if (! bar.isEmpty())
         {
             fillBar (g, bar, value, loudnessBarCorner);
@@ -548,15 +551,29 @@ void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& 
         }
 
         // The texts stand inside the bar, over its fill.
-        drawScale (g, { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } },
-                   ScaleParts::all);
+        drawScaleTicks (g, loudnessScale (bar, texts));
+        for (const auto& text : barScaleTexts[i])
+        {
+            g.setColour (text.colour);
+            text.line.draw (g);
+        }
     }
 
     const auto values = readoutValues (cachedReadings);
     const auto verdict = getVerdict();
     for (size_t i = 0; i < values.size(); ++i)
-        if (layout.readouts[i].shown)
-            drawReadoutValue (g, layout.readouts[i], layout.readoutSlack(), readoutText (i, values[i], verdict));
+    {
+        const auto& boxes = layout.readouts[i];
+        if (! boxes.shown)
+            continue;
+
+        const auto text = readoutText (i, values[i], verdict);
+        auto& line = readoutValueTexts[i];
+        line.set (boldFont (boxes.value.getHeight()), text.value, withSlack (boxes.value, layout.readoutSlack()),
+                  juce::Justification::centredRight, false);
+        g.setColour (text.colour);
+        line.draw (g);
+    }
 }
 
 void MeterViewComponent::dimContent (juce::Graphics& g) const
@@ -671,14 +688,6 @@ void MeterViewComponent::drawReadoutLabels (juce::Graphics& g, const StripLayout
     }
 }
 
-void MeterViewComponent::drawReadoutValue (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                                           const ReadoutText& text)
-{
-    g.setColour (text.colour);
-    g.setFont (boldFont (boxes.value.getHeight()));
-    g.drawText (text.value, withSlack (boxes.value, slackWidth), juce::Justification::centredRight, false);
-}
-
 void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value,
                                   float gradientCornerSize) const
 {
@@ -718,32 +727,69 @@ void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar,
     horizontalLine (g, referenceRow, bar.getX(), bar.getRight());
 }
 
-void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale, ScaleParts parts)
+MeterViewComponent::Scale MeterViewComponent::loudnessScale (juce::Rectangle<float> bar, juce::Rectangle<float> texts)
+{
+    return { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } };
+}
+
+float MeterViewComponent::levelRow (const Scale& scale, int level) noexcept
+{
+    return scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
+}
+
+juce::Rectangle<float> MeterViewComponent::scaleTextBox (const Scale& scale, int level) noexcept
+{
+    const auto y = levelRow (scale, level);
+    return juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10).toFloat();
+}
+
+juce::Colour MeterViewComponent::scaleTextColour (int level) noexcept
+{
+    return level == (int) referenceLevel ? referenceLineColour : dimTextColour.withAlpha (0.4f);
+}
+
+void MeterViewComponent::drawScaleTicks (juce::Graphics& g, const Scale& scale)
+{
+    // A scale without texts is not drawn at all.
+    if (scale.texts.isEmpty())
+        return;
+
+    for (const auto level : scale.levels)
+    {
+        g.setColour (level == (int) referenceLevel ? referenceTickColour : dimTextColour.withAlpha (0.3f));
+        for (const auto& tick : scale.ticks)
+            if (! tick.isEmpty())
+                horizontalLine (g, levelRow (scale, level), tick.getStart(), tick.getEnd());
+    }
+}
+
+void MeterViewComponent::drawScaleTexts (juce::Graphics& g, const Scale& scale)
 {
     if (scale.texts.isEmpty())
         return;
 
-    const bool ticks = parts != ScaleParts::texts, texts = parts != ScaleParts::ticks;
-
     g.setFont (plainFont (scale.fontHeight));
     for (const auto level : scale.levels)
     {
-        const bool isReference = level == (int) referenceLevel;
-        const auto y = scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
+        g.setColour (scaleTextColour (level));
+        g.drawText (juce::String (level), scaleTextBox (scale, level), scale.justification, true);
+    }
+}
 
-        if (ticks)
+void MeterViewComponent::layOutBarScaleTexts (const StripLayout& layout)
+{
+    const std::array scales { loudnessScale (layout.momentaryBar, layout.momentaryScale),
+                              loudnessScale (layout.shortTermBar, layout.shortTermScale) };
+    for (size_t i = 0; i < scales.size(); ++i)
+    {
+        auto& texts = barScaleTexts[i];
+        texts.resize (scales[i].texts.isEmpty() ? 0 : barScaleLevels.size());
+        for (size_t l = 0; l < texts.size(); ++l)
         {
-            g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-            for (const auto& tick : scale.ticks)
-                if (! tick.isEmpty())
-                    horizontalLine (g, y, tick.getStart(), tick.getEnd());
+            const auto level = barScaleLevels[l];
+            texts[l].colour = scaleTextColour (level);
+            texts[l].line.set (plainFont (scales[i].fontHeight), juce::String (level), scaleTextBox (scales[i], level),
+                               scales[i].justification, true);
         }
-
-        if (! texts)
-            continue;
-
-        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10),
-                    scale.justification, true);
     }
 }

@@ -7,6 +7,7 @@
 #include "ui/HistoryGraph.h"
 #include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
+#include "ui/TextLine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 /** One meter strip: the controls that choose its source and its target, its bars and readouts
     and a 30-second loudness history, all drawn from a copy of the analyzer's readings that
@@ -152,14 +154,12 @@ private:
         std::array<juce::Range<float>, 2> ticks;     // horizontal spans; an empty one is not drawn
     };
 
-    enum class ScaleParts { ticks, texts, all };
-
     /** The layout at the present size, kind and channel count, computed again only when one
         of them changed (which also makes the pictures stale). */
     const StripLayout& currentLayout();
     void invalidatePictures() noexcept;
     void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
-    void drawMovingParts (juce::Graphics& g, const StripLayout& layout) const;
+    void drawMovingParts (juce::Graphics& g, const StripLayout& layout);
     void drawHistoryPicture (juce::Graphics& g, const StripLayout& layout);
     static void drawBackground (juce::Graphics& g, const StripLayout& layout);
 
@@ -167,7 +167,13 @@ private:
     double channelPeak (int bar) const noexcept;
     /** The stereo pair's scale: texts between its bars, ticked on both inner edges. */
     static Scale channelScale (const StripLayout& layout);
-    static void drawScale (juce::Graphics& g, const Scale& scale, ScaleParts parts);
+    static Scale loudnessScale (juce::Rectangle<float> bar, juce::Rectangle<float> texts);
+    static float levelRow (const Scale& scale, int level) noexcept;
+    static juce::Rectangle<float> scaleTextBox (const Scale& scale, int level) noexcept;
+    static juce::Colour scaleTextColour (int level) noexcept;
+    static void drawScaleTicks (juce::Graphics& g, const Scale& scale);
+    static void drawScaleTexts (juce::Graphics& g, const Scale& scale);
+    void layOutBarScaleTexts (const StripLayout& layout);
     struct ReadoutText
     {
         juce::String value;
@@ -177,8 +183,7 @@ private:
     const char* readoutUnitShown (size_t readout) const noexcept;
     static void drawReadoutLabels (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
                                    const char* label, const char* unit);
-    static void drawReadoutValue (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                                  const ReadoutText& text);
+
     void targetChosen();
     double markedTargetLevel() const noexcept;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
@@ -222,6 +227,16 @@ private:
     // The strip's rounded outline is translucent (its outer ring of pixels and its corners) and
     // is drawn on every paint; the pictures show only what lies inside it.
     juce::RectangleList<int> outline, inside;
+
+    // The texts drawn on every paint, laid out again only when they change: the loudness bars'
+    // scales (the texts stand over the bars' fills) and the readouts' values.
+    struct ScaleText
+    {
+        TextLine line;
+        juce::Colour colour;
+    };
+    std::array<std::vector<ScaleText>, 2> barScaleTexts;
+    std::array<TextLine, StripLayout::numReadouts> readoutValueTexts;
 
     CachedLayer outlinePicture { juce::Image::ARGB };   // the panels alone, shown only on the outline
     CachedLayer stillPicture { juce::Image::RGB };      // the strip without its bars' fills, values and history curves
