@@ -440,13 +440,24 @@ void MeterViewComponent::paint (juce::Graphics& g)
     {
         const juce::Graphics::ScopedSaveState pictures (g);
         g.reduceClipRegion (inside);
+        const auto historyArea = historyPictureArea (layout);
 
-        if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
-            historyPicture.invalidate();
+        {
+            // The history's picture holds its own copy of what the still picture shows there.
+            const juce::Graphics::ScopedSaveState outsideHistory (g);
+            g.excludeClipRegion (historyArea);
+            if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
+                historyPicture.invalidate();
+        }
 
-        // Before the bars and values: the history's picture covers a margin around the graph.
-        if (! layout.history.isEmpty())
-            drawHistoryPicture (g, layout);
+        // Before the bars and values, which the history's margin may reach.
+        if (! historyArea.isEmpty())
+            historyPicture.draw (g, historyArea, [this, &layout] (juce::Graphics& picture)
+            {
+                stillPicture.drawOnto (picture);
+                if (analyzer != nullptr)
+                    history.paintCurves (picture, layout.history, layout.historyPlot);
+            });
     }
 
     drawMovingParts (g, layout);
@@ -516,18 +527,14 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
     drawHealthMark (g, layout);
 }
 
-void MeterViewComponent::drawHistoryPicture (juce::Graphics& g, const StripLayout& layout)
+juce::Rectangle<int> MeterViewComponent::historyPictureArea (const StripLayout& layout) const noexcept
 {
+    if (layout.history.isEmpty())
+        return {};
+
     // The curves' strokes stand a little outside the plot, and the newest time text ("0s") is
     // centred on its right edge.
-    const auto area = layout.history.getSmallestIntegerContainer().expanded (16, 2).getIntersection (getLocalBounds());
-
-    historyPicture.draw (g, area, [this, &layout] (juce::Graphics& picture)
-    {
-        stillPicture.drawOnto (picture);
-        if (analyzer != nullptr)
-            history.paintCurves (picture, layout.history, layout.historyPlot);
-    });
+    return layout.history.getSmallestIntegerContainer().expanded (16, 2).getIntersection (getLocalBounds());
 }
 
 void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& layout)

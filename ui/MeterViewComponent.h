@@ -160,7 +160,7 @@ private:
     void invalidatePictures() noexcept;
     void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
     void drawMovingParts (juce::Graphics& g, const StripLayout& layout);
-    void drawHistoryPicture (juce::Graphics& g, const StripLayout& layout);
+    juce::Rectangle<int> historyPictureArea (const StripLayout& layout) const noexcept;
     static void drawBackground (juce::Graphics& g, const StripLayout& layout);
 
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
