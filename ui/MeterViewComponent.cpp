@@ -216,15 +216,23 @@ juce::Colour MeterViewComponent::getVerdictColour (TargetVerdict::Band band) noe
 //==============================================================================
 void MeterViewComponent::setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept
 {
-    // Without an analyzer the history is an empty well.
+    if (newAnalyzer == analyzer)
+        return;
+
+    // Without an analyzer the history is an empty well; the next tick repaints it with the readings.
     analyzer = newAnalyzer;
     invalidatePictures();
 }
 
 void MeterViewComponent::setSourceName (const juce::String& name)
 {
+    if (name == sourceName)
+        return;
+
+    // A tick repaints only the readings: the name is repainted here.
     sourceName = name;
     stillPicture.invalidate();
+    repaint (currentLayout().header.getSmallestIntegerContainer());
 }
 
 void MeterViewComponent::setAvailableDevices (const juce::StringArray& names)
@@ -239,7 +247,9 @@ void MeterViewComponent::setCurrentDevice (const juce::String& name)
 
 void MeterViewComponent::setSourceType (bool stream)
 {
+    // The kind can move the content under the controls; a tick repaints only the readings.
     picker.setSourceType (stream);
+    repaint();
 }
 
 void MeterViewComponent::setChannelConfig (const juce::String& text)

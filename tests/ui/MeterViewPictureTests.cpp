@@ -181,3 +181,26 @@ TEST (MeterViewPictures, ATickRepaintsWhatReadingsMoveAndNotTheControls)
         EXPECT_FALSE (areas->areas.intersects (layout.header.getSmallestIntegerContainer()));
     }
 }
+
+// What a tick no longer repaints is repainted by the setter that changes it.
+TEST (MeterViewPictures, ANewNameOrKindRepaintsWhatATickDoesNot)
+{
+    struct Case { const char* name; std::function<void (MeterViewComponent&)> change; std::function<juce::Rectangle<float> (const StripLayout&)> shows; };
+    const Case cases[] = {
+        { "a new name", [] (MeterViewComponent& s) { s.setSourceName ("Stream #2 resolving..."); }, [] (const StripLayout& l) { return l.nameText; } },
+        { "a stream", [] (MeterViewComponent& s) { s.setSourceType (true); }, [] (const StripLayout& l) { return l.content; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FedStrip s ({ 440, 274 });
+        s.strip.setVisible (true);
+        auto* areas = new RepaintAreas();
+        s.strip.setCachedComponentImage (areas);
+        areas->whole = false;
+
+        c.change (s.strip);
+        EXPECT_TRUE (areas->whole || areas->areas.containsRectangle (c.shows (s.strip.getLayout()).getSmallestIntegerContainer()));
+    }
+}
