@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace
 {
@@ -81,6 +82,22 @@ namespace
     // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
+
+    /** A strip's outer ring of pixels with its rounded corners, and the rest. */
+    std::pair<juce::RectangleList<int>, juce::RectangleList<int>> splitAtOutline (juce::Rectangle<int> bounds)
+    {
+        juce::RectangleList<int> outline (bounds), inside (bounds.reduced (1));
+        outline.subtract (bounds.reduced (1));
+
+        const auto corner = (int) std::ceil (stripCornerSize);
+        for (const auto x : { 0, bounds.getWidth() - corner })
+            for (const auto y : { 0, bounds.getHeight() - corner })
+            {
+                inside.subtract (juce::Rectangle<int> { x, y, corner, corner });
+                outline.add ({ x, y, corner, corner });
+            }
+        return { outline, inside };
+    }
 
     // Readout boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
     juce::Rectangle<float> withSlack (juce::Rectangle<float> box, float slackWidth)  { return box.expanded (slackWidth, 1.0f); }
@@ -367,18 +384,7 @@ const StripLayout& MeterViewComponent::currentLayout()
     veil.clear();
     veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
 
-    const auto bounds = getLocalBounds();
-    inside = bounds.reduced (1);
-    outline = bounds;
-    outline.subtract (inside.getBounds());
-    const auto corner = (int) std::ceil (stripCornerSize);
-    for (const auto x : { 0, bounds.getWidth() - corner })
-        for (const auto y : { 0, bounds.getHeight() - corner })
-        {
-            inside.subtract (juce::Rectangle<int> { x, y, corner, corner });
-            outline.add ({ x, y, corner, corner });
-        }
-
+    std::tie (outline, inside) = splitAtOutline (getLocalBounds());
     layOutBarScaleTexts (cachedLayout);
     invalidatePictures();
     return cachedLayout;

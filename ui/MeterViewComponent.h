@@ -224,8 +224,8 @@ private:
     LayoutKey layoutKey;
     StripLayout cachedLayout;
     juce::Path veil;                 // over the content of a strip whose readings stand still
-    // The strip's rounded outline is translucent (its outer ring of pixels and its corners) and
-    // is drawn on every paint; the pictures show only what lies inside it.
+    // The strip's rounded outline (its outer ring of pixels and its corners) is translucent: the
+    // opaque pictures are shown only inside it, the outline picture only on it.
     juce::RectangleList<int> outline, inside;
 
     // The texts drawn on every paint, laid out again only when they change: the loudness bars'
