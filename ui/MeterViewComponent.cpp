@@ -385,7 +385,7 @@ const StripLayout& MeterViewComponent::currentLayout()
     veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
 
     std::tie (outline, inside) = splitAtOutline (getLocalBounds());
-    layOutBarScaleTexts (cachedLayout);
+    layOutTexts (cachedLayout);
     invalidatePictures();
     return cachedLayout;
 }
@@ -586,16 +586,13 @@ void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& 
     const auto verdict = getVerdict();
     for (size_t i = 0; i < values.size(); ++i)
     {
-        const auto& boxes = layout.readouts[i];
-        if (! boxes.shown)
+        if (! layout.readouts[i].shown)
             continue;
 
         const auto text = readoutText (i, values[i], verdict);
-        auto& line = readoutValueTexts[i];
-        line.set (boldFont (boxes.value.getHeight()), text.value, withSlack (boxes.value, layout.readoutSlack()),
-                  juce::Justification::centredRight, false);
+        readoutValueTexts[i].setText (text.value);
         g.setColour (text.colour);
-        line.draw (g);
+        readoutValueTexts[i].draw (g);
     }
 }
 
@@ -799,7 +796,7 @@ void MeterViewComponent::drawScaleTexts (juce::Graphics& g, const Scale& scale)
     }
 }
 
-void MeterViewComponent::layOutBarScaleTexts (const StripLayout& layout)
+void MeterViewComponent::layOutTexts (const StripLayout& layout)
 {
     const std::array scales { loudnessScale (layout.momentaryBar, layout.momentaryScale),
                               loudnessScale (layout.shortTermBar, layout.shortTermScale) };
@@ -811,8 +808,15 @@ void MeterViewComponent::layOutBarScaleTexts (const StripLayout& layout)
         {
             const auto level = barScaleLevels[l];
             texts[l].colour = scaleTextColour (level);
-            texts[l].line.set (plainFont (scales[i].fontHeight), juce::String (level), scaleTextBox (scales[i], level),
-                               scales[i].justification, true);
+            texts[l].line.setPlace (plainFont (scales[i].fontHeight), scaleTextBox (scales[i], level), scales[i].justification, true);
+            texts[l].line.setText (juce::String (level));
         }
+    }
+
+    for (size_t i = 0; i < readoutValueTexts.size(); ++i)
+    {
+        const auto& boxes = layout.readouts[i];
+        readoutValueTexts[i].setPlace (boldFont (boxes.value.getHeight()), withSlack (boxes.value, layout.readoutSlack()),
+                                       juce::Justification::centredRight, false);
     }
 }

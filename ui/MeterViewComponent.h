@@ -173,7 +173,8 @@ private:
     static juce::Colour scaleTextColour (int level) noexcept;
     static void drawScaleTicks (juce::Graphics& g, const Scale& scale);
     static void drawScaleTexts (juce::Graphics& g, const Scale& scale);
-    void layOutBarScaleTexts (const StripLayout& layout);
+    /** Places the texts drawn on every paint (the bars' scales and the readouts' values). */
+    void layOutTexts (const StripLayout& layout);
     struct ReadoutText
     {
         juce::String value;

@@ -1,18 +1,26 @@
 #include "TextLine.h"
 
-void TextLine::set (const juce::Font& newFont, const juce::String& newText, juce::Rectangle<float> newArea,
-                    juce::Justification newJustification, bool useEllipsesIfTooBig)
+void TextLine::setPlace (const juce::Font& newFont, juce::Rectangle<float> newArea,
+                         juce::Justification newJustification, bool useEllipsesIfTooBig)
 {
-    if (newText == text && newArea == area && newJustification == justification
-        && useEllipsesIfTooBig == useEllipses && newFont == font)
-        return;
-
     font = newFont;
-    text = newText;
     area = newArea;
     justification = newJustification;
     useEllipses = useEllipsesIfTooBig;
+    layOut();
+}
 
+void TextLine::setText (const juce::String& newText)
+{
+    if (newText == text)
+        return;
+
+    text = newText;
+    layOut();
+}
+
+void TextLine::layOut()
+{
     // As juce::Graphics::drawText arranges its glyphs.
     glyphs.clear();
     glyphs.addCurtailedLineOfText (font, text, 0.0f, 0.0f, area.getWidth(), useEllipses);
