@@ -206,6 +206,7 @@ namespace
                          + (busy.strip.getLayout().compact ? " compact" : " full") + (cached ? " cached" : " uncached");
         state.SetLabel (label.toStdString());
         juce::Image image (juce::Image::RGB, stripSize.getWidth(), stripSize.getHeight(), false);
+        const auto repainted = cached ? MeterViewComponent::readingsAreaOf (busy.strip.getLayout()) : image.getBounds();
 
         const auto start = threadCpuSeconds();
         for (auto _ : state)
@@ -217,8 +218,7 @@ namespace
                 busy.strip.lookAndFeelChanged();
 
             juce::Graphics g (image);
-            if (cached)
-                g.reduceClipRegion (MeterViewComponent::readingsAreaOf (busy.strip.getLayout()));
+            g.reduceClipRegion (repainted);
             busy.strip.paintEntireComponent (g, true);
             benchmark::ClobberMemory();
         }
