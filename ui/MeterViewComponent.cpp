@@ -447,39 +447,41 @@ void MeterViewComponent::paint (juce::Graphics& g)
 {
     const auto& layout = currentLayout();
 
+    // Before the bars and values, which the history's picture's margin may reach.
+    drawPictures (g, layout);
+    drawMovingParts (g, layout);
+
+    if (dims (health))
+        dimContent (g);
+}
+
+void MeterViewComponent::drawPictures (juce::Graphics& g, const StripLayout& layout)
+{
     {
         const juce::Graphics::ScopedSaveState edge (g);
         g.reduceClipRegion (outline);
         outlinePicture.draw (g, getLocalBounds(), [&layout] (juce::Graphics& panels) { drawBackground (panels, layout); });
     }
 
+    const juce::Graphics::ScopedSaveState pictures (g);
+    g.reduceClipRegion (inside);
+    const auto historyArea = historyPictureArea (layout);
+
     {
-        const juce::Graphics::ScopedSaveState pictures (g);
-        g.reduceClipRegion (inside);
-        const auto historyArea = historyPictureArea (layout);
-
-        {
-            // The history's picture holds its own copy of what the still picture shows there.
-            const juce::Graphics::ScopedSaveState outsideHistory (g);
-            g.excludeClipRegion (historyArea);
-            if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
-                historyPicture.invalidate();
-        }
-
-        // Before the bars and values, which the history's margin may reach.
-        if (! historyArea.isEmpty())
-            historyPicture.draw (g, historyArea, [this, &layout] (juce::Graphics& picture)
-            {
-                stillPicture.drawOnto (picture);
-                if (analyzer != nullptr)
-                    history.paintCurves (picture, layout.history, layout.historyPlot);
-            });
+        // The history's picture holds its own copy of what the still picture shows there.
+        const juce::Graphics::ScopedSaveState outsideHistory (g);
+        g.excludeClipRegion (historyArea);
+        if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
+            historyPicture.invalidate();
     }
 
-    drawMovingParts (g, layout);
-
-    if (dims (health))
-        dimContent (g);
+    if (! historyArea.isEmpty())
+        historyPicture.draw (g, historyArea, [this, &layout] (juce::Graphics& picture)
+        {
+            stillPicture.drawOnto (picture);
+            if (analyzer != nullptr)
+                history.paintCurves (picture, layout.history, layout.historyPlot);
+        });
 }
 
 void MeterViewComponent::drawBackground (juce::Graphics& g, const StripLayout& layout)
@@ -498,6 +500,26 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
+    drawWells (g, layout);
+
+    for (size_t i = 0; i < (size_t) StripLayout::numReadouts; ++i)
+        if (layout.readouts[i].shown)
+            drawReadoutLabels (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), readoutUnitShown (i));
+
+    if (! layout.history.isEmpty())
+    {
+        // Without a source there is nothing to plot against: only the well.
+        if (analyzer == nullptr)
+            HistoryGraph::paintBackground (g, layout.history);
+        else
+            history.paintScale (g, layout.history, layout.historyPlot);
+    }
+
+    drawHealthMark (g, layout);
+}
+
+void MeterViewComponent::drawWells (juce::Graphics& g, const StripLayout& layout) const
+{
     g.setFont (boldFont (10.0f));
     for (int i = 0; i < layout.numChannelBars; ++i)
     {
@@ -526,21 +548,6 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
         g.setFont (boldFont (labelBox.getHeight()));
         g.drawText (name, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
     }
-
-    for (size_t i = 0; i < (size_t) StripLayout::numReadouts; ++i)
-        if (layout.readouts[i].shown)
-            drawReadoutLabels (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), readoutUnitShown (i));
-
-    if (! layout.history.isEmpty())
-    {
-        // Without a source there is nothing to plot against: only the well.
-        if (analyzer == nullptr)
-            HistoryGraph::paintBackground (g, layout.history);
-        else
-            history.paintScale (g, layout.history, layout.historyPlot);
-    }
-
-    drawHealthMark (g, layout);
 }
 
 juce::Rectangle<int> MeterViewComponent::historyPictureArea (const StripLayout& layout) const noexcept

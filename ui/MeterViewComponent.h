@@ -158,7 +158,10 @@ private:
         of them changed (which also makes the pictures stale). */
     const StripLayout& currentLayout();
     void invalidatePictures() noexcept;
+    void drawPictures (juce::Graphics& g, const StripLayout& layout);
     void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
+    /** The bars' wells with their names and the stereo pair's scale texts. */
+    void drawWells (juce::Graphics& g, const StripLayout& layout) const;
     void drawMovingParts (juce::Graphics& g, const StripLayout& layout);
     juce::Rectangle<int> historyPictureArea (const StripLayout& layout) const noexcept;
     static void drawBackground (juce::Graphics& g, const StripLayout& layout);
