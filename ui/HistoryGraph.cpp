@@ -257,15 +257,23 @@ void HistoryGraph::paintBackground (juce::Graphics& g, juce::Rectangle<float> ar
 
 void HistoryGraph::paint (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plotArea) const
 {
+    paintScale (g, area, plotArea);
+    paintCurves (g, area, plotArea);
+}
+
+void HistoryGraph::paintScale (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plotArea) const
+{
     paintBackground (g, area);
 
     const Plot plot (area, plotArea);
-    if (! plot.isUsable())
-        return;
+    if (plot.isUsable())
+        plot.drawScale (g, targetLevel);
+}
 
-    plot.drawScale (g, targetLevel);
-
-    if (count < 1)
+void HistoryGraph::paintCurves (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plotArea) const
+{
+    const Plot plot (area, plotArea);
+    if (! plot.isUsable() || count < 1)
         return;
 
     drawCurves (g, plot);

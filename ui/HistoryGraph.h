@@ -56,6 +56,11 @@ public:
         the whole area (compact strips) has none. */
     void paint (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plot) const;
 
+    /** paint in two steps: the well, scale and marks, which change only with the area and the
+        target level, then what the samples draw over them (nothing without samples). */
+    void paintScale (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plot) const;
+    void paintCurves (juce::Graphics& g, juce::Rectangle<float> area, juce::Rectangle<float> plot) const;
+
     /** Only the well, as for a strip without a source. */
     static void paintBackground (juce::Graphics& g, juce::Rectangle<float> area);
 

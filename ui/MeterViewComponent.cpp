@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace
 {
@@ -76,9 +77,30 @@ namespace
     // The target choice's items: none, each preset in the table's order, the custom one.
     constexpr int noTargetItem = 1, firstPresetItem = 2, customItem = 1000;
 
+    constexpr float stripCornerSize = 6.0f;
+
     // Corner radii of the peak wells and of the loudness wells.
     constexpr float channelBarCorner = 2.0f;
     constexpr float loudnessBarCorner = 3.0f;
+
+    /** A strip's outer ring of pixels with its rounded corners, and the rest. */
+    std::pair<juce::RectangleList<int>, juce::RectangleList<int>> splitAtOutline (juce::Rectangle<int> bounds)
+    {
+        juce::RectangleList<int> outline (bounds), inside (bounds.reduced (1));
+        outline.subtract (bounds.reduced (1));
+
+        const auto corner = (int) std::ceil (stripCornerSize);
+        for (const auto x : { 0, bounds.getWidth() - corner })
+            for (const auto y : { 0, bounds.getHeight() - corner })
+            {
+                inside.subtract (juce::Rectangle<int> { x, y, corner, corner });
+                outline.add ({ x, y, corner, corner });
+            }
+        return { outline, inside };
+    }
+
+    // Readout boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
+    juce::Rectangle<float> withSlack (juce::Rectangle<float> box, float slackWidth)  { return box.expanded (slackWidth, 1.0f); }
 }
 
 static_assert (StripLayout::maxChannelBars == LoudnessAnalyzer::maxPeakChannels);
@@ -164,6 +186,7 @@ void MeterViewComponent::setTarget (const std::optional<LoudnessTarget>& newTarg
     }
 
     targetChoice.setSelectedId (item, juce::dontSendNotification);
+    invalidatePictures();
     repaint();
 }
 
@@ -178,6 +201,7 @@ void MeterViewComponent::targetChosen()
         target.reset();
 
     history.setTargetLevel ((float) markedTargetLevel());
+    invalidatePictures();
     repaint();
 }
 
@@ -208,6 +232,27 @@ juce::Colour MeterViewComponent::getVerdictColour (TargetVerdict::Band band) noe
 }
 
 //==============================================================================
+void MeterViewComponent::setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept
+{
+    if (newAnalyzer == analyzer)
+        return;
+
+    // Without an analyzer the history is an empty well; the next tick repaints it with the readings.
+    analyzer = newAnalyzer;
+    invalidatePictures();
+}
+
+void MeterViewComponent::setSourceName (const juce::String& name)
+{
+    if (name == sourceName)
+        return;
+
+    // A tick repaints only the readings: the name is repainted here.
+    sourceName = name;
+    stillPicture.invalidate();
+    repaint (currentLayout().header.getSmallestIntegerContainer());
+}
+
 void MeterViewComponent::setAvailableDevices (const juce::StringArray& names)
 {
     picker.setAvailableDevices (names);
@@ -220,7 +265,9 @@ void MeterViewComponent::setCurrentDevice (const juce::String& name)
 
 void MeterViewComponent::setSourceType (bool stream)
 {
+    // The kind can move the content under the controls; a tick repaints only the readings.
     picker.setSourceType (stream);
+    repaint();
 }
 
 void MeterViewComponent::setChannelConfig (const juce::String& text)
@@ -273,6 +320,7 @@ void MeterViewComponent::refreshFromAnalyzer()
     {
         historyTickCounter = 0;
         history.record ({ (float) fresh.momentaryLufs, (float) fresh.shortTermLufs, (float) fresh.integratedLufs });
+        historyPicture.invalidate();
         sampled = true;
     }
 
@@ -283,7 +331,7 @@ void MeterViewComponent::refreshFromAnalyzer()
     if (repaintTickCounter++ >= 1)
     {
         repaintTickCounter = 0;
-        repaint();
+        repaint (readingsAreaOf (currentLayout()));
     }
 }
 
@@ -294,6 +342,7 @@ void MeterViewComponent::setHealth (const SourceHealth& newHealth)
 
     const bool dimmingChanges = dims (newHealth) != dims (health);
     health = newHealth;
+    stillPicture.invalidate();
 
     if (dimmingChanges)
         repaint();
@@ -304,6 +353,7 @@ void MeterViewComponent::setHealth (const SourceHealth& newHealth)
 void MeterViewComponent::resetLocalHistory()
 {
     history.clear();
+    historyPicture.invalidate();
     historyTickCounter = 0;
 
     // The held values restart; the rest is overwritten from the analyzer on the next tick anyway.
@@ -321,9 +371,50 @@ StripLayout MeterViewComponent::getLayout() const
     return StripLayout::compute (getWidth(), getHeight(), { picker.isStreamMode(), channelCount });
 }
 
+const StripLayout& MeterViewComponent::currentLayout()
+{
+    const LayoutKey key { getWidth(), getHeight(), { picker.isStreamMode(), channelCount } };
+    if (key == layoutKey)
+        return cachedLayout;
+
+    layoutKey = key;
+    cachedLayout = getLayout();
+
+    // The content spans the panel's width down to its bottom, so its lower corners round as the panel's do.
+    const auto& c = cachedLayout.content;
+    veil.clear();
+    veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
+
+    std::tie (outline, inside) = splitAtOutline (getLocalBounds());
+    layOutTexts (cachedLayout);
+    invalidatePictures();
+    return cachedLayout;
+}
+
+juce::Rectangle<int> MeterViewComponent::readingsAreaOf (const StripLayout& layout) noexcept
+{
+    // The history's newest time text stands out of the content at its right.
+    return layout.content.getSmallestIntegerContainer()
+        .withLeft (0)
+        .withRight (layout.bounds.getSmallestIntegerContainer().getRight());
+}
+
+void MeterViewComponent::invalidatePictures() noexcept
+{
+    outlinePicture.invalidate();
+    stillPicture.invalidate();
+    historyPicture.invalidate();
+}
+
+void MeterViewComponent::lookAndFeelChanged()
+{
+    // The default typeface may have changed with it.
+    invalidatePictures();
+}
+
 void MeterViewComponent::resized()
 {
-    const auto layout = getLayout();
+    const auto& layout = currentLayout();
     picker.layOut (layout);
     sampleRateLabel.setBounds (layout.sampleRateLabel);
     channelConfigLabel.setBounds (layout.channelConfigLabel);
@@ -355,62 +446,167 @@ juce::Colour MeterViewComponent::getColorForLUFS (double lufs) noexcept
 
 void MeterViewComponent::paint (juce::Graphics& g)
 {
-    const auto layout = getLayout();
+    const auto& layout = currentLayout();
 
+    // Before the bars and values, which the history's picture's margin may reach.
+    drawPictures (g, layout);
+    drawMovingParts (g, layout);
+
+    if (dims (health))
+        dimContent (g);
+}
+
+void MeterViewComponent::drawPictures (juce::Graphics& g, const StripLayout& layout)
+{
+    {
+        const juce::Graphics::ScopedSaveState edge (g);
+        g.reduceClipRegion (outline);
+        outlinePicture.draw (g, getLocalBounds(), [&layout] (juce::Graphics& panels) { drawBackground (panels, layout); });
+    }
+
+    const juce::Graphics::ScopedSaveState pictures (g);
+    g.reduceClipRegion (inside);
+    const auto historyArea = historyPictureArea (layout);
+
+    {
+        // The history's picture holds its own copy of what the still picture shows there.
+        const juce::Graphics::ScopedSaveState outsideHistory (g);
+        g.excludeClipRegion (historyArea);
+        if (stillPicture.draw (g, getLocalBounds(), [this, &layout] (juce::Graphics& still) { drawStillParts (still, layout); }))
+            historyPicture.invalidate();
+    }
+
+    if (! historyArea.isEmpty())
+        historyPicture.draw (g, historyArea, [this, &layout] (juce::Graphics& picture)
+        {
+            stillPicture.drawOnto (picture);
+            if (analyzer != nullptr)
+                history.paintCurves (picture, layout.history, layout.historyPlot);
+        });
+}
+
+void MeterViewComponent::drawBackground (juce::Graphics& g, const StripLayout& layout)
+{
     g.setColour (stripBackgroundColour);
-    g.fillRoundedRectangle (layout.bounds, 6.0f);
+    g.fillRoundedRectangle (layout.bounds, stripCornerSize);
     g.setColour (panelColour);
     g.fillRoundedRectangle (layout.panel, 4.0f);
+}
+
+void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& layout) const
+{
+    drawBackground (g, layout);
 
     g.setColour (brightTextColour);
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
     g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
 
-    drawContent (g, layout);
+    drawWells (g, layout);
 
-    if (dims (health))
-        dimContent (g, layout);
+    for (size_t i = 0; i < (size_t) StripLayout::numReadouts; ++i)
+        if (layout.readouts[i].shown)
+            drawReadoutLabels (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), readoutUnitShown (i));
+
+    if (! layout.history.isEmpty())
+    {
+        // Without a source there is nothing to plot against: only the well.
+        if (analyzer == nullptr)
+            HistoryGraph::paintBackground (g, layout.history);
+        else
+            history.paintScale (g, layout.history, layout.historyPlot);
+    }
 
     drawHealthMark (g, layout);
 }
 
-void MeterViewComponent::drawContent (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::drawWells (juce::Graphics& g, const StripLayout& layout) const
 {
-    drawChannelBars (g, layout);
-
-    // The stereo pair's texts between its bars, ticked on both inner edges; a loudness bar's at
-    // its right, ticked at its left.
-    const auto& [left, right] = std::tie (layout.channelBars[0].bar, layout.channelBars[1].bar);
-    drawScale (g, { left, layout.channelScale, channelScaleLevels, 7.0f, juce::Justification::centred,
-                    { { { left.getRight() - 3.0f, left.getRight() }, { right.getX(), right.getX() + 3.0f } } } });
-
-    for (const auto& [bar, label, texts, value, name] : { std::tuple { layout.momentaryBar, layout.momentaryLabel, layout.momentaryScale,
-                                                                       cachedReadings.momentaryLufs, "M" },
-                                                          std::tuple { layout.shortTermBar, layout.shortTermLabel, layout.shortTermScale,
-                                                                       cachedReadings.shortTermLufs, "S" } })
+    g.setFont (boldFont (10.0f));
+    for (int i = 0; i < layout.numChannelBars; ++i)
     {
-        drawLoudnessBar (g, bar, label, value, name);
-        drawScale (g, { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } });
+        const auto& [bar, labelBox] = layout.channelBars[(size_t) i];
+        if (bar.isEmpty())
+            continue;
+
+        g.setColour (meterBackgroundColour);
+        g.fillRoundedRectangle (bar, channelBarCorner);
+        g.setColour (dimTextColour);
+        g.drawText (StripLayout::channelName (i, channelCount), labelBox.expanded (2.0f, 0.0f),
+                    juce::Justification::centredTop, false);
+    }
+
+    drawScaleTexts (g, channelScale (layout));
+
+    for (const auto& [bar, labelBox, name] : { std::tuple { layout.momentaryBar, layout.momentaryLabel, "M" },
+                                               std::tuple { layout.shortTermBar, layout.shortTermLabel, "S" } })
+    {
+        if (bar.isEmpty())
+            continue;
+
+        g.setColour (meterBackgroundColour);
+        g.fillRoundedRectangle (bar, loudnessBarCorner);
+        g.setColour (dimTextColour);
+        g.setFont (boldFont (labelBox.getHeight()));
+        g.drawText (name, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
+    }
+}
+
+juce::Rectangle<int> MeterViewComponent::historyPictureArea (const StripLayout& layout) const noexcept
+{
+    if (layout.history.isEmpty())
+        return {};
+
+    // The curves' strokes stand a little outside the plot, and the newest time text ("0s") is
+    // centred on its right edge.
+    return layout.history.getSmallestIntegerContainer().expanded (16, 2).getIntersection (getLocalBounds());
+}
+
+void MeterViewComponent::drawMovingParts (juce::Graphics& g, const StripLayout& layout)
+{
+    for (int i = 0; i < layout.numChannelBars; ++i)
+        if (const auto& bar = layout.channelBars[(size_t) i].bar; ! bar.isEmpty())
+            fillBar (g, bar, channelPeak (i), channelBarCorner);
+
+    drawScaleTicks (g, channelScale (layout));
+
+    const std::array bars { std::tuple { layout.momentaryBar, layout.momentaryScale, cachedReadings.momentaryLufs },
+                            std::tuple { layout.shortTermBar, layout.shortTermScale, cachedReadings.shortTermLufs } };
+    for (size_t i = 0; i < bars.size(); ++i)
+    {
+        const auto& [bar, texts, value] = bars[i];
+        if (! bar.isEmpty())
+        {
+            fillBar (g, bar, value, loudnessBarCorner);
+            g.setColour (targetLineColour.withAlpha (0.6f));
+            horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (markedTargetLevel()), bar.getX(), bar.getRight());
+        }
+
+        // The texts stand inside the bar, over its fill.
+        drawScaleTicks (g, loudnessScale (bar, texts));
+        for (const auto& text : barScaleTexts[i])
+        {
+            g.setColour (text.colour);
+            text.line.draw (g);
+        }
     }
 
     const auto values = readoutValues (cachedReadings);
     const auto verdict = getVerdict();
     for (size_t i = 0; i < values.size(); ++i)
-        if (layout.readouts[i].shown)
-            drawReadout (g, layout.readouts[i], layout.readoutSlack(), readoutLabel (i), readoutText (i, values[i], verdict));
+    {
+        if (! layout.readouts[i].shown)
+            continue;
 
-    if (! layout.history.isEmpty())
-        drawHistory (g, layout);
+        const auto text = readoutText (i, values[i], verdict);
+        readoutValueTexts[i].setText (text.value);
+        g.setColour (text.colour);
+        readoutValueTexts[i].draw (g);
+    }
 }
 
-void MeterViewComponent::dimContent (juce::Graphics& g, const StripLayout& layout)
+void MeterViewComponent::dimContent (juce::Graphics& g) const
 {
-    // One veil of the panel's colour over everything that shows a reading. The content spans
-    // the panel's width down to its bottom, so its lower corners round as the panel's do.
-    const auto& c = layout.content;
-    juce::Path veil;
-    veil.addRoundedRectangle (c.getX(), c.getY(), c.getWidth(), c.getHeight(), 4.0f, 4.0f, false, false, true, true);
-
+    // One veil of the panel's colour over everything that shows a reading.
     g.setColour (panelColour.withAlpha (dimmedVeilAlpha));
     g.fillPath (veil);
 }
@@ -449,6 +645,13 @@ void MeterViewComponent::drawHealthMark (juce::Graphics& g, const StripLayout& l
     g.drawText (text, textBox, juce::Justification::centredRight, true);
 }
 
+MeterViewComponent::Scale MeterViewComponent::channelScale (const StripLayout& layout)
+{
+    const auto& [left, right] = std::tie (layout.channelBars[0].bar, layout.channelBars[1].bar);
+    return { left, layout.channelScale, channelScaleLevels, 7.0f, juce::Justification::centred,
+             { { { left.getRight() - 3.0f, left.getRight() }, { right.getX(), right.getX() + 3.0f } } } };
+}
+
 double MeterViewComponent::channelPeak (int bar) const noexcept
 {
     if (channelCount <= 2)
@@ -457,50 +660,12 @@ double MeterViewComponent::channelPeak (int bar) const noexcept
     return cachedReadings.channelPeakDb[(size_t) bar];
 }
 
-void MeterViewComponent::drawChannelBars (juce::Graphics& g, const StripLayout& layout) const
-{
-    g.setFont (boldFont (10.0f));
-
-    for (int i = 0; i < layout.numChannelBars; ++i)
-    {
-        const auto& [bar, labelBox] = layout.channelBars[(size_t) i];
-        if (bar.isEmpty())
-            continue;
-
-        g.setColour (meterBackgroundColour);
-        g.fillRoundedRectangle (bar, channelBarCorner);
-        fillBar (g, bar, channelPeak (i), channelBarCorner);
-
-        g.setColour (dimTextColour);
-        g.drawText (StripLayout::channelName (i, channelCount), labelBox.expanded (2.0f, 0.0f),
-                    juce::Justification::centredTop, false);
-    }
-}
-
-void MeterViewComponent::drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                                          double value, const juce::String& label) const
-{
-    if (bar.isEmpty())
-        return;
-
-    g.setColour (meterBackgroundColour);
-    g.fillRoundedRectangle (bar, loudnessBarCorner);
-    fillBar (g, bar, value, loudnessBarCorner);
-
-    g.setColour (targetLineColour.withAlpha (0.6f));
-    horizontalLine (g, bar.getBottom() - bar.getHeight() * lufsToNormalized (markedTargetLevel()), bar.getX(), bar.getRight());
-
-    g.setColour (dimTextColour);
-    g.setFont (boldFont (labelBox.getHeight()));
-    g.drawText (label, labelBox.expanded (2.0f, 0.0f), juce::Justification::centredTop, false);
-}
-
 MeterViewComponent::ReadoutText MeterViewComponent::readoutText (size_t readout, double value,
                                                                  const std::optional<TargetVerdict>& judged) const
 {
     const auto plain = [&] { return value <= -69.0 ? juce::String ("-inf") : juce::String (value, 1); };
     if (! judged.has_value())
-        return { plain(), getColorForLUFS (value), readoutUnit (readout) };
+        return { plain(), getColorForLUFS (value) };
 
     const auto& verdict = *judged;
     switch ((StripLayout::Reading) readout)
@@ -508,16 +673,16 @@ MeterViewComponent::ReadoutText MeterViewComponent::readoutText (size_t readout,
         case StripLayout::Reading::integrated:
             // The programme against its target: how far off, in the verdict's colour.
             if (! verdict.deviationLu.has_value())
-                return { "---", dimTextColour, "LU" };
+                return { "---", dimTextColour };
             return { (*verdict.deviationLu >= 0.0 ? "+" : "") + juce::String (*verdict.deviationLu, 1),
-                     getVerdictColour (verdict.band), "LU" };
+                     getVerdictColour (verdict.band) };
 
         case StripLayout::Reading::truePeak:
-            return { plain(), verdict.truePeakOver ? beyondColour : withinColour, readoutUnit (readout) };
+            return { plain(), verdict.truePeakOver ? beyondColour : withinColour };
 
         case StripLayout::Reading::maxShortTerm:
             if (verdict.shortTermOver)
-                return { plain(), beyondColour, readoutUnit (readout) };
+                return { plain(), beyondColour };
             break;
 
         case StripLayout::Reading::momentary:
@@ -526,28 +691,28 @@ MeterViewComponent::ReadoutText MeterViewComponent::readoutText (size_t readout,
         case StripLayout::Reading::loudnessRange:
             break;
     }
-    return { plain(), getColorForLUFS (value), readoutUnit (readout) };
+    return { plain(), getColorForLUFS (value) };
 }
 
-void MeterViewComponent::drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                                      const juce::String& label, const ReadoutText& text) const
+const char* MeterViewComponent::readoutUnitShown (size_t readout) const noexcept
 {
-    // Boxes are as tall as their fonts; the text gets a pixel of slack in height so it is never clipped.
-    const auto slack = [slackWidth] (juce::Rectangle<float> r) { return r.expanded (slackWidth, 1.0f); };
+    // Against a target, I is shown as the deviation from it.
+    if (target.has_value() && (StripLayout::Reading) readout == StripLayout::Reading::integrated)
+        return "LU";
+    return readoutUnit (readout);
+}
 
+void MeterViewComponent::drawReadoutLabels (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                            const char* label, const char* unit)
+{
     g.setColour (dimTextColour);
     g.setFont (boldFont (boxes.label.getHeight()));
-    g.drawText (label, slack (boxes.label), juce::Justification::centredRight, false);
-
-    g.setColour (text.colour);
-    g.setFont (boldFont (boxes.value.getHeight()));
-    g.drawText (text.value, slack (boxes.value), juce::Justification::centredRight, false);
+    g.drawText (label, withSlack (boxes.label, slackWidth), juce::Justification::centredRight, false);
 
     if (! boxes.unit.isEmpty())
     {
-        g.setColour (dimTextColour);
         g.setFont (plainFont (boxes.unit.getHeight()));
-        g.drawText (text.unit, slack (boxes.unit), juce::Justification::centredLeft, false);
+        g.drawText (unit, withSlack (boxes.unit, slackWidth), juce::Justification::centredLeft, false);
     }
 }
 
@@ -590,7 +755,43 @@ void MeterViewComponent::fillBar (juce::Graphics& g, juce::Rectangle<float> bar,
     horizontalLine (g, referenceRow, bar.getX(), bar.getRight());
 }
 
-void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale)
+MeterViewComponent::Scale MeterViewComponent::loudnessScale (juce::Rectangle<float> bar, juce::Rectangle<float> texts)
+{
+    return { bar, texts, barScaleLevels, 8.0f, juce::Justification::centredRight, { { { bar.getX(), bar.getX() + 4.0f } } } };
+}
+
+float MeterViewComponent::levelRow (const Scale& scale, int level) noexcept
+{
+    return scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
+}
+
+juce::Rectangle<float> MeterViewComponent::scaleTextBox (const Scale& scale, int level) noexcept
+{
+    const auto y = levelRow (scale, level);
+    return juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10).toFloat();
+}
+
+juce::Colour MeterViewComponent::scaleTextColour (int level) noexcept
+{
+    return level == (int) referenceLevel ? referenceLineColour : dimTextColour.withAlpha (0.4f);
+}
+
+void MeterViewComponent::drawScaleTicks (juce::Graphics& g, const Scale& scale)
+{
+    // A scale without texts is not drawn at all.
+    if (scale.texts.isEmpty())
+        return;
+
+    for (const auto level : scale.levels)
+    {
+        g.setColour (level == (int) referenceLevel ? referenceTickColour : dimTextColour.withAlpha (0.3f));
+        for (const auto& tick : scale.ticks)
+            if (! tick.isEmpty())
+                horizontalLine (g, levelRow (scale, level), tick.getStart(), tick.getEnd());
+    }
+}
+
+void MeterViewComponent::drawScaleTexts (juce::Graphics& g, const Scale& scale)
 {
     if (scale.texts.isEmpty())
         return;
@@ -598,25 +799,32 @@ void MeterViewComponent::drawScale (juce::Graphics& g, const Scale& scale)
     g.setFont (plainFont (scale.fontHeight));
     for (const auto level : scale.levels)
     {
-        const bool isReference = level == (int) referenceLevel;
-        const auto y = scale.bar.getBottom() - scale.bar.getHeight() * lufsToNormalized (level);
-
-        g.setColour (isReference ? referenceTickColour : dimTextColour.withAlpha (0.3f));
-        for (const auto& tick : scale.ticks)
-            if (! tick.isEmpty())
-                horizontalLine (g, y, tick.getStart(), tick.getEnd());
-
-        g.setColour (isReference ? referenceLineColour : dimTextColour.withAlpha (0.4f));
-        g.drawText (juce::String (level), juce::Rectangle<int> ((int) scale.texts.getX(), (int) (y - 5.0f), (int) scale.texts.getWidth(), 10),
-                    scale.justification, true);
+        g.setColour (scaleTextColour (level));
+        g.drawText (juce::String (level), scaleTextBox (scale, level), scale.justification, true);
     }
 }
 
-void MeterViewComponent::drawHistory (juce::Graphics& g, const StripLayout& layout) const
+void MeterViewComponent::layOutTexts (const StripLayout& layout)
 {
-    // Without a source there is nothing to plot against: only the well.
-    if (analyzer == nullptr)
-        HistoryGraph::paintBackground (g, layout.history);
-    else
-        history.paint (g, layout.history, layout.historyPlot);
+    const std::array scales { loudnessScale (layout.momentaryBar, layout.momentaryScale),
+                              loudnessScale (layout.shortTermBar, layout.shortTermScale) };
+    for (size_t i = 0; i < scales.size(); ++i)
+    {
+        auto& texts = barScaleTexts[i];
+        texts.resize (scales[i].texts.isEmpty() ? 0 : barScaleLevels.size());
+        for (size_t l = 0; l < texts.size(); ++l)
+        {
+            const auto level = barScaleLevels[l];
+            texts[l].colour = scaleTextColour (level);
+            texts[l].line.setPlace (plainFont (scales[i].fontHeight), scaleTextBox (scales[i], level), scales[i].justification, true);
+            texts[l].line.setText (juce::String (level));
+        }
+    }
+
+    for (size_t i = 0; i < readoutValueTexts.size(); ++i)
+    {
+        const auto& boxes = layout.readouts[i];
+        readoutValueTexts[i].setPlace (boldFont (boxes.value.getHeight()), withSlack (boxes.value, layout.readoutSlack()),
+                                       juce::Justification::centredRight, false);
+    }
 }

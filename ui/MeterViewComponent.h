@@ -3,9 +3,11 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "analysis/TargetVerdict.h"
 #include "sources/SourceHealth.h"
+#include "ui/CachedLayer.h"
 #include "ui/HistoryGraph.h"
 #include "ui/SourcePicker.h"
 #include "ui/StripLayout.h"
+#include "ui/TextLine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -13,10 +15,15 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 /** One meter strip: the controls that choose its source and its target, its bars and readouts
     and a 30-second loudness history, all drawn from a copy of the analyzer's readings that
     the strip's own 30 Hz timer takes.
+
+    What stays still between readings (panels, wells, scales, labels, the health mark, the
+    history's scale) is drawn once into a picture, and the history's curves into another
+    each time a sample arrives; a repaint copies them and draws only the bars and values.
 
     Without a target the strip marks -23 LUFS. With one, its level is marked instead, the I
     readout shows the programme's deviation from it in the verdict's colour (green within the
@@ -74,8 +81,8 @@ public:
     int sourceIndex = 0;
 
     // Setters for the grid. None of them notifies a listener or calls a callback.
-    void setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept    { analyzer = newAnalyzer; }
-    void setSourceName (const juce::String& name)                { sourceName = name; }
+    void setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexcept;
+    void setSourceName (const juce::String& name);
     void setAvailableDevices (const juce::StringArray& names);
     void setCurrentDevice (const juce::String& name);
     void setSourceType (bool stream);
@@ -110,6 +117,11 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void lookAndFeelChanged() override;
+
+    /** What a refresh whose readings moved repaints: the bars, readouts and history under the
+        controls, side to side. */
+    static juce::Rectangle<int> readingsAreaOf (const StripLayout& layout) noexcept;
 
     /** Bar fraction of a level on the -59..+9 scale of every bar. */
     static float lufsToNormalized (double lufs) noexcept;
@@ -142,27 +154,44 @@ private:
         std::array<juce::Range<float>, 2> ticks;     // horizontal spans; an empty one is not drawn
     };
 
+    /** The layout at the present size, kind and channel count, computed again only when one
+        of them changed (which also makes the pictures stale). */
+    const StripLayout& currentLayout();
+    void invalidatePictures() noexcept;
+    void drawPictures (juce::Graphics& g, const StripLayout& layout);
+    void drawStillParts (juce::Graphics& g, const StripLayout& layout) const;
+    /** The bars' wells with their names and the stereo pair's scale texts. */
+    void drawWells (juce::Graphics& g, const StripLayout& layout) const;
+    void drawMovingParts (juce::Graphics& g, const StripLayout& layout);
+    juce::Rectangle<int> historyPictureArea (const StripLayout& layout) const noexcept;
+    static void drawBackground (juce::Graphics& g, const StripLayout& layout);
+
     void fillBar (juce::Graphics& g, juce::Rectangle<float> bar, double value, float gradientCornerSize) const;
     double channelPeak (int bar) const noexcept;
-    void drawContent (juce::Graphics& g, const StripLayout& layout) const;
-    void drawChannelBars (juce::Graphics& g, const StripLayout& layout) const;
-    void drawLoudnessBar (juce::Graphics& g, juce::Rectangle<float> bar, juce::Rectangle<float> labelBox,
-                          double value, const juce::String& label) const;
-    static void drawScale (juce::Graphics& g, const Scale& scale);
+    /** The stereo pair's scale: texts between its bars, ticked on both inner edges. */
+    static Scale channelScale (const StripLayout& layout);
+    static Scale loudnessScale (juce::Rectangle<float> bar, juce::Rectangle<float> texts);
+    static float levelRow (const Scale& scale, int level) noexcept;
+    static juce::Rectangle<float> scaleTextBox (const Scale& scale, int level) noexcept;
+    static juce::Colour scaleTextColour (int level) noexcept;
+    static void drawScaleTicks (juce::Graphics& g, const Scale& scale);
+    static void drawScaleTexts (juce::Graphics& g, const Scale& scale);
+    /** Places the texts drawn on every paint (the bars' scales and the readouts' values). */
+    void layOutTexts (const StripLayout& layout);
     struct ReadoutText
     {
         juce::String value;
         juce::Colour colour;
-        const char* unit;
     };
     ReadoutText readoutText (size_t readout, double value, const std::optional<TargetVerdict>& verdict) const;
-    void drawReadout (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
-                      const juce::String& label, const ReadoutText& text) const;
+    const char* readoutUnitShown (size_t readout) const noexcept;
+    static void drawReadoutLabels (juce::Graphics& g, const StripLayout::Readout& boxes, float slackWidth,
+                                   const char* label, const char* unit);
+
     void targetChosen();
     double markedTargetLevel() const noexcept;
-    void drawHistory (juce::Graphics& g, const StripLayout& layout) const;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
-    static void dimContent (juce::Graphics& g, const StripLayout& layout);
+    void dimContent (juce::Graphics& g) const;
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
     static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
 
@@ -185,6 +214,37 @@ private:
     int historyTickCounter = 0;
 
     int repaintTickCounter = 0;
+
+    struct LayoutKey
+    {
+        int width = -1, height = -1;
+        StripLayout::Options options;
+        bool operator== (const LayoutKey& other) const noexcept
+        {
+            return width == other.width && height == other.height
+                && options.isStream == other.options.isStream && options.numChannels == other.options.numChannels;
+        }
+    };
+    LayoutKey layoutKey;
+    StripLayout cachedLayout;
+    juce::Path veil;                 // over the content of a strip whose readings stand still
+    // The strip's rounded outline (its outer ring of pixels and its corners) is translucent: the
+    // opaque pictures are shown only inside it, the outline picture only on it.
+    juce::RectangleList<int> outline, inside;
+
+    // The texts drawn on every paint, laid out again only when they change: the loudness bars'
+    // scales (the texts stand over the bars' fills) and the readouts' values.
+    struct ScaleText
+    {
+        TextLine line;
+        juce::Colour colour;
+    };
+    std::array<std::vector<ScaleText>, 2> barScaleTexts;
+    std::array<TextLine, StripLayout::numReadouts> readoutValueTexts;
+
+    CachedLayer outlinePicture { juce::Image::ARGB };   // the panels alone, shown only on the outline
+    CachedLayer stillPicture { juce::Image::RGB };      // the strip without its bars' fills, values and history curves
+    CachedLayer historyPicture { juce::Image::RGB };    // the history's area of stillPicture with the curves drawn over
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeterViewComponent)
 };

@@ -6,8 +6,16 @@
 // paint and what 16 strips repainting 15 times a second would take of one core.
 //
 // With HALVARIN_BENCH_SNAPSHOT_DIR set, each size's last paint is also written there as PNG.
+//
+// The running strip's repaint: readings that move between paints and a history that advances,
+// two timer ticks a paint as at 15 repaints a second, at the size of each of 16 strips in
+// 900 x 650, 1600 x 1000 and 1920 x 1080 windows. Measured as the strip repaints (its cached
+// pictures, over the area a tick repaints) and, first, as it did before it had them (pictures
+// made stale before every paint, the whole strip with its controls repainted), so each size
+// prints the ratio of the two.
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "ui/MainGridComponent.h"
 #include "ui/MeterViewComponent.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +27,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace
@@ -36,10 +45,29 @@ namespace
         return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
     }
 
+    /** Readings of a lively programme at a timer tick. */
+    LoudnessAnalyzer::Readings readingsAt (int tick, int channels)
+    {
+        const double t = tick / 30.0;
+        LoudnessAnalyzer::Readings r { .momentaryLufs = -18.0 + 8.0 * std::sin (t * 1.7),
+                                       .shortTermLufs = -15.0 + 4.0 * std::sin (t * 0.9),
+                                       .integratedLufs = -16.0 + 0.5 * std::sin (t * 0.1),
+                                       .loudnessRange = 6.3,
+                                       .truePeakDb = -1.2,
+                                       .maxMomentaryLufs = -9.8,
+                                       .maxShortTermLufs = -11.0,
+                                       .peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1),
+                                       .peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3) };
+        for (int c = 0; c < channels; ++c)
+            r.channelPeakDb[(size_t) c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
+        return r;
+    }
+
     /** A strip with lively readings and 300 history samples whose short-term curve keeps crossing -14. */
     struct BusyStrip
     {
         BusyStrip (int width, int height, int historyTicks, int channels, HealthState health)
+            : channelCount (channels)
         {
             strip.setSize (width, height);
             strip.setAnalyzer (&analyzer);
@@ -52,26 +80,20 @@ namespace
 
             // Readings for the bars and readouts even when no history sample is taken.
             for (int i = 0; i < std::max (historyTicks, 1); ++i)
-            {
-                const double t = i / 30.0;
-                LoudnessAnalyzer::Readings r { .momentaryLufs = -18.0 + 8.0 * std::sin (t * 1.7),
-                                               .shortTermLufs = -15.0 + 4.0 * std::sin (t * 0.9),
-                                               .integratedLufs = -16.0 + 0.5 * std::sin (t * 0.1),
-                                               .loudnessRange = 6.3,
-                                               .truePeakDb = -1.2,
-                                               .maxMomentaryLufs = -9.8,
-                                               .maxShortTermLufs = -11.0,
-                                               .peakLeftDb = -6.0 + 3.0 * std::sin (t * 3.1),
-                                               .peakRightDb = -7.0 + 3.0 * std::sin (t * 2.3) };
-                for (int c = 0; c < channels; ++c)
-                    r.channelPeakDb[(size_t) c] = -8.0 - 2.0 * c + 3.0 * std::sin (t * (1.3 + 0.4 * c));
-                analyzer.publishReadings (r);
-                strip.refreshFromAnalyzer();
-            }
+                tick();
 
             strip.setHealth ({ health });
         }
 
+        /** What the strip's timer does once, on readings that moved. */
+        void tick()
+        {
+            analyzer.publishReadings (readingsAt (ticks++, channelCount));
+            strip.refreshFromAnalyzer();
+        }
+
+        const int channelCount;
+        int ticks = 0;
         LoudnessAnalyzer analyzer;
         MeterViewComponent strip;
     };
@@ -161,4 +183,59 @@ BENCHMARK (paintStrip)->Apply ([] (auto* b)
     // veil), for what the mark costs.
     for (const auto healthIndex : { 1, 2 })
         b->Args ({ 440, 274, 300, 2, healthIndex })->Args ({ 217, 134, 300, 2, healthIndex });
+})->Unit (benchmark::kMicrosecond);
+
+namespace
+{
+    // 16 strips in a 900 x 650, a 1600 x 1000 and a 1920 x 1080 window.
+    constexpr std::pair<int, int> windowSizes[] = { { 900, 650 }, { 1600, 1000 }, { 1920, 1080 } };
+    constexpr int stripsInWindow = 16;
+
+    std::map<std::tuple<int, int, int>, double> uncachedSecondsByCase;   // window width, height, channels
+
+    /** Args: window width, height, 1 for the strip's repaint as it is, 0 for one as before its
+        pictures (made stale before every paint, the whole strip repainted), channels. */
+    void repaintRunningStrip (benchmark::State& state)
+    {
+        const int width = (int) state.range (0), height = (int) state.range (1), channels = (int) state.range (3);
+        const bool cached = state.range (2) != 0;
+        const auto stripSize = MainGridComponent::stripBounds ({ width, height }, 0, stripsInWindow);
+
+        BusyStrip busy (stripSize.getWidth(), stripSize.getHeight(), 900, channels, HealthState::Live);
+        const auto label = juce::String (stripSize.getWidth()) + "x" + juce::String (stripSize.getHeight())
+                         + (busy.strip.getLayout().compact ? " compact" : " full") + (cached ? " cached" : " uncached");
+        state.SetLabel (label.toStdString());
+        juce::Image image (juce::Image::RGB, stripSize.getWidth(), stripSize.getHeight(), false);
+        const auto repainted = cached ? MeterViewComponent::readingsAreaOf (busy.strip.getLayout()) : image.getBounds();
+
+        const auto start = threadCpuSeconds();
+        for (auto _ : state)
+        {
+            // The timer runs at twice the repaint rate.
+            busy.tick();
+            busy.tick();
+            if (! cached)
+                busy.strip.lookAndFeelChanged();
+
+            juce::Graphics g (image);
+            g.reduceClipRegion (repainted);
+            busy.strip.paintEntireComponent (g, true);
+            benchmark::ClobberMemory();
+        }
+        const double secondsPerPaint = (threadCpuSeconds() - start) / (double) state.iterations();
+
+        state.counters["cpu_us_per_paint"] = secondsPerPaint * 1.0e6;
+        state.counters["core_pct_16x15"] = secondsPerPaint * stripsShown * repaintsPerSecond * 100.0;
+        if (! cached)
+            uncachedSecondsByCase[{ width, height, channels }] = secondsPerPaint;
+        else if (const auto uncached = uncachedSecondsByCase.find ({ width, height, channels }); uncached != uncachedSecondsByCase.end())
+            state.counters["x_uncached"] = secondsPerPaint / uncached->second;
+    }
+}
+
+BENCHMARK (repaintRunningStrip)->Apply ([] (auto* b)
+{
+    for (const auto channels : { 2, 6 })
+        for (const auto& [w, h] : windowSizes)
+            b->Args ({ w, h, 0, channels })->Args ({ w, h, 1, channels });
 })->Unit (benchmark::kMicrosecond);
