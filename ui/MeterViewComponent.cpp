@@ -239,6 +239,8 @@ void MeterViewComponent::setAnalyzer (const LoudnessAnalyzer* newAnalyzer) noexc
 
     // Without an analyzer the history is an empty well; the next tick repaints it with the readings.
     analyzer = newAnalyzer;
+    breakShown = {};
+    breaksSeen = analyzer != nullptr ? analyzer->getBreaks().getBreakCount() : 0;
     invalidatePictures();
 }
 
@@ -314,6 +316,7 @@ void MeterViewComponent::refreshFromAnalyzer()
     const auto fresh = analyzer->getReadings();
     const bool changed = movedEnough (cachedReadings, fresh);
     cachedReadings = fresh;
+    followBreaks();
 
     bool sampled = false;
     if (historyTickCounter++ >= ticksPerHistorySample - 1)
@@ -333,6 +336,72 @@ void MeterViewComponent::refreshFromAnalyzer()
         repaintTickCounter = 0;
         repaint (readingsAreaOf (currentLayout()));
     }
+}
+
+void MeterViewComponent::followBreaks()
+{
+    const auto& breaks = analyzer->getBreaks();
+    BreakShown now { breaks.isInBreak(), breakShown.lastDeltaLu };
+
+    // Only the newest ended break matters here; one that left the log meanwhile is skipped.
+    if (const auto count = breaks.getBreakCount(); count != breaksSeen)
+    {
+        breaksSeen = count;
+        if (BreakReport report; breaks.readBreak (count, report))
+            now.lastDeltaLu = report.hasDelta() ? std::optional (report.deltaLu()) : std::nullopt;
+    }
+
+    if (now == breakShown)
+        return;
+
+    breakShown = now;
+    stillPicture.invalidate();
+    repaint (currentLayout().header.getSmallestIntegerContainer());
+}
+
+juce::String MeterViewComponent::getBreakMarkText() const
+{
+    if (breakShown.inBreak)
+        return "AD";
+    if (breakShown.lastDeltaLu.has_value())
+        return "AD " + juce::String (*breakShown.lastDeltaLu >= 0.0 ? "+" : "") + juce::String (*breakShown.lastDeltaLu, 1) + " LU";
+    return {};
+}
+
+juce::Rectangle<float> MeterViewComponent::drawBreakMark (juce::Graphics& g, const StripLayout& layout) const
+{
+    auto nameBox = layout.nameText;
+    auto text = getBreakMarkText();
+    if (text.isEmpty())
+        return nameBox;
+
+    // The name keeps some room: a narrow strip drops the unit, then the mark.
+    const auto font = boldFont (layout.compact ? StripLayout::minTextHeight : 11.0f);
+    const auto widthOf = [&font] (const juce::String& t) { return std::ceil (font.getStringWidthFloat (t)) + 8.0f; };
+    if (nameBox.getWidth() < widthOf (text) + 16.0f)
+        text = text.upToLastOccurrenceOf (" LU", false, false);
+    const auto width = widthOf (text);
+    if (nameBox.getWidth() < width + 16.0f)
+        return nameBox;
+
+    auto mark = nameBox.removeFromRight (width).withSizeKeepingCentre (width, font.getHeight() + 3.0f);
+    nameBox.removeFromRight (4.0f);
+    g.setFont (font);
+
+    // A running break stands out; the last one's deviation reads like a verdict.
+    if (breakShown.inBreak)
+    {
+        g.setColour (nearColour);
+        g.fillRoundedRectangle (mark, 3.0f);
+        g.setColour (panelColour);
+    }
+    else
+    {
+        const auto louder = *breakShown.lastDeltaLu > breakToleranceLu;
+        g.setColour (louder ? beyondColour : dimTextColour);
+    }
+    g.drawText (text, mark, juce::Justification::centred, false);
+    return nameBox;
 }
 
 void MeterViewComponent::setHealth (const SourceHealth& newHealth)
@@ -497,9 +566,10 @@ void MeterViewComponent::drawStillParts (juce::Graphics& g, const StripLayout& l
 {
     drawBackground (g, layout);
 
+    const auto nameBox = drawBreakMark (g, layout);
     g.setColour (brightTextColour);
     g.setFont (boldFont (layout.compact ? 12.0f : 13.0f));
-    g.drawText (sourceName, layout.nameText, juce::Justification::centredLeft, true);
+    g.drawText (sourceName, nameBox, juce::Justification::centredLeft, true);
 
     drawWells (g, layout);
 

@@ -138,6 +138,13 @@ public:
     double getCurrentSampleRate() const noexcept                 { return currentSampleRate; }
     int getChannelCount() const noexcept                         { return channelCount; }
     const Readings& getCachedReadings() const noexcept           { return cachedReadings; }
+
+    /** The break mark's text: "AD" while a break runs, "AD +3.2 LU" for the last one after it
+        ended, empty before any break. */
+    juce::String getBreakMarkText() const;
+
+    /** A break louder than its programme by more than this shows in the verdict's red. */
+    static constexpr double breakToleranceLu = 1.0;
     const HistoryGraph& getHistory() const noexcept              { return history; }
     const SourceHealth& getHealth() const noexcept               { return health; }
 
@@ -191,6 +198,9 @@ private:
     void targetChosen();
     double markedTargetLevel() const noexcept;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
+    /** Draws the break mark at the right of the name's box; returns what is left for the name. */
+    juce::Rectangle<float> drawBreakMark (juce::Graphics& g, const StripLayout& layout) const;
+    void followBreaks();
     void dimContent (juce::Graphics& g) const;
     static bool showsMark (const SourceHealth& h) noexcept      { return h.state != HealthState::Idle; }
     static bool dims (const SourceHealth& h) noexcept           { return showsMark (h) && h.dimsReadings(); }
@@ -209,6 +219,17 @@ private:
     int channelCount = 2;
     Readings cachedReadings;
     SourceHealth health;
+
+    /** What the strip shows of the stream's ad breaks: an "AD" mark while one runs, and the
+        last one's deviation from its programme. */
+    struct BreakShown
+    {
+        bool inBreak = false;
+        std::optional<double> lastDeltaLu;
+        bool operator== (const BreakShown&) const = default;
+    };
+    BreakShown breakShown;
+    uint64_t breaksSeen = 0;
 
     HistoryGraph history;
     int historyTickCounter = 0;

@@ -1320,3 +1320,62 @@ TEST (MeterViewDrawing, ATargetShowsItsVerdictInFullAndCompactStrips)
     EXPECT_TRUE (colourNear (at (-23.0), goldOverWell, 4));
     EXPECT_FALSE (silent.strip.getVerdict().has_value());
 }
+
+// A stream's ad break shows as "AD" in the header while it runs, then as the last break's
+// deviation from its programme; only the name's box changes for it.
+TEST (MeterViewBreaks, AnAdMarkWhileABreakRunsThenTheLastDeviation)
+{
+    const auto feed = [] (LoudnessAnalyzer& analyzer, float level, double seconds)
+    {
+        std::vector<float> block ((size_t) (seconds * 48000.0) * 2);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = level * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 997.0 * (double) (i / 2) / 48000.0);
+        analyzer.pushSamples (block.data(), block.size() / 2);
+        while (analyzer.drainAndProcess (4800) > 0) {}
+    };
+
+    for (const auto size : healthSizes)
+    {
+        SCOPED_TRACE (size.toString());
+        LoudnessAnalyzer plain, withBreak;
+        MeterViewComponent plainStrip, breakStrip;
+        for (auto* analyzer : { &plain, &withBreak })
+            ASSERT_TRUE (analyzer->init (48000, 2));
+        for (auto* strip : { &plainStrip, &breakStrip })
+        {
+            strip->setSize (size.x, size.y);
+            strip->setSourceName ("Programme #1");
+        }
+        plainStrip.setAnalyzer (&plain);
+        breakStrip.setAnalyzer (&withBreak);
+
+        const auto feedBoth = [&] (float level, double seconds)
+        {
+            feed (plain, level, seconds);
+            feed (withBreak, level, seconds);
+            plainStrip.refreshFromAnalyzer();
+            breakStrip.refreshFromAnalyzer();
+        };
+
+        feedBoth (0.05f, 2.0);
+        EXPECT_EQ (breakStrip.getBreakMarkText(), "");
+        withBreak.markBreak ({ BreakMark::Kind::start });
+        feedBoth (0.2f, 2.0);
+        EXPECT_EQ (breakStrip.getBreakMarkText(), "AD");
+
+        const auto name = breakStrip.getLayout().nameText.getSmallestIntegerContainer();
+        auto d = differingPixels (renderComponent (plainStrip), renderComponent (breakStrip), name);
+        EXPECT_GT (d.inside, 20);
+        EXPECT_EQ (d.outside, 0);
+
+        withBreak.markBreak ({ BreakMark::Kind::end });
+        feedBoth (0.05f, 1.0);
+        BreakReport report;
+        ASSERT_TRUE (withBreak.getBreaks().readBreak (1, report));
+        EXPECT_EQ (breakStrip.getBreakMarkText(), "AD +" + juce::String (report.deltaLu(), 1) + " LU");   // without the unit where narrow
+        EXPECT_GT (report.deltaLu(), MeterViewComponent::breakToleranceLu);
+        d = differingPixels (renderComponent (plainStrip), renderComponent (breakStrip), name);
+        EXPECT_GT (d.inside, 20);
+        EXPECT_EQ (d.outside, 0);
+    }
+}
