@@ -5,6 +5,7 @@
 #include "OutsideText.h"
 #include "SegmentBytes.h"
 #include "SegmentDownloader.h"
+#include "SegmentJob.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,24 +16,11 @@
 
 namespace
 {
-    constexpr const char* segmentAnalyzeDuration = "2000000";   // microseconds
-    constexpr const char* segmentProbeSize = "1000000";         // bytes
-
     enum class Status : uint32_t
     {
         idle, connecting, decoding, stopped, ffmpegNotFound, noSegments,
         downloadFailed, emptyResponse, parseError, noAudio, staticSegment, liveSegment, segmentsFailing
     };
-
-    // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
-    constexpr int positionShift = 28;
-    constexpr uint64_t fieldMask = (uint64_t (1) << positionShift) - 1;
-
-    uint64_t statusWordOf (Status kind, uint32_t index = 0, uint32_t count = 0) noexcept
-    {
-        return ((uint64_t) kind << (2 * positionShift)) | (((uint64_t) index & fieldMask) << positionShift)
-             | ((uint64_t) count & fieldMask);
-    }
 
     Status statusOf (DashManifestParser::Failure failure) noexcept
     {
@@ -46,12 +34,12 @@ namespace
 
 //==============================================================================
 /** One run of a decoder: what its worker owns, kept alive by the worker after a hand-off. */
-class DashStreamDecoder::Job
+class DashStreamDecoder::Job final : private SegmentJob
 {
 public:
     Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s,
          std::shared_ptr<Report> r, DecoderStart startAt = {})
-        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)), start (startAt)
+        : SegmentJob (l, std::move (s), std::move (r)), url (std::move (urlToPlay)), start (startAt)
     {
     }
 
@@ -183,34 +171,6 @@ private:
         return downloadData (address, out) && looksLikeSegment (out, demuxers);
     }
 
-    /** Decodes one input to its end, the codec drained; false when a stop came first. */
-    bool playInput (SegmentBytes& bytes)
-    {
-        // Nothing is opened by name: the bytes are read as media of the manifest's type only.
-        FFmpegAudioInput::Options options;
-        options.dictionary = { { "protocol_whitelist", "none" }, { "format_whitelist", demuxers },
-                               { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
-
-        FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
-        if (! input.open (bytes, options))
-            return ! session->isStopRequested();
-
-        publishFormat();
-        for (;;)
-        {
-            int error = 0;
-            const auto step = input.step (error);
-            if (step == FFmpegAudioInput::Step::stopped)
-                return false;
-            if (step != FFmpegAudioInput::Step::decoded)
-                break;
-        }
-
-        input.drain();
-        publishFormat();
-        return ! session->isStopRequested();
-    }
-
     /** Segments without an initialization segment are whole files, each read on its own. */
     bool segmentsAreWholeFiles() const
     {
@@ -256,7 +216,7 @@ private:
         if (! segmentsAreWholeFiles())
         {
             SegmentBytes chain (initSegmentData, pull);
-            return playInput (chain);
+            return playInput (chain, demuxers);
         }
 
         SegmentBytes::AtAudioStart none;
@@ -264,7 +224,7 @@ private:
         {
             const auto before = feed->getFramesDecoded();
             SegmentBytes whole (std::move (file));
-            if (! playInput (whole))
+            if (! playInput (whole, demuxers))
                 return false;
             if (feed->getFramesDecoded() == before)
                 break;   // a file without audio ends the programme like a missing one
@@ -371,7 +331,7 @@ private:
                 if (! pull (file, none))
                     break;
                 SegmentBytes whole (std::move (file));
-                if (! playInput (whole))
+                if (! playInput (whole, demuxers))
                     break;
                 continue;
             }
@@ -380,7 +340,7 @@ private:
                 feed->markDiscontinuity();
 
             SegmentBytes chain (initSegmentData, pull);
-            if (! playInput (chain) || segmentsFailing)
+            if (! playInput (chain, demuxers) || segmentsFailing)
                 break;
         }
 
@@ -418,51 +378,15 @@ private:
         return remainingMs <= 0.0 || session->pause ((int) std::ceil (remainingMs));
     }
 
-    void publishFormat()
-    {
-        if (feed == nullptr || ! feed->hasFormat())
-            return;
-        session->ifGranted ([this]
-        {
-            report->sampleRate.store (feed->getSampleRate(), std::memory_order_release);
-            report->numChannels.store (feed->getNumChannels(), std::memory_order_release);
-        });
-    }
-
     void setStatus (Status kind, uint32_t index = 0, uint32_t count = 0)
     {
-        session->ifGranted ([&] { report->statusWord.store (statusWordOf (kind, index, count), std::memory_order_release); });
+        publishStatus (SegmentStatus::wordOf (kind, index, count));
     }
 
-    void setState (DecoderState state)
-    {
-        session->ifGranted ([&] { report->state.store ((int32_t) state, std::memory_order_release); });
-    }
+    void finishStopped()   { SegmentJob::finishStopped (SegmentStatus::wordOf (Status::stopped)); }
 
-    void finishStopped()
-    {
-        setStatus (Status::stopped);
-        setState (DecoderState::Stopped);
-    }
-
-    void finishWithError()
-    {
-        session->ifGranted ([this]
-        {
-            report->facts.httpError.store (downloader.getLastHttpStatus() >= 400, std::memory_order_relaxed);
-            report->facts.failed.store (true, std::memory_order_release);
-            report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
-        });
-    }
-
-    FFmpegLoader::Libraries& libraries;
     const std::string url;
-    const std::shared_ptr<DecoderSession> session;
-    const std::shared_ptr<Report> report;
-
     const DecoderStart start;
-    AnalyzerFeed* feed = nullptr;
-    SegmentDownloader downloader { *session };
     const char* demuxers = "";
     juce::MemoryBlock initSegmentData;
     double lastFetchMs = 0.0;
@@ -489,15 +413,15 @@ std::function<void()> DashStreamDecoder::makeRun (const std::string& url, Decode
 
 uint64_t DashStreamDecoder::getConnectingStatus() const noexcept
 {
-    return statusWordOf (Status::connecting);
+    return SegmentStatus::wordOf (Status::connecting);
 }
 
 uint64_t DashStreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
 {
-    const auto kind = (Status) (word >> (2 * positionShift));
+    const auto kind = SegmentStatus::kindOf<Status> (word);
     const bool inProgress = kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
                          || kind == Status::liveSegment;
-    return inProgress ? statusWordOf (Status::stopped) : word;
+    return inProgress ? SegmentStatus::wordOf (Status::stopped) : word;
 }
 
 bool DashStreamDecoder::fetchAndParseMPD (const juce::String& mpdUrl, SegmentInfo& info)
@@ -544,8 +468,8 @@ juce::String DashStreamDecoder::describeStatus (uint64_t word) const
 
 juce::String DashStreamDecoder::Job::textOf (uint64_t word)
 {
-    const auto kind = (Status) (word >> (2 * positionShift));
-    const auto position = juce::String ((word >> positionShift) & fieldMask) + "/" + juce::String (word & fieldMask);
+    const auto kind = SegmentStatus::kindOf<Status> (word);
+    const auto position = SegmentStatus::positionOf (word);
 
     switch (kind)
     {

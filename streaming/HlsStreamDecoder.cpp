@@ -1,11 +1,11 @@
 #include "HlsStreamDecoder.h"
 
 #include "AnalyzerFeed.h"
-#include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
 #include "OutsideText.h"
 #include "SegmentBytes.h"
 #include "SegmentDownloader.h"
+#include "SegmentJob.h"
 
 #include <openssl/evp.h>
 
@@ -24,24 +24,11 @@ namespace
     using Segment = HlsPlaylistParser::Segment;
     using Marker = HlsPlaylistParser::Marker;
 
-    constexpr const char* segmentAnalyzeDuration = "2000000";   // microseconds
-    constexpr const char* segmentProbeSize = "1000000";         // bytes
-
     enum class Status : uint32_t
     {
         idle, connecting, decoding, stopped, ffmpegNotFound, noSegments, downloadFailed, emptyResponse,
         notAPlaylist, parseError, noAudio, tooLarge, staticSegment, liveSegment, segmentsFailing, encryptionUnsupported
     };
-
-    // Status word: kind in the top 8 bits, segment position and count in 28 bits each.
-    constexpr int positionShift = 28;
-    constexpr uint64_t fieldMask = (uint64_t (1) << positionShift) - 1;
-
-    uint64_t statusWordOf (Status kind, uint32_t index = 0, uint32_t count = 0) noexcept
-    {
-        return ((uint64_t) kind << (2 * positionShift)) | (((uint64_t) index & fieldMask) << positionShift)
-             | ((uint64_t) count & fieldMask);
-    }
 
     Status statusOf (Parser failure) noexcept
     {
@@ -109,12 +96,12 @@ namespace
 
 //==============================================================================
 /** One run of a decoder: what its worker owns, kept alive by the worker after a hand-off. */
-class HlsStreamDecoder::Job
+class HlsStreamDecoder::Job final : private SegmentJob
 {
 public:
     Job (FFmpegLoader::Libraries& l, std::string urlToPlay, std::shared_ptr<DecoderSession> s, std::shared_ptr<Report> r,
          DecoderStart startAt, std::shared_ptr<std::atomic<double>> timelineStart)
-        : libraries (l), url (std::move (urlToPlay)), session (std::move (s)), report (std::move (r)), start (startAt),
+        : SegmentJob (l, std::move (s), std::move (r)), url (std::move (urlToPlay)), start (startAt),
           programmeStart (std::move (timelineStart))
     {
     }
@@ -354,34 +341,6 @@ private:
     }
 
     //==============================================================================
-    /** Decodes one input to its end, the codec drained; false when a stop came first. */
-    bool playInput (SegmentBytes& bytes, const char* demuxers)
-    {
-        FFmpegAudioInput::Options options;
-        options.dictionary = { { "protocol_whitelist", "none" }, { "format_whitelist", demuxers },
-                               { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
-
-        FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
-        if (! input.open (bytes, options))
-            return ! session->isStopRequested();
-
-        setState (DecoderState::Decoding);
-        publishFormat();
-        for (;;)
-        {
-            int error = 0;
-            const auto step = input.step (error);
-            if (step == FFmpegAudioInput::Step::stopped)
-                return false;
-            if (step != FFmpegAudioInput::Step::decoded)
-                break;
-        }
-
-        input.drain();
-        publishFormat();
-        return ! session->isStopRequested();
-    }
-
     /** Plays segments from first on as one input until the pull says the input ends (a
         discontinuity, a failure); the first segment is fetched before the input opens, to tell
         its format. False when a stop came. */
@@ -636,58 +595,23 @@ private:
     }
 
     //==============================================================================
-    void publishFormat()
-    {
-        if (feed == nullptr || ! feed->hasFormat())
-            return;
-        session->ifGranted ([this]
-        {
-            report->sampleRate.store (feed->getSampleRate(), std::memory_order_release);
-            report->numChannels.store (feed->getNumChannels(), std::memory_order_release);
-        });
-    }
-
     void setStatus (Status kind, uint32_t index = 0, uint32_t count = 0)
     {
-        session->ifGranted ([&] { report->statusWord.store (statusWordOf (kind, index, count), std::memory_order_release); });
-    }
-
-    void setState (DecoderState state)
-    {
-        session->ifGranted ([&] { report->state.store ((int32_t) state, std::memory_order_release); });
+        publishStatus (SegmentStatus::wordOf (kind, index, count));
     }
 
     void finishStopped()
     {
         // A run that ended on its own keeps the text of how it ended.
-        session->ifGranted ([&]
-        {
-            const auto kind = (Status) (report->statusWord.load (std::memory_order_relaxed) >> (2 * positionShift));
-            if (kind != Status::encryptionUnsupported)
-                report->statusWord.store (statusWordOf (Status::stopped), std::memory_order_release);
-            report->state.store ((int32_t) DecoderState::Stopped, std::memory_order_release);
-        });
+        const auto now = report->statusWord.load (std::memory_order_relaxed);
+        SegmentJob::finishStopped (SegmentStatus::kindOf<Status> (now) == Status::encryptionUnsupported
+                                       ? now : SegmentStatus::wordOf (Status::stopped));
     }
 
-    void finishWithError()
-    {
-        session->ifGranted ([this]
-        {
-            report->facts.httpError.store (downloader.getLastHttpStatus() >= 400, std::memory_order_relaxed);
-            report->facts.failed.store (true, std::memory_order_release);
-            report->state.store ((int32_t) DecoderState::Error, std::memory_order_release);
-        });
-    }
-
-    FFmpegLoader::Libraries& libraries;
     const std::string url;
-    const std::shared_ptr<DecoderSession> session;
-    const std::shared_ptr<Report> report;
     const DecoderStart start;
     const std::shared_ptr<std::atomic<double>> programmeStart;
 
-    AnalyzerFeed* feed = nullptr;
-    SegmentDownloader downloader { *session };
     juce::String mediaUrl;                  // the media playlist, once known
     juce::MemoryBlock mapData;              // the current initialization section
     juce::String mapIdentity;               // its URL and range; empty when none
@@ -724,15 +648,15 @@ std::function<void()> HlsStreamDecoder::makeRun (const std::string& url, Decoder
 
 uint64_t HlsStreamDecoder::getConnectingStatus() const noexcept
 {
-    return statusWordOf (Status::connecting);
+    return SegmentStatus::wordOf (Status::connecting);
 }
 
 uint64_t HlsStreamDecoder::getStatusAfterStop (uint64_t word) const noexcept
 {
-    const auto kind = (Status) (word >> (2 * positionShift));
+    const auto kind = SegmentStatus::kindOf<Status> (word);
     const bool inProgress = kind == Status::connecting || kind == Status::decoding || kind == Status::staticSegment
                          || kind == Status::liveSegment;
-    return inProgress ? statusWordOf (Status::stopped) : word;
+    return inProgress ? SegmentStatus::wordOf (Status::stopped) : word;
 }
 
 double HlsStreamDecoder::refreshDueMs (double targetDuration, bool broughtNothingNew, double previousFetchMs)
@@ -749,8 +673,8 @@ juce::String HlsStreamDecoder::describeStatus (uint64_t word) const
 
 juce::String HlsStreamDecoder::Job::textOf (uint64_t word)
 {
-    const auto kind = (Status) (word >> (2 * positionShift));
-    const auto position = juce::String ((word >> positionShift) & fieldMask) + "/" + juce::String (word & fieldMask);
+    const auto kind = SegmentStatus::kindOf<Status> (word);
+    const auto position = SegmentStatus::positionOf (word);
     using HlsPlaylistParser::getFailureText;
 
     switch (kind)
