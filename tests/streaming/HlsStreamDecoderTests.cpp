@@ -258,3 +258,61 @@ TEST_F (HlsDecoderTest, AResumedRecordedProgrammeMeasuresExactlyTheRest)
         }
     }
 }
+
+// A live packager's cue tags, repeated at every refresh while their segments are listed: the
+// break is measured once, from the start of its first segment to the start of the one after it.
+TEST_F (HlsDecoderTest, ALiveBreakBetweenCueTagsIsMeasuredOnce)
+{
+    const auto programme = steppedProgramme ({ { -24.0, 6.0 }, { -15.0, 2.0 }, { -12.0, 2.0 }, { -22.0, 4.0 } });
+    const auto folder = media / "live";
+    ASSERT_TRUE (folder.createDirectory());
+    const auto playlist = folder.getChildFile ("index.m3u8");
+
+    juce::ChildProcess writer;
+    ASSERT_TRUE (writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                                   lavfiSource (programme), "-c:a", "aac", "-b:a", "192k", "-f", "hls",
+                                                   "-hls_time", "1", "-hls_list_size", "6",
+                                                   "-hls_segment_filename", folder.getChildFile ("seg%03d.ts").getFullPathName(),
+                                                   playlist.getFullPathName() }, 0));
+
+    // The break runs from the segment that starts at about 6 s to the one at about 10 s.
+    LocalHttpServer server (folder);
+    server.setBodyProvider ("index.m3u8", [playlist]
+    {
+        juce::StringArray lines;
+        for (const auto& line : juce::StringArray::fromLines (playlist.loadFileAsString()))
+        {
+            if (line == "seg006.ts")
+                lines.insert (lines.size() - 1, "#EXT-X-CUE-OUT:DURATION=4");
+            if (line == "seg010.ts")
+                lines.insert (lines.size() - 1, "#EXT-X-CUE-IN");
+            lines.add (line);
+        }
+        return lines.joinIntoString ("\n").toStdString();
+    });
+    ASSERT_TRUE (waitUntil ([&] { return playlist.existsAsFile(); }, 10000));
+
+    LoudnessAnalyzer analyzer;
+    HlsStreamDecoder decoder;
+    decoder.setAnalyzer (&analyzer);
+    decoder.openAsync (server.url ("index.m3u8").toStdString());
+    drainUntil (analyzer, [&] { return ! writer.isRunning() && analyzer.getBreaks().getBreakCount() > 0 && analyzer.getFifoFrameCount() == 0; },
+                40000);
+    EXPECT_TRUE (decoder.getFacts().live.load());
+    decoder.stopDecoding();
+    writer.waitForProcessToFinish (5000);
+
+    const auto& breaks = analyzer.getBreaks();
+    ASSERT_EQ (breaks.getBreakCount(), 1u);
+    BreakReport report;
+    ASSERT_TRUE (breaks.readBreak (1, report));
+
+    const auto starts = segmentStarts (folder, 11);
+    EXPECT_NEAR (report.durationSeconds, starts[10] - starts[6], 1.0 / 48000.0);
+    Reference during;
+    ASSERT_TRUE (measureCutWithFfmpeg (lavfiSource (programme), starts[6], starts[10], during, { "-f", "lavfi" }));
+    EXPECT_NEAR (report.integratedLufs, during.integrated, toleranceLufs);
+    EXPECT_GT (report.deltaLu(), 6.0);
+    RecordProperty ("live cue tags", (juce::String (report.integratedLufs, 3) + " vs " + juce::String (during.integrated, 1) + ", "
+                                      + juce::String (report.durationSeconds, 4) + " s").toStdString());
+}
