@@ -75,7 +75,7 @@ namespace
     const char* readoutUnit (size_t i)   { return StripLayout::readoutUnit ((StripLayout::Reading) i); }
 
     // The target choice's items: none, each preset in the table's order, the custom one.
-    constexpr int noTargetItem = 1, firstPresetItem = 2, customItem = 1000;
+    constexpr int noTargetItem = 1, firstPresetItem = 2, customItem = 1000, typeCustomItem = 1001;
 
     constexpr float stripCornerSize = 6.0f;
 
@@ -148,6 +148,7 @@ MeterViewComponent::MeterViewComponent()
     targetChoice.addItem ("No target", noTargetItem);
     for (size_t i = 0; i < LoudnessTargets::presetCount; ++i)
         targetChoice.addItem (LoudnessTargets::presets[i].title, firstPresetItem + (int) i);
+    targetChoice.addItem ("Custom...", typeCustomItem);
     targetChoice.setSelectedId (noTargetItem, juce::dontSendNotification);
     targetChoice.onChange = [this] { targetChosen(); };
     addAndMakeVisible (targetChoice);
@@ -190,9 +191,49 @@ void MeterViewComponent::setTarget (const std::optional<LoudnessTarget>& newTarg
     repaint();
 }
 
+bool MeterViewComponent::applyCustomTarget (const juce::String& text, juce::String& error)
+{
+    std::optional<LoudnessTarget> parsed;
+    if (! LoudnessTargets::parse (text.trim(), parsed, error))
+        return false;
+    setTarget (parsed);
+    return true;
+}
+
+void MeterViewComponent::askForCustomTarget (const juce::String& initial, const juce::String& problem)
+{
+    // Until the user answers, the choice shows the target that still holds.
+    setTarget (target);
+
+    auto* window = new juce::AlertWindow ("Custom target",
+                                          problem.isNotEmpty() ? problem : juce::String ("LUFS[:TOLERANCE[:MAX_TP]], e.g. -16:1:-1 "
+                                                                                         "(tolerance 1 LU and limit -1 dBTP when left out)"),
+                                          juce::MessageBoxIconType::NoIcon, this);
+    window->addTextEditor ("target", initial, "Target");
+    window->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    window->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    window->enterModalState (true, juce::ModalCallbackFunction::create (
+        [strip = juce::Component::SafePointer<MeterViewComponent> (this), dialog = juce::Component::SafePointer<juce::AlertWindow> (window)] (int result)
+        {
+            if (result != 1 || strip == nullptr || dialog == nullptr)
+                return;
+            const auto text = dialog->getTextEditorContents ("target");
+            juce::String error;
+            if (! strip->applyCustomTarget (text, error))
+                strip->askForCustomTarget (text, error);   // asked again, with what was wrong
+        }), true);
+}
+
 void MeterViewComponent::targetChosen()
 {
     const auto item = targetChoice.getSelectedId();
+    if (item == typeCustomItem)
+    {
+        askForCustomTarget (customTarget.has_value() ? customTarget->id : juce::String ("-16:1:-1"), {});
+        return;
+    }
+
     if (item == customItem && customTarget.has_value())
         target = customTarget;
     else if (item >= firstPresetItem && item < firstPresetItem + (int) LoudnessTargets::presetCount)

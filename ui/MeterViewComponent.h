@@ -94,6 +94,10 @@ public:
     /** The target the strip judges its source against; none shows today's -23 mark and no
         verdict. A custom target joins the choice's list. Notifies nothing. */
     void setTarget (const std::optional<LoudnessTarget>& newTarget);
+
+    /** A target typed in the window (LUFS[:TOLERANCE[:MAX_TP]]), as the choice's "Custom..."
+        entry asks for it; false with the reason when it is not one, the target unchanged. */
+    bool applyCustomTarget (const juce::String& text, juce::String& error);
     const std::optional<LoudnessTarget>& getTarget() const noexcept   { return target; }
 
     /** The verdict on the programme as the strip last copied it; none without a target. */
@@ -196,6 +200,7 @@ private:
                                    const char* label, const char* unit);
 
     void targetChosen();
+    void askForCustomTarget (const juce::String& initial, const juce::String& problem);
     double markedTargetLevel() const noexcept;
     void drawHealthMark (juce::Graphics& g, const StripLayout& layout) const;
     /** Draws the break mark at the right of the name's box; returns what is left for the name. */

@@ -1379,3 +1379,32 @@ TEST (MeterViewBreaks, AnAdMarkWhileABreakRunsThenTheLastDeviation)
         EXPECT_EQ (d.outside, 0);
     }
 }
+
+// "Custom..." in the target choice asks for a target typed as on the command line; what it takes
+// becomes the choice's custom entry, and what is not a target changes nothing.
+TEST (MeterViewTargets, ATypedCustomTargetBecomesTheChoicesCustomEntry)
+{
+    MeterViewComponent strip;
+    strip.setSize (440, 274);
+    auto& choice = halvarin::test::findChild<juce::ComboBox> (strip, MeterViewComponent::targetChoiceId);
+    bool offered = false;
+    for (int i = 0; i < choice.getNumItems(); ++i)
+        offered = offered || choice.getItemText (i) == "Custom...";
+    EXPECT_TRUE (offered);
+
+    juce::String error;
+    ASSERT_TRUE (strip.applyCustomTarget (" -16:1.5:-2 ", error)) << error;
+    ASSERT_TRUE (strip.getTarget().has_value());
+    EXPECT_EQ (strip.getTarget()->targetLufs, -16.0);
+    EXPECT_EQ (strip.getTarget()->toleranceLu, 1.5);
+    EXPECT_EQ (strip.getTarget()->maxTruePeakDbtp, -2.0);
+    EXPECT_EQ (choice.getText(), "Custom -16:1.5:-2");
+
+    for (const auto* bad : { "loud", "-16:0", "" })
+    {
+        EXPECT_FALSE (strip.applyCustomTarget (bad, error)) << bad;
+        EXPECT_FALSE (error.isEmpty()) << bad;
+        EXPECT_EQ (strip.getTarget()->targetLufs, -16.0) << bad;
+        EXPECT_EQ (choice.getText(), "Custom -16:1.5:-2") << bad;
+    }
+}
