@@ -371,3 +371,46 @@ TEST (StreamEndToEnd, CommandLineTargetsShowTheirVerdicts)
 
     EXPECT_EQ (app.close(), 0);
 }
+
+// A stream's ad break in the real window: "AD" in the strip's header while it runs, then the
+// break's deviation, red, as it was louder than its programme.
+TEST (StreamEndToEnd, AnAdBreakShowsInTheStripsHeader)
+{
+    artefacts.createDirectory();
+    TempDir work ("halvarin_break_e2e");
+    RunningApp::isolateInstanceLock (work / "var_tmp");
+
+    const auto expression = steppedToneExpression ({ { -26.0, 3.0 }, { -14.0, 6.0 }, { -26.0, 30.0 } });
+    Programme programme;
+    programme.channels = { expression, expression };
+    programme.seconds = 39.0;
+    const auto folder = work / "dash";
+    ASSERT_TRUE (makeDashVod (folder, programme, 2.0, true));
+    const auto manifest = folder.getChildFile ("manifest.mpd");
+    ASSERT_TRUE (manifest.replaceWithText (manifest.loadFileAsString().replace ("<AdaptationSet",
+        "<EventStream schemeIdUri=\"urn:scte:scte35:2013:xml\" timescale=\"1000\">"
+        "<Event presentationTime=\"3000\" duration=\"6000\" id=\"1\"/></EventStream><AdaptationSet")));
+    LocalHttpServer server (folder);
+
+    RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY),
+                      .arguments = { "--name", "Channel", server.url ("manifest.mpd") },
+                      .outputFile = artefacts.getChildFile ("break_e2e_app_output.txt"), .screenshotFolder = artefacts });
+    ASSERT_TRUE (app.start()) << "no 900 x 650 Halvarin window appeared";
+
+    const auto cell = cellOf (0, 1);
+    const auto nameBox = StripLayout::compute (cell.getWidth(), cell.getHeight(), { true, 2 }).nameText.getSmallestIntegerContainer()
+                       + cell.getPosition();
+    const auto running = MeterViewComponent::nearColour, louder = MeterViewComponent::beyondColour;
+
+    EXPECT_TRUE (waitUntilShown (app, "break_e2e_running", [&] (const juce::Image& shot)
+    {
+        return countNear (shot, nameBox, running, 6) >= 20;
+    }, 20000)) << "no AD mark while the break runs (see break_e2e_running.png)";
+
+    EXPECT_TRUE (waitUntilShown (app, "break_e2e_ended", [&] (const juce::Image& shot)
+    {
+        return countNear (shot, nameBox, running, 6) == 0 && countNear (shot, nameBox, louder, 6) >= 8;
+    }, 20000)) << "no louder-than-programme deviation after the break (see break_e2e_ended.png)";
+
+    EXPECT_EQ (app.close(), 0);
+}
