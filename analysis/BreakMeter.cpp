@@ -234,17 +234,17 @@ bool BreakMeter::readProgramme (Programme& out) const noexcept
 void BreakMeter::log (const BreakReport& report) noexcept
 {
     auto& entry = logged[(report.number - 1) % logSize];
-    // Marked empty while it is rewritten, so a reader never takes a half-written entry as whole.
+    // Marked empty while it is rewritten, and each field released: a reader that sees any new
+    // field sees the mark too, so it never takes a half-written entry as whole.
     entry.number.store (0, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
-    entry.startSeconds.store (report.startSeconds, std::memory_order_relaxed);
-    entry.durationSeconds.store (report.durationSeconds, std::memory_order_relaxed);
-    entry.integrated.store (report.integratedLufs, std::memory_order_relaxed);
-    entry.maxMomentary.store (report.maxMomentaryLufs, std::memory_order_relaxed);
-    entry.maxShortTerm.store (report.maxShortTermLufs, std::memory_order_relaxed);
-    entry.truePeak.store (report.truePeakDbtp, std::memory_order_relaxed);
-    entry.programme.store (report.programmeIntegratedLufs, std::memory_order_relaxed);
-    entry.startDateMs.store (report.startDateMs, std::memory_order_relaxed);
+    entry.startSeconds.store (report.startSeconds, std::memory_order_release);
+    entry.durationSeconds.store (report.durationSeconds, std::memory_order_release);
+    entry.integrated.store (report.integratedLufs, std::memory_order_release);
+    entry.maxMomentary.store (report.maxMomentaryLufs, std::memory_order_release);
+    entry.maxShortTerm.store (report.maxShortTermLufs, std::memory_order_release);
+    entry.truePeak.store (report.truePeakDbtp, std::memory_order_release);
+    entry.programme.store (report.programmeIntegratedLufs, std::memory_order_release);
+    entry.startDateMs.store (report.startDateMs, std::memory_order_release);
     entry.number.store (report.number, std::memory_order_release);
     breaksEnded.store (report.number, std::memory_order_release);
 }
@@ -259,16 +259,15 @@ bool BreakMeter::readBreak (uint64_t number, BreakReport& out) const noexcept
         return false;
 
     out.number = number;
-    out.startSeconds = entry.startSeconds.load (std::memory_order_relaxed);
-    out.durationSeconds = entry.durationSeconds.load (std::memory_order_relaxed);
-    out.integratedLufs = entry.integrated.load (std::memory_order_relaxed);
-    out.maxMomentaryLufs = entry.maxMomentary.load (std::memory_order_relaxed);
-    out.maxShortTermLufs = entry.maxShortTerm.load (std::memory_order_relaxed);
-    out.truePeakDbtp = entry.truePeak.load (std::memory_order_relaxed);
-    out.programmeIntegratedLufs = entry.programme.load (std::memory_order_relaxed);
-    out.startDateMs = entry.startDateMs.load (std::memory_order_relaxed);
+    out.startSeconds = entry.startSeconds.load (std::memory_order_acquire);
+    out.durationSeconds = entry.durationSeconds.load (std::memory_order_acquire);
+    out.integratedLufs = entry.integrated.load (std::memory_order_acquire);
+    out.maxMomentaryLufs = entry.maxMomentary.load (std::memory_order_acquire);
+    out.maxShortTermLufs = entry.maxShortTerm.load (std::memory_order_acquire);
+    out.truePeakDbtp = entry.truePeak.load (std::memory_order_acquire);
+    out.programmeIntegratedLufs = entry.programme.load (std::memory_order_acquire);
+    out.startDateMs = entry.startDateMs.load (std::memory_order_acquire);
 
     // Rewritten meanwhile by a later break: what was read may be mixed.
-    std::atomic_thread_fence (std::memory_order_acquire);
     return entry.number.load (std::memory_order_relaxed) == number;
 }

@@ -193,3 +193,74 @@ TEST (LoudnessAnalyzerConcurrency, InitFromTheDeviceRacesResetFromTheMessageThre
     EXPECT_GT (inits.load(), 0);
     EXPECT_TRUE (a.isReady());
 }
+
+// Ad breaks cross three threads: a decoder marks them with its audio, the metering clock measures
+// and logs them, and the window or the monitor reads the log and the programme, while RESETs come
+// from the message thread. Every break read is whole, and numbers only grow.
+TEST (LoudnessAnalyzerConcurrency, BreaksAreMarkedMeasuredAndReadAcrossThreads)
+{
+    LoudnessAnalyzer analyzer;
+    ASSERT_TRUE (analyzer.init (48000, 2));
+    std::atomic<bool> stop { false };
+    std::atomic<int> torn { 0 };
+    std::atomic<uint64_t> breaksRead { 0 };
+
+    std::thread producer ([&]
+    {
+        const auto loud = block (1000, 0.5f), quiet = block (1000, 0.05f);
+        for (int i = 0; ! stop.load(); ++i)
+        {
+            if (i % 7 == 0)
+                analyzer.markBreak ({ i % 14 == 0 ? BreakMark::Kind::start : BreakMark::Kind::end, i % 3 == 0 ? 0.1 : 0.0 });
+            while (analyzer.getFreeFrameCount() < 1000 && ! stop.load())
+                std::this_thread::sleep_for (pace);
+            analyzer.pushSamples ((i % 14) < 7 ? loud.data() : quiet.data(), 1000);
+        }
+    });
+
+    std::thread consumer ([&]
+    {
+        while (! stop.load())
+            if (analyzer.drainAndProcess (777) == 0)
+                std::this_thread::sleep_for (pace);
+    });
+
+    std::thread reader ([&]
+    {
+        uint64_t seen = 0;
+        while (! stop.load())
+        {
+            const auto& breaks = analyzer.getBreaks();
+            const auto count = breaks.getBreakCount();
+            if (count < seen)
+                ++torn;
+            for (auto n = count > BreakMeter::logSize ? count - BreakMeter::logSize + 1 : 1; n <= count; ++n)
+                if (BreakReport report; breaks.readBreak (n, report))
+                {
+                    // Written whole: a break's own number, and figures of one break.
+                    if (report.number != n || report.durationSeconds < 0.0 || ! std::isfinite (report.integratedLufs))
+                        ++torn;
+                    breaksRead.fetch_add (1);
+                }
+            BreakMeter::Programme programme;
+            if (breaks.readProgramme (programme) && ! std::isfinite (programme.integratedLufs))
+                ++torn;
+            seen = count;
+            std::this_thread::sleep_for (pace);
+        }
+    });
+
+    for (int i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        analyzer.reset();
+    }
+    stop.store (true);
+    producer.join();
+    consumer.join();
+    reader.join();
+
+    EXPECT_EQ (torn.load(), 0);
+    EXPECT_GT (analyzer.getBreaks().getBreakCount(), 0u);
+    EXPECT_GT (breaksRead.load(), 0u);
+}
