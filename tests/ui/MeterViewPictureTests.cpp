@@ -10,6 +10,7 @@
 
 #include <functional>
 
+using halvarin::test::differingPixels;
 using halvarin::test::healthOf;
 using halvarin::test::publish;
 using Readings = LoudnessAnalyzer::Readings;
@@ -69,18 +70,6 @@ namespace
         LoudnessAnalyzer analyzer;
         MeterViewComponent strip;
     };
-
-    int differingPixels (const juce::Image& a, const juce::Image& b)
-    {
-        if (a.getBounds() != b.getBounds())
-            return a.getWidth() * a.getHeight();
-
-        int count = 0;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                count += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
-        return count;
-    }
 
     /** The record of where repaints were asked for. */
     struct RepaintAreas final : juce::CachedComponentImage

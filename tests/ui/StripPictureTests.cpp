@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+using halvarin::test::differingPixels;
 using halvarin::test::healthOf;
 using halvarin::test::publish;
 using Readings = LoudnessAnalyzer::Readings;
@@ -76,19 +77,6 @@ namespace
         g.fillAll (MainGridComponent::gridBackgroundColour);
         strip.paintEntireComponent (g, true);
         return image;
-    }
-
-    int differingPixels (const juce::Image& a, const juce::Image& b)
-    {
-        if (a.getBounds() != b.getBounds())
-            return a.getWidth() * a.getHeight();
-
-        int count = 0;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    ++count;
-        return count;
     }
 
     bool writePng (const juce::Image& image, const juce::File& file)

@@ -99,6 +99,19 @@ namespace halvarin::test
     }
 
     /** Writes readings into an analyzer's published fields, as its measuring thread would. */
+    /** Pixels that differ between two images; every pixel when their sizes differ. */
+    inline int differingPixels (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return a.getWidth() * a.getHeight();
+
+        int count = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                count += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
+        return count;
+    }
+
     inline void publish (LoudnessAnalyzer& analyzer, const LoudnessAnalyzer::Readings& r)
     {
         analyzer.publishReadings (r);
