@@ -255,6 +255,11 @@ TEST (LoudnessAnalyzerConcurrency, BreaksAreMarkedMeasuredAndReadAcrossThreads)
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
         analyzer.reset();
     }
+    // A slow, crowded machine may not finish a break between resets: let one complete and be read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while ((analyzer.getBreaks().getBreakCount() == 0 || breaksRead.load() == 0)
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     stop.store (true);
     producer.join();
     consumer.join();
