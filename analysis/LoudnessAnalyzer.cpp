@@ -68,10 +68,6 @@ private:
 };
 
 LoudnessAnalyzer::LoudnessAnalyzer()
-    // Left unwritten: a page costs memory only once audio reaches it, so a device source, which
-    // never uses the ring, and a short programme hold little of it.
-    : sampleFifo (std::make_unique_for_overwrite<float[]> (fifoCapacity)),
-      drainBuffer (std::make_unique_for_overwrite<float[]> (drainCapacity))
 {
     resetReadings();
 }
@@ -144,7 +140,7 @@ void LoudnessAnalyzer::resetTogether (std::span<LoudnessAnalyzer* const> analyze
     }
 }
 
-bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
+bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring contents)
 {
     if (rate == 0 || channels == 0)
         return false;
@@ -157,14 +153,25 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring ring)
         return false;
 
     // A reset keeps the format the meter was prepared for: it only starts afresh.
-    if (ring == Ring::keep)
+    if (contents == Ring::keep)
         truePeakMeter.reset();
     else
         truePeakMeter.prepare (rate, channels);
     startGrid (rate);
     resetReadings();
-    if (ring == Ring::empty)
+    if (contents == Ring::empty)
     {
+        // Whole pages, so that drained audio goes back a page at a time; whole frames too.
+        const auto page = (uint64_t) RingStorage::pageSamples();
+        const auto frames = ((uint64_t) rate * ringSeconds + page - 1) / page * page;
+        if (! ring.reserve ((size_t) (frames * channels)))
+        {
+            destroyState();
+            ringSize.store (0, std::memory_order_relaxed);
+            return false;
+        }
+        ringSize.store (frames * channels, std::memory_order_relaxed);
+        drainPos.store (0, std::memory_order_relaxed);
         breakMeter.prepare (rate, channels);
         marksWritten.store (0, std::memory_order_relaxed);
         marksRead.store (0, std::memory_order_relaxed);
@@ -442,10 +449,11 @@ void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames
         return;
 
     const uint64_t n = numFrames * channels;
+    const uint64_t capacity = ringSize.load (std::memory_order_relaxed);
     uint64_t w = fifoWritePos.load (std::memory_order_relaxed);
     const uint64_t r = fifoReadPos.load (std::memory_order_acquire);
-    const uint64_t used = (w + fifoCapacity - r) % fifoCapacity;
-    const uint64_t freeSpace = fifoCapacity - 1 - used;
+    const uint64_t used = (w + capacity - r) % capacity;
+    const uint64_t freeSpace = capacity - 1 - used;
 
     if (n > freeSpace)
     {
@@ -454,10 +462,10 @@ void LoudnessAnalyzer::pushSamples (const float* interleaved, uint64_t numFrames
     }
 
     // Two contiguous runs at most; the second starts at the wrap.
-    const auto first = std::min<uint64_t> (n, fifoCapacity - w);
-    std::copy_n (interleaved, first, sampleFifo.get() + w);
-    std::copy_n (interleaved + first, n - first, sampleFifo.get());
-    w = (w + n) % fifoCapacity;
+    const auto first = std::min<uint64_t> (n, capacity - w);
+    std::copy_n (interleaved, first, ring.data() + w);
+    std::copy_n (interleaved + first, n - first, ring.data());
+    w = (w + n) % capacity;
 
     fifoWritePos.store (w, std::memory_order_release);
     framesPushed.store (framesPushed.load (std::memory_order_relaxed) + numFrames, std::memory_order_relaxed);
@@ -478,9 +486,10 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     if (! guard || channels == 0)
         return 0;
 
+    const uint64_t capacity = ringSize.load (std::memory_order_relaxed);
     const uint64_t w = fifoWritePos.load (std::memory_order_acquire);
-    uint64_t r = fifoReadPos.load (std::memory_order_relaxed);
-    const uint64_t available = w >= r ? w - r : w + fifoCapacity - r;
+    const uint64_t r = drainPos.load (std::memory_order_relaxed);
+    const uint64_t available = (w + capacity - r) % capacity;
 
     if (available == 0)
     {
@@ -491,25 +500,40 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
 
     // maxFrames may be huge: compare in frames before multiplying.
     uint64_t n = maxFrames >= available ? available : std::min<uint64_t> (available, maxFrames * channels);
+    n = std::min<uint64_t> (n, drainCapacity);
     n -= n % channels;
 
     if (n == 0)
         return 0;
 
-    if (n > drainCapacity)
-        n = (drainCapacity / channels) * channels;
+    // In place: the producer's room ends before r, so nothing writes here meanwhile. Whole
+    // frames either side of the wrap, as the ring holds whole frames.
+    const auto first = std::min<uint64_t> (n, capacity - r);
+    processAcrossMarks (ring.data() + r, first / channels);
+    if (n > first)
+        processAcrossMarks (ring.data(), (n - first) / channels);
 
-    const auto first = std::min<uint64_t> (n, fifoCapacity - r);
-    std::copy_n (sampleFifo.get() + r, first, drainBuffer.get());
-    std::copy_n (sampleFifo.get(), n - first, drainBuffer.get() + first);
-    r = (r + n) % fifoCapacity;
+    const auto drainedTo = (r + n) % capacity;
+    drainPos.store (drainedTo, std::memory_order_release);
+    givePagesBack (drainedTo);
+    return (int) (n / channels);
+}
 
-    // Released before measuring, so the producer may reuse the space at once.
-    fifoReadPos.store (r, std::memory_order_release);
+void LoudnessAnalyzer::givePagesBack (uint64_t drainedTo) noexcept
+{
+    // In batches, as each one costs a system call and a fault for every page written again.
+    const uint64_t capacity = ringSize.load (std::memory_order_relaxed);
+    const uint64_t page = RingStorage::pageSamples();
+    const uint64_t from = fifoReadPos.load (std::memory_order_relaxed);   // only this thread writes it
+    const uint64_t pages = ((drainedTo + capacity - from) % capacity) / page;
+    if (pages < releaseBatchPages)
+        return;
 
-    const auto frames = n / channels;
-    processAcrossMarks (drainBuffer.get(), frames);
-    return (int) frames;
+    const auto length = pages * page;
+    const auto first = std::min<uint64_t> (length, capacity - from);
+    ring.release ((size_t) from, (size_t) first);
+    ring.release (0, (size_t) (length - first));
+    fifoReadPos.store ((from + length) % capacity, std::memory_order_release);
 }
 
 void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t numFrames)
@@ -591,10 +615,29 @@ uint64_t LoudnessAnalyzer::getFreeFrameCount() const
     if (! guard || channels == 0)
         return 0;
 
+    const auto capacity = ringSize.load (std::memory_order_relaxed);
     const auto w = fifoWritePos.load (std::memory_order_relaxed);
     const auto r = fifoReadPos.load (std::memory_order_acquire);
-    const auto used = (w + fifoCapacity - r) % fifoCapacity;
-    return (fifoCapacity - 1 - used) / channels;
+    auto room = capacity - 1 - (w + capacity - r) % capacity;
+
+    if (const auto limitMs = backlogLimitMs.load (std::memory_order_relaxed); limitMs > 0)
+    {
+        const auto limit = (uint64_t) limitMs * sampleRate.load (std::memory_order_relaxed) / 1000 * channels;
+        const auto waiting = (w + capacity - drainPos.load (std::memory_order_acquire)) % capacity;
+        room = std::min (room, limit > waiting ? limit - waiting : 0);
+    }
+    return room / channels;
+}
+
+void LoudnessAnalyzer::setBacklogLimit (std::chrono::milliseconds limit) noexcept
+{
+    backlogLimitMs.store (std::max<int64_t> (0, limit.count()), std::memory_order_relaxed);
+}
+
+uint64_t LoudnessAnalyzer::getRingFrameCapacity() const noexcept
+{
+    const auto channels = numChannels.load (std::memory_order_acquire);
+    return channels > 0 ? ringSize.load (std::memory_order_relaxed) / channels : 0;
 }
 
 uint64_t LoudnessAnalyzer::getFifoFrameCount() const
@@ -603,8 +646,11 @@ uint64_t LoudnessAnalyzer::getFifoFrameCount() const
     if (channels == 0)
         return 0;
 
+    const auto capacity = ringSize.load (std::memory_order_relaxed);
+    if (capacity == 0)
+        return 0;
+
     const auto w = fifoWritePos.load (std::memory_order_acquire);
-    const auto r = fifoReadPos.load (std::memory_order_acquire);
-    const auto used = w >= r ? w - r : w + fifoCapacity - r;
-    return used / channels;
+    const auto r = drainPos.load (std::memory_order_acquire);
+    return (w + capacity - r) % capacity / channels;
 }

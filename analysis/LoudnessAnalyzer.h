@@ -2,6 +2,7 @@
 
 #include "BreakMeter.h"
 #include "ReadingTable.h"
+#include "RingStorage.h"
 #include "Silence.h"
 #include "TruePeakMeter.h"
 
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -45,7 +47,7 @@ public:
     // Loudness and its range from libebur128, integrated from its histogram (constant memory);
     // peaks are measured here.
     static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
-    static constexpr size_t fifoCapacity = 960000;            // samples: 10 s of stereo at 48 kHz
+    static constexpr int ringSeconds = 10;                    // at any rate and channel count
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
     static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
     static constexpr int slowReadingMs = 500;                 // loudness range and true peak
@@ -96,8 +98,17 @@ public:
     /** The breaks measured and the programme between them; any thread reads them. */
     const BreakMeter& getBreaks() const noexcept   { return breakMeter; }
 
-    /** Whole frames the ring can take now; 0 while the analyzer is idle or switching. */
+    /** Whole frames the ring can take now, within the backlog limit; 0 while the analyzer is
+        idle or switching. */
     uint64_t getFreeFrameCount() const;
+
+    /** How much audio a producer that waits for room keeps in the ring: getFreeFrameCount()
+        counts room up to this much waiting. Zero (the default) lets it fill the ring;
+        pushSamples() takes whatever fits either way. Any thread. */
+    void setBacklogLimit (std::chrono::milliseconds limit) noexcept;
+
+    /** Whole frames the ring holds when full; 0 before init(). */
+    uint64_t getRingFrameCapacity() const noexcept;
 
     /** Frames refused by pushSamples since construction, for any reason but an idle analyzer. */
     uint64_t getDroppedFrameCount() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
@@ -144,13 +155,14 @@ private:
 
     void destroyState();
     enum class Ring { empty, keep };
-    bool createState (uint32_t rate, uint32_t channels, Ring ring);
+    bool createState (uint32_t rate, uint32_t channels, Ring contents);
     void closeGateAndWait (int graceMs);
     void resetReadings();
     void startGrid (uint32_t rate);
     void publishSamplePeaks (uint32_t channels);
     void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
     void processAcrossMarks (const float* interleaved, uint64_t numFrames);
+    void givePagesBack (uint64_t drainedTo) noexcept;
     bool endMarkWaiting (uint64_t written) const noexcept;
     void readAtStep();
     void readStepLoudness();
@@ -199,10 +211,17 @@ private:
     std::array<std::atomic<double>, ReadingTable::size> readingValues;   // in the table's order
     std::array<std::atomic<double>, maxPeakChannels> channelPeakValues;
 
-    std::unique_ptr<float[]> sampleFifo;
-    std::unique_ptr<float[]> drainBuffer;
+    // The ring, in samples. The consumer measures in place from drainPos and hands space back to
+    // the producer (fifoReadPos) only in whole pages, given back to the system first: a page
+    // the producer can reach holds no drained audio, so the memory held follows the audio
+    // waiting, not the ring's size.
+    static constexpr size_t releaseBatchPages = 16;
+    RingStorage ring;
+    std::atomic<uint64_t> ringSize { 0 };       // samples; changed only with the gate closed
     std::atomic<uint64_t> fifoWritePos { 0 };
-    std::atomic<uint64_t> fifoReadPos { 0 };
+    std::atomic<uint64_t> fifoReadPos { 0 };    // page-aligned: where the producer's room ends
+    std::atomic<uint64_t> drainPos { 0 };       // where the audio waiting starts
+    std::atomic<int64_t> backlogLimitMs { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
     // Frames through the ring since it was last emptied: pushed (producer), drained (consumer),
     // and where the audio pushed after a discontinuity starts.

@@ -84,14 +84,18 @@ void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive)
     const std::scoped_lock guard (lock);
 
     if (std::none_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.analyzer == &analyzer; }))
+    {
+        analyzer.setBacklogLimit (recordedBacklog);
         entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), {} });
+    }
 }
 
 void MeteringClock::remove (LoudnessAnalyzer& analyzer)
 {
     // Taking the lock waits for a drain in progress, so the analyzer is left alone from here on.
     const std::scoped_lock guard (lock);
-    std::erase_if (entries, [&] (const Entry& e) { return e.analyzer == &analyzer; });
+    if (std::erase_if (entries, [&] (const Entry& e) { return e.analyzer == &analyzer; }) > 0)
+        analyzer.setBacklogLimit (std::chrono::milliseconds (0));
 }
 
 bool MeteringClock::contains (const LoudnessAnalyzer& analyzer) const
@@ -175,6 +179,8 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         playout.delayNanos = std::chrono::duration_cast<Nanoseconds> (initialLiveDelay).count();
         playout.lastArrival = now;
         entry.creditFrameNanos %= nanosPerSecond;
+        // The playout delay and a burst on top of it need the whole ring.
+        entry.analyzer->setBacklogLimit (std::chrono::milliseconds (0));
     }
 
     if (playout.live && waitsForPlayout (entry, now, elapsed, rate))
@@ -235,10 +241,9 @@ bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed,
     if (arrived > 0)
         playout.lastArrival = now;
 
-    // The delay stays well inside the ring, which holds fewer seconds the more channels there are.
-    const auto channels = std::max<uint64_t> (1, entry.analyzer->getNumChannels());
+    // The delay stays well inside the ring.
     const auto cap = std::min (std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count(),
-                               toNanos (LoudnessAnalyzer::fifoCapacity / channels) / 2);
+                               std::chrono::duration_cast<Nanoseconds> (std::chrono::seconds (LoudnessAnalyzer::ringSeconds)).count() / 2);
 
     // A burst is audio arriving much faster than it plays (a segment decoded at once), over the
     // passes in a row that see it; a stream that flows at about its own pace has none.

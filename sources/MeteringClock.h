@@ -54,6 +54,9 @@ public:
     // every measured block pays for the short-term window's sum whatever its length.
     static constexpr std::chrono::milliseconds tickInterval { 33 };
     static constexpr std::chrono::milliseconds maxCredit { 2000 };
+    // What a recorded stream's decoder, which waits for room, keeps waiting in the ring: enough
+    // to ride out a slow read, and no more held in memory. A live entry may fill the ring.
+    static constexpr std::chrono::milliseconds recordedBacklog { 2000 };
     // A live stream's delay before its size is learned, and its cap (also at most half the ring).
     static constexpr std::chrono::milliseconds initialLiveDelay { 1000 };
     static constexpr std::chrono::milliseconds maxLiveDelay { 5000 };

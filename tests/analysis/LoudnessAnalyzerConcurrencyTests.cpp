@@ -30,7 +30,8 @@ namespace
             if (! std::isfinite (readings.*row.value))
                 return false;
 
-        return a.getFifoFrameCount() < LoudnessAnalyzer::fifoCapacity;
+        // Read while a switch may change the format: at most the largest ring of the formats used.
+        return a.getFifoFrameCount() < (uint64_t) LoudnessAnalyzer::ringSeconds * (96000 + RingStorage::pageSamples()) * 8;
     }
 
     struct Totals

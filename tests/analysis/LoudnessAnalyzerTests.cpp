@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -935,16 +938,18 @@ TEST (LoudnessAnalyzerRing, FullRingRefusesAWholeBlockAndKeepsTheOneThatFits)
 {
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init (48000, 1));
+    const auto capacity = a.getRingFrameCapacity();
+    ASSERT_GE (capacity, 48000u * LoudnessAnalyzer::ringSeconds);
 
-    const Signal held (959000, 0.1f), tooMuch (1000, 1.0f), fits (999, 0.5f);
+    const Signal held (capacity - 1000, 0.1f), tooMuch (1000, 1.0f), fits (999, 0.5f);
     a.pushSamples (held.data(), held.size());
-    ASSERT_EQ (a.getFifoFrameCount(), 959000u);
+    ASSERT_EQ (a.getFifoFrameCount(), capacity - 1000);
 
     a.pushSamples (tooMuch.data(), tooMuch.size());
-    EXPECT_EQ (a.getFifoFrameCount(), 959000u);
+    EXPECT_EQ (a.getFifoFrameCount(), capacity - 1000);
 
     a.pushSamples (fits.data(), fits.size());
-    EXPECT_EQ (a.getFifoFrameCount(), 959999u);
+    EXPECT_EQ (a.getFifoFrameCount(), capacity - 1);
 
     // Draining shows what was kept: nothing of the refused full-scale block, the accepted block last.
     uint64_t drained = 0;
@@ -955,7 +960,7 @@ TEST (LoudnessAnalyzerRing, FullRingRefusesAWholeBlockAndKeepsTheOneThatFits)
         loudestPeak = std::max (loudestPeak, a.getReadings().peakLeftDb);
     }
 
-    EXPECT_EQ (drained, 959999u);
+    EXPECT_EQ (drained, capacity - 1);
     EXPECT_NEAR (a.getReadings().peakLeftDb, -6.02, 0.01);
     EXPECT_NEAR (loudestPeak, -6.02, 0.01);
 }
@@ -964,14 +969,74 @@ TEST (LoudnessAnalyzerRing, BlockLargerThanTheRingIsAlwaysDropped)
 {
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init (48000, 2));
-    const Signal huge (960000, 0.5f);
-    a.pushSamples (huge.data(), 480000);
+    const auto capacity = a.getRingFrameCapacity();
+    const Signal huge (capacity * 2, 0.5f);
+    a.pushSamples (huge.data(), capacity);
     EXPECT_EQ (a.getFifoFrameCount(), 0u);
-    a.pushSamples (huge.data(), 479999);
-    EXPECT_EQ (a.getFifoFrameCount(), 479999u);
+    a.pushSamples (huge.data(), capacity - 1);
+    EXPECT_EQ (a.getFifoFrameCount(), capacity - 1);
 }
 
-// Frames straddle the wrap when the channel count does not divide the capacity (7 channels).
+// A producer that waits for room keeps no more than the backlog limit waiting; pushing past it
+// is still taken, and lifting the limit gives the whole ring again.
+TEST (LoudnessAnalyzerRing, TheBacklogLimitBoundsTheRoomOffered)
+{
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, 2));
+    a.setBacklogLimit (std::chrono::milliseconds (2000));
+    EXPECT_EQ (a.getFreeFrameCount(), 96000u);
+
+    const Signal block (2 * 30000, 0.1f);
+    a.pushSamples (block.data(), 30000);
+    EXPECT_EQ (a.getFreeFrameCount(), 66000u);
+    for (int i = 0; i < 3; ++i)
+        a.pushSamples (block.data(), 30000);
+    EXPECT_EQ (a.getFifoFrameCount(), 120000u);
+    EXPECT_EQ (a.getFreeFrameCount(), 0u);
+
+    EXPECT_EQ (a.drainAndProcess (40000), 40000);
+    EXPECT_EQ (a.getFreeFrameCount(), 16000u);
+
+    a.setBacklogLimit (std::chrono::milliseconds (0));
+    EXPECT_GT (a.getFreeFrameCount(), a.getRingFrameCapacity() - 80000 - 20000);
+}
+
+// Drained audio goes back to the system: ten times an eight-channel ring's length streamed
+// through it, with little waiting at any time, leaves the process holding far less than the ring.
+TEST (LoudnessAnalyzerRing, DrainedPagesAreGivenBack)
+{
+    constexpr uint32_t channels = 8;
+    const auto resident = []
+    {
+        long pages = 0, size = 0;
+        if (auto* statm = std::fopen ("/proc/self/statm", "r"))
+        {
+            if (std::fscanf (statm, "%ld %ld", &size, &pages) != 2)
+                pages = 0;
+            std::fclose (statm);
+        }
+        return (uint64_t) pages * (uint64_t) sysconf (_SC_PAGESIZE);
+    };
+
+    LoudnessAnalyzer a;
+    ASSERT_TRUE (a.init (48000, channels));
+    const auto ringBytes = a.getRingFrameCapacity() * channels * sizeof (float);
+    const Signal block (4800 * channels, 0.25f);
+    const auto before = resident();
+
+    for (uint64_t streamed = 0; streamed < a.getRingFrameCapacity() * 10; streamed += 4800)
+    {
+        a.pushSamples (block.data(), 4800);
+        if (a.getFifoFrameCount() > 9600)
+            ASSERT_EQ (a.drainAndProcess (4800), 4800);
+    }
+
+    EXPECT_EQ (a.getDroppedFrameCount(), 0u);
+    // A quarter leaves room for what a sanitizer's own bookkeeping holds.
+    EXPECT_LT (resident() - std::min (resident(), before), ringBytes / 4) << "of a ring of " << ringBytes << " bytes";
+}
+
+// Frames around the wrap and the pages given back arrive intact, for any channel count (7 here).
 TEST (LoudnessAnalyzerRing, FramesSurviveTheWrapIntact)
 {
     constexpr uint32_t channels = 7;

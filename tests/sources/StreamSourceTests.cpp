@@ -153,7 +153,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     SourceRegistry registry;
     const int index = registry.addStreamSource (media.server.url ("hls/index.m3u8"));
     ASSERT_EQ (index, 0);
-    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->getAnalyzer().getFifoFrameCount() > 48000u * 3; }));
+    ASSERT_TRUE (waitUntil ([&] { return registry.getSource (index)->getAnalyzer().getFifoFrameCount() > 48000u * 3 / 2; }));
 
     const auto framesBefore = framesMeasured (registry, index);
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -164,7 +164,7 @@ TEST (StreamSources, ARecordedStreamIsMeasuredAtRealTimePace)
     EXPECT_NEAR (measured, elapsed, 0.08);
 }
 
-// RESET of a recorded stream whose decoder is up to ten seconds ahead restarts the measurement
+// RESET of a recorded stream whose decoder is ahead (by the clock's backlog) restarts the measurement
 // and keeps the audio waiting: what is measured after it is exactly the rest of the programme,
 // frame for frame as ffmpeg cuts it at that point, and reads what ffmpeg reads of that rest.
 TEST (StreamSources, ResetMeasuresExactlyTheRestOfARecordedProgramme)
@@ -190,7 +190,7 @@ TEST (StreamSources, ResetMeasuresExactlyTheRestOfARecordedProgramme)
     }));
     const auto resetAt = analyzer.getMeasuredFrameCount();
     ASSERT_GE (resetAt, 48000u * 10);
-    EXPECT_GT (analyzer.getFifoFrameCount(), 48000u * 5) << "the decoder is not ahead";
+    EXPECT_GT (analyzer.getFifoFrameCount(), 48000u) << "the decoder is not ahead";
 
     registry.resetMeasurement (index);
     clock.setSpeed (fastClock);

@@ -209,8 +209,8 @@ TEST_F (StreamDecoderConcurrencyTest, ResetAndInitWhileTheProducerWaits)
     const auto frames = drainUntil (analyzer, [&] { return ! decoder.isThreadRunning(); }, 30000);
     EXPECT_EQ (decoder.getStatusText(), "Stream ended");
     EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
-    // The last refill was a full ring (10 s at 48 kHz stereo); all after it arrives too.
-    EXPECT_GE (frames, (uint64_t) (LoudnessAnalyzer::fifoCapacity / 2 - 4096));
+    // The last refill was a full ring; all after it arrives too.
+    EXPECT_GE (frames, analyzer.getRingFrameCapacity() - 4096);
     EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, 0.2);
 }
 

@@ -1,0 +1,54 @@
+#include "RingStorage.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+size_t RingStorage::pageSamples() noexcept
+{
+    static const size_t samples = (size_t) sysconf (_SC_PAGESIZE) / sizeof (float);
+    return samples;
+}
+
+RingStorage::~RingStorage()
+{
+    unmap();
+}
+
+void RingStorage::unmap() noexcept
+{
+    if (samples != nullptr)
+        munmap (samples, count * sizeof (float));
+    samples = nullptr;
+    count = 0;
+}
+
+bool RingStorage::reserve (size_t newCount)
+{
+    jassert (newCount % pageSamples() == 0);
+    if (newCount == count && samples != nullptr)
+    {
+        release (0, count);
+        return true;
+    }
+
+    unmap();
+    if (newCount == 0)
+        return false;
+
+    // Not counted against the commit limit: only the pages audio reaches are ever backed.
+    auto* mapped = mmap (nullptr, newCount * sizeof (float), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+
+    samples = static_cast<float*> (mapped);
+    count = newCount;
+    return true;
+}
+
+void RingStorage::release (size_t firstSample, size_t numSamples) noexcept
+{
+    jassert (firstSample % pageSamples() == 0 && numSamples % pageSamples() == 0 && firstSample + numSamples <= count);
+    if (samples != nullptr && numSamples > 0)
+        madvise (samples + firstSample, numSamples * sizeof (float), MADV_DONTNEED);
+}
