@@ -148,7 +148,9 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring conte
     numChannels.store (channels, std::memory_order_release);
     sampleRate.store (rate, std::memory_order_release);
 
-    ebur128State = createWeightedState (rate, channels, stateMode);
+    startGrid (rate);
+    range.clear();
+    ebur128State = createWeightedState (rate, channels, grid.stepMs != 0 ? gridStateMode : stateMode);
     if (ebur128State == nullptr)
         return false;
 
@@ -157,7 +159,6 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring conte
         truePeakMeter.reset();
     else
         truePeakMeter.prepare (rate, channels);
-    startGrid (rate);
     resetReadings();
     if (contents == Ring::empty)
     {
@@ -352,7 +353,7 @@ void LoudnessAnalyzer::readStepLoudness()
     grid.newestStep = (grid.newestStep + 1) % ReadingGrid::maxSteps;
     grid.stepEnergies[grid.newestStep] = std::isfinite (stepLoudness) ? std::pow (10.0, (stepLoudness + 0.691) / 10.0) : 0.0;
 
-    const auto loudnessOfLast = [this] (size_t steps)
+    const auto energyOfLast = [this] (size_t steps)
     {
         // Newest first, back to the ring's start and on from its end: no division per step.
         double sum = 0.0;
@@ -361,13 +362,20 @@ void LoudnessAnalyzer::readStepLoudness()
             sum += grid.stepEnergies[grid.newestStep - i];
         for (size_t i = 0; i < steps - beforeWrap; ++i)
             sum += grid.stepEnergies[ReadingGrid::maxSteps - 1 - i];
-
-        const auto energy = sum / (double) steps;
+        return sum / (double) steps;
+    };
+    const auto loudness = [] (double energy)
+    {
         return energy > 0.0 ? finiteOr (10.0 * std::log10 (energy) - 0.691, noValue) : noValue;
     };
 
-    const auto m = loudnessOfLast (grid.momentarySteps);
-    const auto s = loudnessOfLast (grid.shortTermSteps);
+    const auto shortTermEnergy = energyOfLast (grid.shortTermSteps);
+    // A short-term value for the range at every 100 ms hop once a whole window has been heard.
+    if (grid.stepCount % grid.stepsPerGatingBlock == 0 && grid.stepCount >= grid.shortTermSteps)
+        range.add (shortTermEnergy);
+
+    const auto m = loudness (energyOfLast (grid.momentarySteps));
+    const auto s = loudness (shortTermEnergy);
     published<ReadingTable::indexOf (&Readings::momentaryLufs)>().store (m, std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::shortTermLufs)>().store (s, std::memory_order_relaxed);
     raiseMaxima (m, s);
@@ -375,9 +383,11 @@ void LoudnessAnalyzer::readStepLoudness()
 
 void LoudnessAnalyzer::readSlowReadings()
 {
-    double range = 0.0;
-    if (ebur128_loudness_range (ebur128State, &range) == EBUR128_SUCCESS)
-        published<ReadingTable::indexOf (&Readings::loudnessRange)>().store (finiteOr (range, 0.0), std::memory_order_relaxed);
+    auto& publishedRange = published<ReadingTable::indexOf (&Readings::loudnessRange)>();
+    if (grid.stepMs != 0)
+        publishedRange.store (range.getRange(), std::memory_order_relaxed);
+    else if (double lra = 0.0; ebur128_loudness_range (ebur128State, &lra) == EBUR128_SUCCESS)
+        publishedRange.store (finiteOr (lra, 0.0), std::memory_order_relaxed);
 
     // An excursion is counted where it starts; the readings that follow it over the limit are
     // the same excursion.
@@ -430,8 +440,11 @@ void LoudnessAnalyzer::flush()
 
     if (grid.framesIntoStep != 0)
     {
+        // On the grid short-term stays at the last step (at most readingStepMs ago): the state
+        // keeps no window that long.
         const auto m = measure (ebur128_loudness_momentary, published<ReadingTable::indexOf (&Readings::momentaryLufs)>());
-        raiseMaxima (m, measure (ebur128_loudness_shortterm, published<ReadingTable::indexOf (&Readings::shortTermLufs)>()));
+        raiseMaxima (m, grid.stepMs != 0 ? published<ReadingTable::indexOf (&Readings::shortTermLufs)>().load (std::memory_order_relaxed)
+                                         : measure (ebur128_loudness_shortterm, published<ReadingTable::indexOf (&Readings::shortTermLufs)>()));
     }
 
     // Integrated is current already: it changes only on steps, when a gating block completes.

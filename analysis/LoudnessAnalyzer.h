@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BreakMeter.h"
+#include "LoudnessRange.h"
 #include "ReadingTable.h"
 #include "RingStorage.h"
 #include "Silence.h"
@@ -36,7 +37,7 @@
     completes a gating block), loudness range and true peak every slowReadingMs. Momentary and
     short-term are the mean of the step energies libebur128 reports for the last 400 ms and 3 s,
     the same values its own queries give at that point, at a fraction of their cost. flush()
-    brings every reading up to a point between two steps.
+    brings the readings up to a point between two steps, short-term to the step before it.
 
     Channels are weighted as ChannelLayout names them for the count, in FFmpeg's orders.
 */
@@ -44,9 +45,13 @@ class LoudnessAnalyzer
 {
 public:
     static constexpr double noValue = LoudnessReadings::noValue;
-    // Loudness and its range from libebur128, integrated from its histogram (constant memory);
-    // peaks are measured here.
+    // Integrated loudness from libebur128's histogram (constant memory). On the reading grid
+    // its state keeps only a momentary window: short-term comes from the grid's steps and the
+    // loudness range from their short-term values, ten a second as Tech 3342 asks, where a
+    // short-term state would hold three seconds of audio as doubles for every source. At the
+    // few rates off the grid libebur128 measures both itself (stateMode). Peaks are measured here.
     static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+    static constexpr int gridStateMode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr int ringSeconds = 10;                    // at any rate and channel count
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
     static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
@@ -205,6 +210,7 @@ private:
     std::atomic<uint32_t> sampleRate { 0 };
     std::atomic<bool> ready { false };
     ReadingGrid grid;
+    LoudnessRange range;       // on the grid; the thread that runs process()
 
     // Written only by the thread that runs process() (and by init and reset with the gate
     // closed); relaxed, as each value stands alone.

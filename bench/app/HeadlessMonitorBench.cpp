@@ -190,5 +190,5 @@ namespace
     }
 }
 
-BENCHMARK (headlessMonitor)->Arg (1)->Arg (32)->Arg (128)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (headlessMonitor)->Arg (1)->Arg (32)->Arg (128)->Arg (256)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 BENCHMARK (ffmpegPerStream)->Arg (1)->Arg (32)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();

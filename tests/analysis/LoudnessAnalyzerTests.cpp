@@ -504,7 +504,10 @@ TEST (ChannelWeights, EveryLayoutsChannelReadsTheWeightItsTableRowStates)
 // The readings taken on the grid are libebur128's own momentary, short-term and integrated at
 // that point of audio time, for any block size and at rates of every kind of step (10 and
 // 20 ms, and 11025 Hz with its 1103-frame hop, queried directly). Between steps flush() gives
-// the same as libebur128 at the block's end. Maxima are the highest of the grid's readings.
+// libebur128's momentary and integrated at the block's end, and short-term at the step before
+// it. Maxima are the highest of the grid's readings. The loudness range is Tech 3342's over
+// libebur128's short-term values every 100 ms, to its 0.1 LU steps (libebur128's own where it is
+// queried directly).
 struct GridCase { uint32_t rate, channels; uint64_t stepFrames, blockFrames; };
 
 void PrintTo (const GridCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " ch, blocks of " << c.blockFrames; }
@@ -542,6 +545,7 @@ TEST_P (ReadingGrid, ReadsWhatLibebur128ReadsAtEveryStep)
         return std::isfinite (v) ? v : LoudnessAnalyzer::noValue;
     };
 
+    const bool direct = c.stepFrames == (c.rate + 5) / 10;
     double maxM = LoudnessAnalyzer::noValue, maxS = LoudnessAnalyzer::noValue;
     int compared = 0;
 
@@ -569,14 +573,49 @@ TEST_P (ReadingGrid, ReadsWhatLibebur128ReadsAtEveryStep)
     EXPECT_GE (a.getReadings().maxShortTermLufs, maxS - 1e-6);
 
     // A tail that ends off the grid, then flush.
+    const auto shortTermAtLastStep = rawReading (ebur128_loudness_shortterm);
     const auto tail = c.stepFrames / 3;
     a.process (signal.data(), tail);
     ebur128_add_frames_float (raw, signal.data(), tail);
     a.flush();
     EXPECT_NEAR (a.getReadings().momentaryLufs, rawReading (ebur128_loudness_momentary), 1e-9);
-    EXPECT_NEAR (a.getReadings().shortTermLufs, rawReading (ebur128_loudness_shortterm), 1e-9);
+    EXPECT_NEAR (a.getReadings().shortTermLufs, direct ? rawReading (ebur128_loudness_shortterm) : shortTermAtLastStep, 1e-6);
     EXPECT_NEAR (a.getReadings().integratedLufs, rawReading (ebur128_loudness_global), 1e-9);
-    EXPECT_NEAR (a.getReadings().loudnessRange, rawReading (ebur128_loudness_range), 1e-9);
+
+    if (direct)
+    {
+        EXPECT_NEAR (a.getReadings().loudnessRange, rawReading (ebur128_loudness_range), 1e-9);
+    }
+    else
+    {
+        // libebur128's short-term at every hop once its window is full, gated at -70 LUFS and
+        // 20 LU below the values' mean energy; then the 95th less the 10th percentile.
+        auto* hops = ebur128_init (c.channels, c.rate, LoudnessAnalyzer::stateMode);
+        ASSERT_NE (hops, nullptr);
+        if (c.channels == 6)
+            ebur128_set_channel (hops, 3, EBUR128_UNUSED);
+        const auto hopFrames = (uint64_t) (c.rate + 5) / 10;
+        std::vector<double> values;
+        double energy = 0.0;
+        for (uint64_t hop = 0; (hop + 1) * hopFrames <= frames; ++hop)
+        {
+            ebur128_add_frames_float (hops, signal.data() + hop * hopFrames * c.channels, hopFrames);
+            double v = 0.0;
+            if (hop + 1 >= 30 && ebur128_loudness_shortterm (hops, &v) == EBUR128_SUCCESS && v >= -70.0)
+            {
+                values.push_back (v);
+                energy += std::pow (10.0, v / 10.0);
+            }
+        }
+        ebur128_destroy (&hops);
+        ASSERT_GT (values.size(), 80u);
+        const auto gate = 10.0 * std::log10 (energy / (double) values.size()) - 20.0;
+        std::erase_if (values, [gate] (double v) { return v < gate; });
+        std::sort (values.begin(), values.end());
+        const auto at = [&] (double share) { return values[(size_t) std::llround ((double) (values.size() - 1) * share)]; };
+        EXPECT_NEAR (a.getReadings().loudnessRange, at (0.95) - at (0.10), 0.1 + 1e-9);
+        EXPECT_GT (a.getReadings().loudnessRange, 1.0) << "the levels jump by up to 30 dB";
+    }
 
     ebur128_destroy (&raw);
 }
