@@ -162,17 +162,14 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring conte
     resetReadings();
     if (contents == Ring::empty)
     {
-        // Whole pages, so that drained audio goes back a page at a time; whole frames too.
-        const auto page = (uint64_t) RingStorage::pageSamples();
-        const auto frames = ((uint64_t) rate * ringSeconds + page - 1) / page * page;
-        if (! ring.reserve ((size_t) (frames * channels)))
+        const auto samples = ringSamplesFor (rate, channels);
+        if (! ring.reserve ((size_t) samples))
         {
             destroyState();
             ringSize.store (0, std::memory_order_relaxed);
             return false;
         }
-        ringSize.store (frames * channels, std::memory_order_relaxed);
-        drainPos.store (0, std::memory_order_relaxed);
+        ringSize.store (samples, std::memory_order_relaxed);
         breakMeter.prepare (rate, channels);
         marksWritten.store (0, std::memory_order_relaxed);
         marksRead.store (0, std::memory_order_relaxed);
@@ -248,8 +245,13 @@ void LoudnessAnalyzer::publishReadings (const Readings& r) noexcept
 void LoudnessAnalyzer::process (const float* interleaved, uint64_t numFrames)
 {
     const CallGuard guard (*this);
+    if (guard)
+        measureBlock (interleaved, numFrames);
+}
 
-    if (! guard || interleaved == nullptr || numFrames == 0 || ebur128State == nullptr)
+void LoudnessAnalyzer::measureBlock (const float* interleaved, uint64_t numFrames)
+{
+    if (interleaved == nullptr || numFrames == 0 || ebur128State == nullptr)
         return;
 
     const auto channels = numChannels.load (std::memory_order_relaxed);
@@ -501,7 +503,7 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
 
     const uint64_t capacity = ringSize.load (std::memory_order_relaxed);
     const uint64_t w = fifoWritePos.load (std::memory_order_acquire);
-    const uint64_t r = drainPos.load (std::memory_order_relaxed);
+    const uint64_t r = fifoReadPos.load (std::memory_order_relaxed);
     const uint64_t available = (w + capacity - r) % capacity;
 
     if (available == 0)
@@ -526,27 +528,8 @@ int LoudnessAnalyzer::drainAndProcess (uint64_t maxFrames)
     if (n > first)
         processAcrossMarks (ring.data(), (n - first) / channels);
 
-    const auto drainedTo = (r + n) % capacity;
-    drainPos.store (drainedTo, std::memory_order_release);
-    givePagesBack (drainedTo);
+    fifoReadPos.store ((r + n) % capacity, std::memory_order_release);
     return (int) (n / channels);
-}
-
-void LoudnessAnalyzer::givePagesBack (uint64_t drainedTo) noexcept
-{
-    // In batches, as each one costs a system call and a fault for every page written again.
-    const uint64_t capacity = ringSize.load (std::memory_order_relaxed);
-    const uint64_t page = RingStorage::pageSamples();
-    const uint64_t from = fifoReadPos.load (std::memory_order_relaxed);   // only this thread writes it
-    const uint64_t pages = ((drainedTo + capacity - from) % capacity) / page;
-    if (pages < releaseBatchPages)
-        return;
-
-    const auto length = pages * page;
-    const auto first = std::min<uint64_t> (length, capacity - from);
-    ring.release ((size_t) from, (size_t) first);
-    ring.release (0, (size_t) (length - first));
-    fifoReadPos.store ((from + length) % capacity, std::memory_order_release);
 }
 
 void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t numFrames)
@@ -573,7 +556,9 @@ void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t nu
 
         if (run > 0 && breakMeter.isStartPending())
             breakMeter.beginBreak (ebur128State, truePeakMeter.takeSpanPeak());
-        process (interleaved, run);
+        // Not process(): a switch that closes the gate meanwhile waits for this drain, and the
+        // block it took from the ring must be measured, not dropped at a second guard.
+        measureBlock (interleaved, run);
         interleaved += run * channels;
         numFrames -= run;
         at += run;
@@ -636,7 +621,7 @@ uint64_t LoudnessAnalyzer::getFreeFrameCount() const
     if (const auto limitMs = backlogLimitMs.load (std::memory_order_relaxed); limitMs > 0)
     {
         const auto limit = (uint64_t) limitMs * sampleRate.load (std::memory_order_relaxed) / 1000 * channels;
-        const auto waiting = (w + capacity - drainPos.load (std::memory_order_acquire)) % capacity;
+        const auto waiting = capacity - 1 - room;
         room = std::min (room, limit > waiting ? limit - waiting : 0);
     }
     return room / channels;
@@ -645,6 +630,57 @@ uint64_t LoudnessAnalyzer::getFreeFrameCount() const
 void LoudnessAnalyzer::setBacklogLimit (std::chrono::milliseconds limit) noexcept
 {
     backlogLimitMs.store (std::max<int64_t> (0, limit.count()), std::memory_order_relaxed);
+}
+
+void LoudnessAnalyzer::fitRingToBacklog()
+{
+    const auto sizeIsRight = [this]
+    {
+        return ringSamplesFor (sampleRate.load (std::memory_order_relaxed), numChannels.load (std::memory_order_relaxed))
+               == ringSize.load (std::memory_order_relaxed);
+    };
+    if (! ready.load (std::memory_order_acquire) || sizeIsRight())
+        return;
+
+    // Under the turn no init or reset runs, so the format and the state stand still.
+    const SwitchTurn turn (*this);
+    if (ebur128State == nullptr || ! ready.load (std::memory_order_acquire) || sizeIsRight())
+        return;
+
+    closeGateAndWait (initGraceMs);
+    resizeRing (ringSamplesFor (sampleRate.load (std::memory_order_relaxed), numChannels.load (std::memory_order_relaxed)));
+    ready.store (true, std::memory_order_seq_cst);
+}
+
+uint64_t LoudnessAnalyzer::ringSamplesFor (uint32_t rate, uint32_t channels) const noexcept
+{
+    const auto limitMs = backlogLimitMs.load (std::memory_order_relaxed);
+    const auto ms = limitMs > 0 ? std::min<int64_t> (limitMs + ringMarginMs, ringSeconds * 1000) : ringSeconds * 1000;
+    // Whole pages (and so whole frames): a re-init gives them back.
+    const auto page = (uint64_t) RingStorage::pageSamples();
+    const auto frames = ((uint64_t) rate * (uint64_t) ms / 1000 + page - 1) / page * page;
+    return frames * channels;
+}
+
+bool LoudnessAnalyzer::resizeRing (uint64_t samples)
+{
+    const auto capacity = ringSize.load (std::memory_order_relaxed);
+    const auto r = fifoReadPos.load (std::memory_order_relaxed);
+    const auto waiting = (fifoWritePos.load (std::memory_order_relaxed) + capacity - r) % capacity;
+
+    RingStorage resized;
+    if (waiting >= samples || ! resized.reserve ((size_t) samples))
+        return false;
+
+    const auto first = std::min (waiting, capacity - r);
+    std::copy_n (ring.data() + r, first, resized.data());
+    std::copy_n (ring.data(), waiting - first, resized.data() + first);
+    ring.swap (resized);
+
+    ringSize.store (samples, std::memory_order_relaxed);
+    fifoReadPos.store (0, std::memory_order_relaxed);
+    fifoWritePos.store (waiting, std::memory_order_relaxed);
+    return true;
 }
 
 uint64_t LoudnessAnalyzer::getRingFrameCapacity() const noexcept
@@ -664,6 +700,6 @@ uint64_t LoudnessAnalyzer::getFifoFrameCount() const
         return 0;
 
     const auto w = fifoWritePos.load (std::memory_order_acquire);
-    const auto r = drainPos.load (std::memory_order_acquire);
+    const auto r = fifoReadPos.load (std::memory_order_acquire);
     return (w + capacity - r) % capacity / channels;
 }

@@ -53,6 +53,7 @@ public:
     static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr int gridStateMode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr int ringSeconds = 10;                    // at any rate and channel count
+    static constexpr int ringMarginMs = 250;                  // beyond a backlog limit
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
     static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
     static constexpr int slowReadingMs = 500;                 // loudness range and true peak
@@ -108,9 +109,16 @@ public:
     uint64_t getFreeFrameCount() const;
 
     /** How much audio a producer that waits for room keeps in the ring: getFreeFrameCount()
-        counts room up to this much waiting. Zero (the default) lets it fill the ring;
-        pushSamples() takes whatever fits either way. Any thread. */
+        counts room up to this much waiting, and the ring is made to hold that and ringMarginMs
+        more (by init(), or by fitRingToBacklog()). Zero (the default) asks for a ring of
+        ringSeconds. pushSamples() takes whatever fits either way. Any thread. */
     void setBacklogLimit (std::chrono::milliseconds limit) noexcept;
+
+    /** Producer side, between pushes (never on an audio thread): makes the ring the size the
+        backlog limit asks, the audio waiting moved into it, as init() makes its switch; keeps
+        it if what waits would not fit. Cheap when the size is right. Done by the pushing
+        thread, so no push is ever sized by room in a ring that changed under it. */
+    void fitRingToBacklog();
 
     /** Whole frames the ring holds when full; 0 before init(). */
     uint64_t getRingFrameCapacity() const noexcept;
@@ -166,8 +174,10 @@ private:
     void startGrid (uint32_t rate);
     void publishSamplePeaks (uint32_t channels);
     void countQuietFrames (const float* interleaved, uint64_t numFrames, uint32_t channels);
+    void measureBlock (const float* interleaved, uint64_t numFrames);   // inside a call already let in
     void processAcrossMarks (const float* interleaved, uint64_t numFrames);
-    void givePagesBack (uint64_t drainedTo) noexcept;
+    uint64_t ringSamplesFor (uint32_t rate, uint32_t channels) const noexcept;
+    bool resizeRing (uint64_t samples);
     bool endMarkWaiting (uint64_t written) const noexcept;
     void readAtStep();
     void readStepLoudness();
@@ -217,16 +227,12 @@ private:
     std::array<std::atomic<double>, ReadingTable::size> readingValues;   // in the table's order
     std::array<std::atomic<double>, maxPeakChannels> channelPeakValues;
 
-    // The ring, in samples. The consumer measures in place from drainPos and hands space back to
-    // the producer (fifoReadPos) only in whole pages, given back to the system first: a page
-    // the producer can reach holds no drained audio, so the memory held follows the audio
-    // waiting, not the ring's size.
-    static constexpr size_t releaseBatchPages = 16;
+    // The ring, in samples, measured in place. Sized by the backlog limit, as a ring cycles
+    // through all of its pages and holds them; changed only with the gate closed.
     RingStorage ring;
-    std::atomic<uint64_t> ringSize { 0 };       // samples; changed only with the gate closed
+    std::atomic<uint64_t> ringSize { 0 };
     std::atomic<uint64_t> fifoWritePos { 0 };
-    std::atomic<uint64_t> fifoReadPos { 0 };    // page-aligned: where the producer's room ends
-    std::atomic<uint64_t> drainPos { 0 };       // where the audio waiting starts
+    std::atomic<uint64_t> fifoReadPos { 0 };
     std::atomic<int64_t> backlogLimitMs { 0 };
     std::atomic<uint64_t> droppedFrames { 0 };
     // Frames through the ring since it was last emptied: pushed (producer), drained (consumer),

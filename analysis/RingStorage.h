@@ -3,11 +3,12 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <utility>
 
-/** The memory behind a sample ring: address space reserved up front, so that a page costs
-    memory only while audio is in it. The consumer gives drained pages back with release();
-    the next write to one finds it zeroed and fresh. Not thread-safe by itself: the ring's
-    owner keeps a page it releases out of the producer's reach. */
+/** The memory behind a sample ring: address space mapped, not written, so that a page costs
+    memory only once audio reaches it (a device source never does), and given back with
+    release(), after which a page reads as zeros. Not thread-safe: its owner keeps the ring's
+    users out while it changes. */
 class RingStorage
 {
 public:
@@ -21,6 +22,12 @@ public:
         page; keeps the reservation when the size is unchanged. False if the address space
         is not to be had, with nothing reserved. */
     bool reserve (size_t samples);
+
+    void swap (RingStorage& other) noexcept
+    {
+        std::swap (samples, other.samples);
+        std::swap (count, other.count);
+    }
 
     float* data() noexcept               { return samples; }
     const float* data() const noexcept   { return samples; }

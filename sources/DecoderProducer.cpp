@@ -35,8 +35,12 @@ DecoderProducer::~DecoderProducer() = default;
 
 void DecoderProducer::start (DecoderStart start)
 {
-    // A live stream is measured behind a playout delay; the clock asks until the decoder knows.
-    clock.add (analyzer, [facts = decoder->shareFacts()] { return facts->live.load (std::memory_order_relaxed); });
+    // A live stream is measured behind a playout delay; the clock asks until the decoder knows,
+    // and takes the delay from the segments' length where the decoder reads one at a time.
+    const auto facts = decoder->shareFacts();
+    clock.add (analyzer,
+               [facts] { return facts->live.load (std::memory_order_relaxed); },
+               [facts] { return std::chrono::milliseconds (facts->fragmentMs.load (std::memory_order_relaxed)); });
     decoder->openAsync (url.toStdString(), start);
     running = true;
 }

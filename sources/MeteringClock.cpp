@@ -79,14 +79,14 @@ void MeteringClock::stop()
     ticker->stopThread (-1);
 }
 
-void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive)
+void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive, FragmentQuery fragmentLength)
 {
     const std::scoped_lock guard (lock);
 
     if (std::none_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.analyzer == &analyzer; }))
     {
         analyzer.setBacklogLimit (recordedBacklog);
-        entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), {} });
+        entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), std::move (fragmentLength), {} });
     }
 }
 
@@ -94,8 +94,7 @@ void MeteringClock::remove (LoudnessAnalyzer& analyzer)
 {
     // Taking the lock waits for a drain in progress, so the analyzer is left alone from here on.
     const std::scoped_lock guard (lock);
-    if (std::erase_if (entries, [&] (const Entry& e) { return e.analyzer == &analyzer; }) > 0)
-        analyzer.setBacklogLimit (std::chrono::milliseconds (0));
+    std::erase_if (entries, [&] (const Entry& e) { return e.analyzer == &analyzer; });
 }
 
 bool MeteringClock::contains (const LoudnessAnalyzer& analyzer) const
@@ -179,9 +178,14 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         playout.delayNanos = std::chrono::duration_cast<Nanoseconds> (initialLiveDelay).count();
         playout.lastArrival = now;
         entry.creditFrameNanos %= nanosPerSecond;
-        // The playout delay and a burst on top of it need the whole ring.
-        entry.analyzer->setBacklogLimit (std::chrono::milliseconds (0));
+        // A delay learned from the bursts may take the whole ring; one of known segments takes
+        // what they need (followFragments).
+        if (entry.fragmentLength == nullptr || entry.fragmentLength() <= std::chrono::milliseconds (0))
+            entry.analyzer->setBacklogLimit (std::chrono::milliseconds (0));
     }
+
+    if (playout.live)
+        followFragments (entry);
 
     if (playout.live && waitsForPlayout (entry, now, elapsed, rate))
         return;
@@ -228,6 +232,25 @@ void MeteringClock::drainOwed (Entry& entry)
     }
 }
 
+void MeteringClock::followFragments (Entry& entry)
+{
+    if (entry.fragmentLength == nullptr)
+        return;
+
+    const auto fragment = entry.fragmentLength();
+    const auto nanos = std::chrono::duration_cast<Nanoseconds> (fragment).count();
+    auto& playout = entry.playout;
+    if (nanos <= 0 || nanos == playout.fragmentNanos)
+        return;
+
+    // A stream's first burst may be several segments (a live window is joined some segments
+    // behind its newest): the segments' own length is the delay, and grows with them.
+    playout.fragmentNanos = nanos;
+    playout.delayNanos = std::min (nanos, std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count());
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds> (Nanoseconds (playout.delayNanos));
+    entry.analyzer->setBacklogLimit (std::min (liveBacklogFor (delay), std::chrono::milliseconds (std::chrono::seconds (LoudnessAnalyzer::ringSeconds))));
+}
+
 bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate)
 {
     auto& playout = entry.playout;
@@ -254,7 +277,7 @@ bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed,
     }
     else if (playout.burstFrames > 0)
     {
-        if (playout.learning)
+        if (playout.learning && playout.fragmentNanos == 0)
             playout.delayNanos = std::max (playout.delayNanos, toNanos (playout.burstFrames));
         playout.learning = false;
         playout.burstFrames = 0;

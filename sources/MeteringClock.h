@@ -65,16 +65,30 @@ public:
         answers yes, from then on the entry is live until it is removed. */
     using LiveQuery = std::function<bool()>;
 
+    /** How long a live stream's segments are (0 while not known); asked at each pass of a live
+        entry. A known length is the playout delay, rather than one learned from the bursts, and
+        bounds what the stream's decoder keeps waiting in the ring (liveBacklogFor): a stream
+        joined some segments behind keeps that backlog upstream, not decoded in memory. */
+    using FragmentQuery = std::function<std::chrono::milliseconds()>;
+
+    /** What a live stream whose segments last `delay` may keep waiting: the start's quarter
+        more than the delay, held, and half a second to spare, so its decoder tops the ring up
+        as it drains and one segment is always in hand. */
+    static std::chrono::milliseconds liveBacklogFor (std::chrono::milliseconds delay) noexcept
+    {
+        return delay + delay / 2 + std::chrono::milliseconds (500);
+    }
+
     /** Starts the clock's thread at real time (speed 1). */
     MeteringClock();
 
     /** Stops the thread; registered analyzers are left untouched. */
     ~MeteringClock();
 
-    /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive, when
-        given, is asked by the passes (the clock's thread, or advance()'s caller) with the
-        clock's lock held: it must not block. */
-    void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr);
+    /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive and
+        fragmentLength, when given, are asked by the passes (the clock's thread, or advance()'s
+        caller) with the clock's lock held: they must not block. */
+    void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr, FragmentQuery fragmentLength = nullptr);
 
     /** Stops measuring an analyzer; once this returns the clock never touches it again. */
     void remove (LoudnessAnalyzer& analyzer);
@@ -107,6 +121,7 @@ private:
         bool buffering = true;
         bool learning = true;           // the next whole burst sets the delay
         int64_t delayNanos = 0;         // what the ring must hold before measuring (re)starts
+        int64_t fragmentNanos = 0;      // the segments' length when the stream tells it, else 0
         int64_t heldSince = -1;         // since when it has held enough; -1: it does not
         int64_t lastArrival = 0;
         uint64_t levelAfterPass = 0;    // frames the last pass left, so that what is more now arrived since
@@ -120,6 +135,7 @@ private:
         int64_t creditFrameNanos = 0;   // frames owed × 1e9, so fractions carry exactly
         uint64_t framesMeasured = 0;
         LiveQuery isLive;
+        FragmentQuery fragmentLength;
         Playout playout;
     };
 
@@ -129,6 +145,7 @@ private:
     static void drainEntry (Entry& entry, int64_t now);
     static void drainOwed (Entry& entry);
     static bool waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate);
+    static void followFragments (Entry& entry);
 
     mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;

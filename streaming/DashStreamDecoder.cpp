@@ -85,7 +85,12 @@ public:
         setState (DecoderState::Decoding);
         setStatus (Status::decoding);
         demuxers = demuxersForMediaType (info.mimeType);
-        session->ifGranted ([&] { report->facts.live.store (info.isDynamic, std::memory_order_relaxed); });
+        session->ifGranted ([&]
+        {
+            report->facts.live.store (info.isDynamic, std::memory_order_relaxed);
+            if (info.isDynamic)
+                report->facts.noteFragment (info.segmentDuration);
+        });
 
         initSegmentData.reset();
         if (info.initUrl.isNotEmpty() && ! downloadData (info.initUrl, initSegmentData))
@@ -309,6 +314,7 @@ private:
                 if (fresh.initUrl != info.initUrl)
                     gap = initChanged = true;
                 info = std::move (fresh);
+                session->ifGranted ([&] { report->facts.noteFragment (info.segmentDuration); });
             }
         };
 

@@ -142,7 +142,12 @@ public:
         // connecting, as one whose address never answers does.
         setStatus (Status::decoding);
         const bool live = ! playlist.endList;
-        session->ifGranted ([&] { report->facts.live.store (live, std::memory_order_relaxed); });
+        session->ifGranted ([&]
+        {
+            report->facts.live.store (live, std::memory_order_relaxed);
+            if (live)
+                noteFragments (playlist);
+        });
 
         bool ended = true;
         if (live)
@@ -530,6 +535,7 @@ private:
                 if (lastDecoded >= 0 && ! fresh.segments.empty() && fresh.segments.front().sequence > lastDecoded + 1)
                     gap = true;
                 playlist = std::move (fresh);
+                session->ifGranted ([&] { noteFragments (playlist); });
             }
         };
 
@@ -578,6 +584,13 @@ private:
             setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
         finishWithError();
         return false;
+    }
+
+    /** The longest segment listed: the target duration is only its bound, rounded up to whole seconds. */
+    void noteFragments (const MediaPlaylist& playlist)
+    {
+        for (const auto& segment : playlist.segments)
+            report->facts.noteFragment (segment.duration);
     }
 
     /** The pause before a failed live segment is tried again: half a target duration, within bounds. */

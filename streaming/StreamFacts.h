@@ -35,6 +35,19 @@ struct StreamFacts
     std::atomic<bool> httpError { false };
     /** The current run was asked to start later in the programme and could not get there. */
     std::atomic<bool> startUnreachable { false };
+    /** A live stream read a segment at a time: the longest segment its lists announced, in
+        milliseconds; 0 while none is known. */
+    std::atomic<uint32_t> fragmentMs { 0 };
+
+    /** Raises fragmentMs to a segment length (seconds) a list announced. */
+    void noteFragment (double seconds) noexcept
+    {
+        if (! (seconds > 0.0) || seconds > 3600.0)
+            return;
+        const auto ms = (uint32_t) (seconds * 1000.0 + 0.5);
+        if (ms > fragmentMs.load (std::memory_order_relaxed))
+            fragmentMs.store (ms, std::memory_order_relaxed);
+    }
 
     /** The current run's facts, each loaded on its own. */
     StreamRun load() const noexcept

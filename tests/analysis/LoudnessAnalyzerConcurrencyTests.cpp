@@ -270,3 +270,56 @@ TEST (LoudnessAnalyzerConcurrency, BreaksAreMarkedMeasuredAndReadAcrossThreads)
     EXPECT_GT (analyzer.getBreaks().getBreakCount(), 0u);
     EXPECT_GT (breaksRead.load(), 0u);
 }
+
+// The ring made smaller and larger again and again while a decoder waits for room and the clock
+// drains, the limit changed from a third thread: every frame pushed is measured once, none
+// dropped, none made up.
+TEST (LoudnessAnalyzerConcurrency, TheRingChangesSizeUnderAProducerAndAConsumer)
+{
+    LoudnessAnalyzer analyzer;
+    ASSERT_TRUE (analyzer.init (48000, 2));
+    std::atomic<bool> stop { false };
+    std::atomic<uint64_t> pushed { 0 }, drained { 0 };
+
+    std::thread producer ([&]
+    {
+        const auto audio = block (1000, 0.25f);
+        while (! stop.load())
+        {
+            analyzer.fitRingToBacklog();
+            const auto frames = std::min<uint64_t> (analyzer.getFreeFrameCount(), 1000);
+            if (frames == 0)
+            {
+                std::this_thread::sleep_for (pace);
+                continue;
+            }
+            analyzer.pushSamples (audio.data(), frames);
+            pushed.fetch_add (frames);
+        }
+    });
+
+    std::thread consumer ([&]
+    {
+        while (! stop.load())
+            if (const auto frames = analyzer.drainAndProcess (3000); frames > 0)
+                drained.fetch_add ((uint64_t) frames);
+            else
+                std::this_thread::sleep_for (pace);
+    });
+
+    for (int i = 0; i < 60; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        analyzer.setBacklogLimit (std::chrono::milliseconds (i % 3 == 0 ? 0 : 200 * (i % 3)));
+    }
+    stop.store (true);
+    producer.join();
+    consumer.join();
+    while (const auto frames = analyzer.drainAndProcess (3000))
+        drained.fetch_add ((uint64_t) frames);
+
+    EXPECT_EQ (analyzer.getDroppedFrameCount(), 0u);
+    EXPECT_GT (pushed.load(), 48000u / 10);
+    EXPECT_EQ (drained.load(), pushed.load());
+    EXPECT_EQ (analyzer.getMeasuredFrameCount(), pushed.load());
+}

@@ -1016,66 +1016,93 @@ TEST (LoudnessAnalyzerRing, BlockLargerThanTheRingIsAlwaysDropped)
     EXPECT_EQ (a.getFifoFrameCount(), capacity - 1);
 }
 
-// A producer that waits for room keeps no more than the backlog limit waiting; pushing past it
-// is still taken, and lifting the limit gives the whole ring again.
-TEST (LoudnessAnalyzerRing, TheBacklogLimitBoundsTheRoomOffered)
+// A producer that waits for room keeps no more than the backlog limit waiting, in a ring sized
+// for it; pushing past the limit is still taken while the ring has room, and lifting the limit
+// gives a ring of ringSeconds with what waited still in it.
+TEST (LoudnessAnalyzerRing, TheBacklogLimitBoundsTheRoomOfferedAndTheRing)
 {
     LoudnessAnalyzer a;
     ASSERT_TRUE (a.init (48000, 2));
+    EXPECT_GE (a.getRingFrameCapacity(), 48000u * LoudnessAnalyzer::ringSeconds);
     a.setBacklogLimit (std::chrono::milliseconds (2000));
+    a.fitRingToBacklog();
     EXPECT_EQ (a.getFreeFrameCount(), 96000u);
+    EXPECT_GE (a.getRingFrameCapacity(), 96000u + 48u * LoudnessAnalyzer::ringMarginMs);
+    EXPECT_LT (a.getRingFrameCapacity(), 96000u + 48u * LoudnessAnalyzer::ringMarginMs + 1024u);
 
     const Signal block (2 * 30000, 0.1f);
-    a.pushSamples (block.data(), 30000);
-    EXPECT_EQ (a.getFreeFrameCount(), 66000u);
     for (int i = 0; i < 3; ++i)
         a.pushSamples (block.data(), 30000);
-    EXPECT_EQ (a.getFifoFrameCount(), 120000u);
+    EXPECT_EQ (a.getFreeFrameCount(), 6000u);
+    a.pushSamples (block.data(), 10000);
+    EXPECT_EQ (a.getFifoFrameCount(), 100000u);
     EXPECT_EQ (a.getFreeFrameCount(), 0u);
 
     EXPECT_EQ (a.drainAndProcess (40000), 40000);
-    EXPECT_EQ (a.getFreeFrameCount(), 16000u);
+    EXPECT_EQ (a.getFreeFrameCount(), 36000u);
 
     a.setBacklogLimit (std::chrono::milliseconds (0));
-    EXPECT_GT (a.getFreeFrameCount(), a.getRingFrameCapacity() - 80000 - 20000);
+    a.fitRingToBacklog();
+    EXPECT_GE (a.getRingFrameCapacity(), 48000u * LoudnessAnalyzer::ringSeconds);
+    EXPECT_EQ (a.getFifoFrameCount(), 60000u);
+    EXPECT_EQ (a.getFreeFrameCount(), a.getRingFrameCapacity() - 1 - 60000u);
 }
 
-// Drained audio goes back to the system: ten times an eight-channel ring's length streamed
-// through it, with little waiting at any time, leaves the process holding far less than the ring.
-TEST (LoudnessAnalyzerRing, DrainedPagesAreGivenBack)
+// A ring made smaller or larger while audio waits keeps it, in order: what comes out measures
+// exactly as the same programme measured straight through. A smaller ring that the audio
+// waiting would not fit is not made.
+TEST (LoudnessAnalyzerRing, ARingOfAnotherSizeKeepsTheAudioWaiting)
 {
-    constexpr uint32_t channels = 8;
-    const auto resident = []
+    const auto programme = sequence ({ { -30.0, 1.0 }, { -14.0, 0.8 }, { -40.0, 0.6 }, { -20.0, 1.6 } });
+    LoudnessAnalyzer straight, ringed;
+    ASSERT_TRUE (straight.init (48000, 2));
+    ASSERT_TRUE (ringed.init (48000, 2));
+    straight.process (programme.data(), programme.size() / 2);
+
+    const auto total = programme.size() / 2;
+    uint64_t pushed = 0;
+    const auto push = [&] (uint64_t frames)
     {
-        long pages = 0, size = 0;
-        if (auto* statm = std::fopen ("/proc/self/statm", "r"))
-        {
-            if (std::fscanf (statm, "%ld %ld", &size, &pages) != 2)
-                pages = 0;
-            std::fclose (statm);
-        }
-        return (uint64_t) pages * (uint64_t) sysconf (_SC_PAGESIZE);
+        ringed.pushSamples (programme.data() + pushed * 2, frames);
+        pushed += frames;
     };
 
-    LoudnessAnalyzer a;
-    ASSERT_TRUE (a.init (48000, channels));
-    const auto ringBytes = a.getRingFrameCapacity() * channels * sizeof (float);
-    const Signal block (4800 * channels, 0.25f);
-    const auto before = resident();
+    push (72000);
+    const auto fullSize = ringed.getRingFrameCapacity();
+    ringed.setBacklogLimit (std::chrono::milliseconds (1000));
+    ringed.fitRingToBacklog();
+    EXPECT_EQ (ringed.getRingFrameCapacity(), fullSize) << "1.5 s waiting does not fit a ring of 1.25 s";
 
-    for (uint64_t streamed = 0; streamed < a.getRingFrameCapacity() * 10; streamed += 4800)
+    EXPECT_EQ (ringed.drainAndProcess (33600), 33600);
+    ringed.setBacklogLimit (std::chrono::milliseconds (1000));
+    ringed.fitRingToBacklog();
+    EXPECT_LT (ringed.getRingFrameCapacity(), 48000u * 2);
+    EXPECT_EQ (ringed.getFifoFrameCount(), 72000u - 33600u);
+
+    // Through the wrap of the small ring, then grown back with audio waiting.
+    while (pushed < total / 2)
     {
-        a.pushSamples (block.data(), 4800);
-        if (a.getFifoFrameCount() > 9600)
-            ASSERT_EQ (a.drainAndProcess (4800), 4800);
+        push (std::min<uint64_t> (ringed.getFreeFrameCount(), std::min<uint64_t> (7000, total / 2 - pushed)));
+        ringed.drainAndProcess (5000);
     }
+    ringed.setBacklogLimit (std::chrono::milliseconds (0));
+    ringed.fitRingToBacklog();
+    EXPECT_EQ (ringed.getRingFrameCapacity(), fullSize);
+    push (total - pushed);
+    while (ringed.drainAndProcess (4800) > 0) {}
 
-    EXPECT_EQ (a.getDroppedFrameCount(), 0u);
-    // A quarter leaves room for what a sanitizer's own bookkeeping holds.
-    EXPECT_LT (resident() - std::min (resident(), before), ringBytes / 4) << "of a ring of " << ringBytes << " bytes";
+    EXPECT_EQ (ringed.getDroppedFrameCount(), 0u);
+    EXPECT_EQ (ringed.getMeasuredFrameCount(), straight.getMeasuredFrameCount());
+    straight.flush();
+    const auto expected = straight.getReadings(), got = ringed.getReadings();
+    EXPECT_EQ (got.integratedLufs, expected.integratedLufs);
+    EXPECT_EQ (got.truePeakDb, expected.truePeakDb);
+    EXPECT_EQ (got.maxMomentaryLufs, expected.maxMomentaryLufs);
+    EXPECT_EQ (got.maxShortTermLufs, expected.maxShortTermLufs);
+    EXPECT_EQ (got.momentaryLufs, expected.momentaryLufs);
 }
 
-// Frames around the wrap and the pages given back arrive intact, for any channel count (7 here).
+// Frames around the wrap arrive intact, for any channel count (7 here).
 TEST (LoudnessAnalyzerRing, FramesSurviveTheWrapIntact)
 {
     constexpr uint32_t channels = 7;

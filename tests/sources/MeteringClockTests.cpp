@@ -203,6 +203,8 @@ TEST (MeteringClock, OwesNothingBeforeTheFormatAndDrainsInCapacitySizedCalls)
     SteppedClock stepped;
     LoudnessAnalyzer analyzer;
     stepped.clock.add (analyzer);
+    // Pushed at once rather than by a decoder that waits for room: a ring of its full size.
+    analyzer.setBacklogLimit (0ms);
     stepped.clock.advance (5s);
 
     ASSERT_TRUE (analyzer.init (48000, 6));
