@@ -37,6 +37,17 @@ namespace
             analyzer.pushSamples (audio.data(), audio.size() / channels());
         }
 
+        /** As a decoder that waits for room: what fits of `seconds`; returns the seconds pushed. */
+        double pushWhatFits (double seconds)
+        {
+            analyzer.fitRingToBacklog();
+            const auto rate = (double) analyzer.getSampleRate();
+            const auto frames = std::min<uint64_t> (analyzer.getFreeFrameCount(), (uint64_t) std::llround (seconds * rate));
+            const std::vector<float> audio (frames * channels(), 0.1f);
+            analyzer.pushSamples (audio.data(), frames);
+            return (double) frames / rate;
+        }
+
         uint32_t channels() const   { return analyzer.getNumChannels(); }
 
         LoudnessAnalyzer analyzer;
@@ -65,7 +76,8 @@ namespace
     {
         static constexpr double step = 0.1;
 
-        BurstRun (MeteringClock& clockToStep, FilledAnalyzer& fed) : clock (clockToStep), source (fed) {}
+        BurstRun (MeteringClock& clockToStep, FilledAnalyzer& fed, bool waitForRoom = false)
+            : clock (clockToStep), source (fed), waitsForRoom (waitForRoom) {}
 
         void run (const std::vector<Burst>& bursts, double untilSeconds, const std::function<void (double)>& atEachStep = {})
         {
@@ -75,9 +87,14 @@ namespace
                 const auto now = i * step;
                 for (; next < bursts.size() && bursts[next].at <= now + 1.0e-9; ++next)
                 {
-                    source.push (bursts[next].seconds);
+                    if (waitsForRoom)
+                        upstream += bursts[next].seconds;
+                    else
+                        source.push (bursts[next].seconds);
                     pushed += bursts[next].seconds;
                 }
+                if (waitsForRoom)
+                    upstream -= source.pushWhatFits (upstream);
                 if (atEachStep != nullptr)
                     atEachStep (now);
 
@@ -93,7 +110,8 @@ namespace
 
         MeteringClock& clock;
         FilledAnalyzer& source;
-        double pushed = 0.0;
+        const bool waitsForRoom;
+        double pushed = 0.0, upstream = 0.0;   // upstream: arrived, not yet in the ring
         std::vector<double> steps, waiting;
     };
 
@@ -336,6 +354,33 @@ TEST (MeteringClock, LiveStreamsMoveEvenlyBehindAPlayoutDelay)
                 << "0.3 s owed and the step's own 0.1 s";
         }
     }
+}
+
+// A live stream whose segments' length is known, joined three segments behind its newest, its
+// decoder waiting for room: the delay is one segment, not the join's backlog, which stays
+// upstream; the ring holds no more than the backlog for one segment and is sized for it, and
+// the stream moves evenly with nothing lost, segments late by up to a second included.
+TEST (MeteringClock, ALiveStreamOfKnownSegmentsKeepsItsBacklogUpstream)
+{
+    SteppedClock stepped;
+    FilledAnalyzer source (48000, 2, 0.0);
+    ASSERT_TRUE (source.ready);
+    stepped.clock.add (source.analyzer, [] { return true; }, [] { return 2000ms; });
+
+    auto bursts = burstsEvery (2.0, 2.0, 2.0, { 0.0, 1.0, 0.2, 0.0, 0.8, 0.0, 0.4, 0.0, 1.0, 0.0 });
+    bursts.insert (bursts.begin(), { 0.0, 6.0 });
+
+    BurstRun run (stepped.clock, source, true);
+    double upstreamAtTen = 0.0;
+    run.run (bursts, 24.0, [&] (double t) { upstreamAtTen = std::abs (t - 10.0) < 1.0e-9 ? run.upstream : upstreamAtTen; });
+
+    const auto backlog = std::chrono::duration<double> (MeteringClock::liveBacklogFor (2000ms)).count();
+    EXPECT_TRUE (evenBetween (run, 1.0, 24.0));
+    EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
+    EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), backlog + 1.0e-9);
+    EXPECT_LT ((double) source.analyzer.getRingFrameCapacity() / 48000.0, backlog + 0.5);
+    EXPECT_NEAR (run.measured() + run.waiting.back() + run.upstream, run.pushed, 1.0e-6) << "nothing lost";
+    EXPECT_GT (upstreamAtTen, 1.0) << "the join's backlog stayed upstream";
 }
 
 // A live stream that sent short segments, then none for 3 s, then 3 s segments: its ring runs

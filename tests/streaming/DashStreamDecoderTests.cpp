@@ -444,6 +444,7 @@ TEST_F (DashDecoderTest, ALiveWindowFollowsTheClockAndMeasuresEachSegmentOnce)
 
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ (server.requestCount (chunk (n)), 1) << n;
+    EXPECT_EQ (decoder.getFacts().fragmentMs.load(), 2000u) << "the template's segment length";
     EXPECT_GT (frames, (uint64_t) (9.8 * 48000));
     EXPECT_LT (frames, (uint64_t) (10.2 * 48000));
     EXPECT_NEAR (analyzer.getReadings().integratedLufs, -23.0, toleranceLufs);

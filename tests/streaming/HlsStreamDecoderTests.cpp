@@ -299,6 +299,8 @@ TEST_F (HlsDecoderTest, ALiveBreakBetweenCueTagsIsMeasuredOnce)
     drainUntil (analyzer, [&] { return ! writer.isRunning() && analyzer.getBreaks().getBreakCount() > 0 && analyzer.getFifoFrameCount() == 0; },
                 40000);
     EXPECT_TRUE (decoder.getFacts().live.load());
+    // The segments' own length (about a second), not the target duration rounded up to whole seconds.
+    EXPECT_NEAR (decoder.getFacts().fragmentMs.load(), 1000, 100);
     decoder.stopDecoding();
     writer.waitForProcessToFinish (5000);
 
