@@ -656,21 +656,22 @@ uint64_t LoudnessAnalyzer::ringSamplesFor (uint32_t rate, uint32_t channels) con
 {
     const auto limitMs = backlogLimitMs.load (std::memory_order_relaxed);
     const auto ms = limitMs > 0 ? std::min<int64_t> (limitMs + ringMarginMs, ringSeconds * 1000) : ringSeconds * 1000;
-    // Whole pages (and so whole frames): a re-init gives them back.
+    // Whole pages, of which the mapping is made anyway (and so whole frames).
     const auto page = (uint64_t) RingStorage::pageSamples();
     const auto frames = ((uint64_t) rate * (uint64_t) ms / 1000 + page - 1) / page * page;
     return frames * channels;
 }
 
-bool LoudnessAnalyzer::resizeRing (uint64_t samples)
+void LoudnessAnalyzer::resizeRing (uint64_t samples)
 {
     const auto capacity = ringSize.load (std::memory_order_relaxed);
     const auto r = fifoReadPos.load (std::memory_order_relaxed);
     const auto waiting = (fifoWritePos.load (std::memory_order_relaxed) + capacity - r) % capacity;
 
+    // Kept as it is when what waits would not fit.
     RingStorage resized;
     if (waiting >= samples || ! resized.reserve ((size_t) samples))
-        return false;
+        return;
 
     const auto first = std::min (waiting, capacity - r);
     std::copy_n (ring.data() + r, first, resized.data());
@@ -680,7 +681,6 @@ bool LoudnessAnalyzer::resizeRing (uint64_t samples)
     ringSize.store (samples, std::memory_order_relaxed);
     fifoReadPos.store (0, std::memory_order_relaxed);
     fifoWritePos.store (waiting, std::memory_order_relaxed);
-    return true;
 }
 
 uint64_t LoudnessAnalyzer::getRingFrameCapacity() const noexcept

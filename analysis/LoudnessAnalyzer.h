@@ -177,7 +177,7 @@ private:
     void measureBlock (const float* interleaved, uint64_t numFrames);   // inside a call already let in
     void processAcrossMarks (const float* interleaved, uint64_t numFrames);
     uint64_t ringSamplesFor (uint32_t rate, uint32_t channels) const noexcept;
-    bool resizeRing (uint64_t samples);
+    void resizeRing (uint64_t samples);
     bool endMarkWaiting (uint64_t written) const noexcept;
     void readAtStep();
     void readStepLoudness();

@@ -9,7 +9,20 @@ namespace
 
     // A bin stands for the loudness at its middle.
     double binLoudness (int bin) noexcept   { return lowestLufs + binLu * (bin + 0.5); }
-    double binEnergy (int bin) noexcept     { return std::pow (10.0, (binLoudness (bin) + 0.691) / 10.0); }
+
+    // Read every half second by every source: made once.
+    template <size_t bins>
+    const std::array<double, bins>& binEnergies() noexcept
+    {
+        static const auto energies = []
+        {
+            std::array<double, bins> e {};
+            for (size_t bin = 0; bin < bins; ++bin)
+                e[bin] = std::pow (10.0, (binLoudness ((int) bin) + 0.691) / 10.0);
+            return e;
+        }();
+        return energies;
+    }
 }
 
 void LoudnessRange::add (double shortTermEnergy) noexcept
@@ -31,9 +44,10 @@ double LoudnessRange::getRange() const noexcept
     if (total == 0)
         return 0.0;
 
+    const auto& energies = binEnergies<(size_t) bins>();
     double energy = 0.0;
-    for (int bin = 0; bin < bins; ++bin)
-        energy += counts[(size_t) bin] * binEnergy (bin);
+    for (size_t bin = 0; bin < (size_t) bins; ++bin)
+        energy += counts[bin] * energies[bin];
 
     // The relative gate, 20 LU below the mean energy of the windows above the absolute gate.
     const auto gateLufs = 10.0 * std::log10 (energy / (double) total) - 0.691 - 20.0;

@@ -27,7 +27,7 @@ bool RingStorage::reserve (size_t newCount)
     jassert (newCount % pageSamples() == 0);
     if (newCount == count && samples != nullptr)
     {
-        release (0, count);
+        madvise (samples, count * sizeof (float), MADV_DONTNEED);
         return true;
     }
 
@@ -44,11 +44,4 @@ bool RingStorage::reserve (size_t newCount)
     samples = static_cast<float*> (mapped);
     count = newCount;
     return true;
-}
-
-void RingStorage::release (size_t firstSample, size_t numSamples) noexcept
-{
-    jassert (firstSample % pageSamples() == 0 && numSamples % pageSamples() == 0 && firstSample + numSamples <= count);
-    if (samples != nullptr && numSamples > 0)
-        madvise (samples + firstSample, numSamples * sizeof (float), MADV_DONTNEED);
 }

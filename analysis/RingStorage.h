@@ -6,13 +6,13 @@
 #include <utility>
 
 /** The memory behind a sample ring: address space mapped, not written, so that a page costs
-    memory only once audio reaches it (a device source never does), and given back with
-    release(), after which a page reads as zeros. Not thread-safe: its owner keeps the ring's
-    users out while it changes. */
+    memory only once audio reaches it (a device source never does), and given back whole when
+    the ring is emptied at the same size. Not thread-safe: its owner keeps the ring's users out
+    while it changes. */
 class RingStorage
 {
 public:
-    /** Floats in one page: released ranges are whole pages of this many samples. */
+    /** Floats in one page. */
     static size_t pageSamples() noexcept;
 
     RingStorage() = default;
@@ -31,11 +31,6 @@ public:
 
     float* data() noexcept               { return samples; }
     const float* data() const noexcept   { return samples; }
-    size_t size() const noexcept         { return count; }
-
-    /** Gives back the pages of [firstSample, firstSample + numSamples), which must be whole
-        pages inside the storage. */
-    void release (size_t firstSample, size_t numSamples) noexcept;
 
 private:
     void unmap() noexcept;

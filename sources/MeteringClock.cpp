@@ -248,7 +248,7 @@ void MeteringClock::followFragments (Entry& entry)
     playout.fragmentNanos = nanos;
     playout.delayNanos = std::min (nanos, std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count());
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds> (Nanoseconds (playout.delayNanos));
-    entry.analyzer->setBacklogLimit (std::min (liveBacklogFor (delay), std::chrono::milliseconds (std::chrono::seconds (LoudnessAnalyzer::ringSeconds))));
+    entry.analyzer->setBacklogLimit (liveBacklogFor (delay));   // within the ring, as the delay is capped
 }
 
 bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate)

@@ -281,8 +281,7 @@ bool AnalyzerFeed::push (const float* interleaved, uint64_t numFrames)
 
         // Room comes back at the pace the audio is measured: waking for less than a tenth of a
         // second's room only costs wake-ups, which add up over many streams held at their backlog.
-        const auto wanted = std::max<uint64_t> (numFrames, sampleRate / 10);
-        if (numFrames > 0 && ! session.pause (std::clamp ((int) (wanted * 1000 / std::max<uint32_t> (1, sampleRate)) + 1, waitStepMs, maxWaitMs)))
+        if (numFrames > 0 && ! session.pause (waitForRoomMs))
             return false;
     }
     return ! session.isStopRequested();

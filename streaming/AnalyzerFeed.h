@@ -21,16 +21,14 @@ struct SwrContext;
     The measured format is set once per run, from the stream's codec parameters or else from
     the first frame; frames of another rate or channel count (a variant switch, a mono break)
     go through libswresample into that format, so one measurement runs on. When the ring is
-    full the feed waits, outside the analyzer's calls, about as long as the rest of the frame
-    (and at least a tenth of a second's audio) takes to fit at real-time pace, so nothing is
-    dropped.
+    full the feed waits, outside the analyzer's calls, a tenth of a second at a time (the room a
+    tenth of a second's audio needs, at real-time pace), so nothing is dropped.
     Worker thread only.
 */
 class AnalyzerFeed
 {
 public:
-    static constexpr int waitStepMs = 4;      // the shortest wait for room in the ring
-    static constexpr int maxWaitMs = 100;      // and the longest
+    static constexpr int waitForRoomMs = 100;
 
     AnalyzerFeed (const FFmpegFunctions& functions, const FFmpegLayout& layout, DecoderSession& session);
     ~AnalyzerFeed();
