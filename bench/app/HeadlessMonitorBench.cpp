@@ -1,8 +1,12 @@
-// The headless monitor with N live HLS sources (one live playlist of a 48 kHz stereo AAC tone,
-// served from 127.0.0.1 under N paths): the real executable, as a server runs it, with
-// --listen and --log. After a warm-up it reports the process's CPU time (utime + stime from
-// /proc, every thread) over the measuring span as a share of one core, its resident memory
-// (VmRSS) at the end, how many sources /metrics shows up, and how long SIGTERM takes to end it.
+// The headless monitor with N live HLS sources of a 48 kHz stereo AAC tone, served from 127.0.0.1
+// under N paths: the real executable, as a server runs it, with --listen and --log. Two kinds
+// of stream (the first argument): 0, LiveHls (a window over a few segments made once, which
+// cycles with a discontinuity every 12 s); 1, ffmpeg's HLS muxer writing a live window of 2 s
+// segments at real-time pace, as a packager does (one timeline that never breaks). After a
+// warm-up it reports the process's CPU time (utime + stime from /proc, every thread) over the
+// measuring span as a share of one core, its resident memory (VmRSS) at the end and at its
+// peak (VmHWM), how many sources /metrics shows up, how many of them read the stream's level
+// with no frame dropped, and how long SIGTERM takes to end it.
 //
 // Baseline, measured in the same run: what operators run today, one
 // "ffmpeg -re -i URL -af ebur128 -f null -" process per stream, summed over the processes.
@@ -16,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,6 +30,9 @@
 namespace
 {
     constexpr int warmUpMs = 6000;
+    // A packager's timeline never breaks, so a stream's demuxer and decoder live for as long as
+    // the run, and what they grow over a stream's first minute shows in the measuring span.
+    constexpr int packagerWarmUpMs = 30000;
     constexpr int measureMs = 15000;
     constexpr double streamLevel = -23.0;
 
@@ -32,6 +40,7 @@ namespace
     {
         double cpuSeconds = 0.0;
         double residentBytes = 0.0;
+        double peakResidentBytes = 0.0;
     };
 
     ProcessUse readProcessUse (int pid)
@@ -46,14 +55,16 @@ namespace
         for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString()))
             if (line.startsWith ("VmRSS:"))
                 use.residentBytes = (double) line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024.0;
+            else if (line.startsWith ("VmHWM:"))
+                use.peakResidentBytes = (double) line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024.0;
 
         return use;
     }
 
     /** CPU share of one core over the measuring span and resident memory at its end, summed over the processes. */
-    ProcessUse measure (const std::vector<int>& pids)
+    ProcessUse measure (const std::vector<int>& pids, int warmUp)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (warmUpMs));
+        std::this_thread::sleep_for (std::chrono::milliseconds (warmUp));
 
         const auto before = juce::Time::getMillisecondCounterHiRes();
         double cpuBefore = 0.0;
@@ -68,12 +79,15 @@ namespace
             const auto use = readProcessUse (pid);
             total.cpuSeconds += use.cpuSeconds;
             total.residentBytes += use.residentBytes;
+            total.peakResidentBytes += use.peakResidentBytes;
         }
 
         const auto elapsedSeconds = (juce::Time::getMillisecondCounterHiRes() - before) / 1000.0;
         total.cpuSeconds = (total.cpuSeconds - cpuBefore) / elapsedSeconds;   // now a share of one core
         return total;
     }
+
+    enum class StreamKind { liveHls = 0, packager = 1 };
 
     /** One live playlist under as many paths as a run needs, made once for the whole run. */
     struct LiveStreams
@@ -89,34 +103,118 @@ namespace
                 list.add (live.url ("s" + juce::String (i)));
             return list;
         }
+
+        bool isReady() const   { return server.isRunning() && live.isReady(); }
     };
 
-    LiveStreams& streams()
+    /** ffmpeg's HLS muxer writing a live window at real-time pace into a folder, for the whole
+        run; its playlist is served under N paths, its segments from the folder. */
+    struct PackagedStreams
+    {
+        static constexpr int runSeconds = 3600;
+
+        PackagedStreams()
+        {
+            const auto channel = halvarin::test::toneExpressionAt (streamLevel);
+            started = writer.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+                                                        "-i", "aevalsrc=" + channel + "|" + channel + ":s=48000:d=" + juce::String (runSeconds),
+                                                        "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
+                                                        "-hls_list_size", "6", "-hls_flags", "delete_segments",
+                                                        (dir / "live.m3u8").getFullPathName() }, 0);
+            // Three segments listed before anyone joins, as a packager that has been running.
+            started = started && halvarin::test::waitUntil ([this] { return (dir / "live2.ts").existsAsFile(); }, 20000);
+        }
+
+        ~PackagedStreams()   { writer.kill(); }
+
+        juce::StringArray urls (int count)
+        {
+            juce::StringArray list;
+            for (int i = 0; i < count; ++i)
+            {
+                const auto path = "s" + juce::String (i) + "/live.m3u8";
+                // The segments are named relative to the playlist: served from the folder's root.
+                server.setBodyProvider (path, [file = dir / "live.m3u8"]
+                {
+                    juce::String text;
+                    for (const auto& line : juce::StringArray::fromLines (file.loadFileAsString()))
+                        text << (line.isNotEmpty() && ! line.startsWith ("#") ? "/" + line : line) << "\n";
+                    return text.toStdString();
+                });
+                list.add (server.url (path));
+            }
+            return list;
+        }
+
+        bool isReady() const   { return server.isRunning() && started; }
+
+        halvarin::test::TempDir dir { "headless_bench_packager" };
+        halvarin::test::LocalHttpServer server { dir.getFile() };
+        juce::ChildProcess writer;
+        bool started = false;
+    };
+
+    LiveStreams& liveHls()
     {
         static LiveStreams instance;
         return instance;
     }
 
-    std::map<int, ProcessUse> monitorUse;   // by N, for the baseline's ratios
-
-    /** Sources whose halvarin_source_up is 1 on the monitor's page. */
-    int sourcesUp (int port)
+    PackagedStreams& packaged()
     {
+        static PackagedStreams instance;
+        return instance;
+    }
+
+    /** N URLs of a kind of stream; empty when it could not be had. */
+    juce::StringArray streamUrls (StreamKind kind, int count)
+    {
+        if (kind == StreamKind::liveHls)
+            return liveHls().isReady() ? liveHls().urls (count) : juce::StringArray();
+        return packaged().isReady() ? packaged().urls (count) : juce::StringArray();
+    }
+
+    int warmUpFor (StreamKind kind)   { return kind == StreamKind::packager ? packagerWarmUpMs : warmUpMs; }
+
+    std::map<std::pair<int, int>, ProcessUse> monitorUse;   // by kind and N, for the baseline's ratios
+
+    /** What the monitor's page shows of its sources. */
+    struct SourcesShown
+    {
+        int up = 0;          // halvarin_source_up 1
+        int atLevel = 0;     // short-term within 1 LU of the stream's level, and no frame dropped
+    };
+
+    SourcesShown sourcesShown (int port)
+    {
+        SourcesShown shown;
         const auto page = halvarin::test::httpGet (port, "/metrics");
         if (page.status == 0)
-            return 0;
+            return shown;
 
-        int up = 0;
+        std::map<juce::String, std::pair<double, double>> levelAndDropped;   // by source label
         for (const auto& line : juce::StringArray::fromLines (page.body))
-            up += line.startsWith ("halvarin_source_up{") && line.endsWith (" 1") ? 1 : 0;
-        return up;
+        {
+            const auto source = line.fromFirstOccurrenceOf ("source=\"", false, false).upToFirstOccurrenceOf ("\"", false, false);
+            const auto value = line.fromLastOccurrenceOf (" ", false, false).getDoubleValue();
+            if (line.startsWith ("halvarin_source_up{") && line.endsWith (" 1"))
+                ++shown.up;
+            else if (line.startsWith ("halvarin_short_term_lufs{"))
+                levelAndDropped[source].first = value;
+            else if (line.startsWith ("halvarin_dropped_frames_total{"))
+                levelAndDropped[source].second = value;
+        }
+        for (const auto& [source, reading] : levelAndDropped)
+            shown.atLevel += std::abs (reading.first - streamLevel) <= 1.0 && reading.second == 0.0 ? 1 : 0;
+        return shown;
     }
 
     void headlessMonitor (benchmark::State& state)
     {
-        const auto count = (int) state.range (0);
-        auto& live = streams();
-        if (! live.server.isRunning() || ! live.live.isReady())
+        const auto kind = (int) state.range (0);
+        const auto count = (int) state.range (1);
+        const auto urls = streamUrls ((StreamKind) kind, count);
+        if (urls.isEmpty())
         {
             state.SkipWithError ("no live stream");
             return;
@@ -126,7 +224,7 @@ namespace
         const auto port = halvarin::test::unusedPort();
         juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
                                       "--log", (work / "monitor.jsonl").getFullPathName() };
-        arguments.addArray (live.urls (count));
+        arguments.addArray (urls);
 
         for (auto _ : state)
         {
@@ -138,12 +236,15 @@ namespace
                 return;
             }
 
-            const auto use = measure ({ app.getPid() });
-            monitorUse[count] = use;
+            const auto use = measure ({ app.getPid() }, warmUpFor ((StreamKind) kind));
+            monitorUse[{ kind, count }] = use;
             state.counters["core_share"] = use.cpuSeconds;
             state.counters["core_share_per_source"] = use.cpuSeconds / count;
             state.counters["resident_mib"] = use.residentBytes / (1024.0 * 1024.0);
-            state.counters["sources_up"] = sourcesUp (port);
+            state.counters["peak_resident_mib"] = use.peakResidentBytes / (1024.0 * 1024.0);
+            const auto shown = sourcesShown (port);
+            state.counters["sources_up"] = shown.up;
+            state.counters["sources_at_level"] = shown.atLevel;
 
             const auto stopSent = juce::Time::getMillisecondCounterHiRes();
             app.sendSignal (SIGTERM);
@@ -154,9 +255,14 @@ namespace
 
     void ffmpegPerStream (benchmark::State& state)
     {
-        const auto count = (int) state.range (0);
-        auto& live = streams();
-        const auto urls = live.urls (count);
+        const auto kind = (int) state.range (0);
+        const auto count = (int) state.range (1);
+        const auto urls = streamUrls ((StreamKind) kind, count);
+        if (urls.isEmpty())
+        {
+            state.SkipWithError ("no live stream");
+            return;
+        }
 
         for (auto _ : state)
         {
@@ -176,12 +282,12 @@ namespace
                 pids.push_back (processes.back()->getPid());
             }
 
-            const auto use = measure (pids);
+            const auto use = measure (pids, warmUpFor ((StreamKind) kind));
             state.counters["core_share"] = use.cpuSeconds;
             state.counters["core_share_per_source"] = use.cpuSeconds / count;
             state.counters["resident_mib"] = use.residentBytes / (1024.0 * 1024.0);
 
-            if (const auto found = monitorUse.find (count); found != monitorUse.end() && found->second.cpuSeconds > 0.0)
+            if (const auto found = monitorUse.find ({ kind, count }); found != monitorUse.end() && found->second.cpuSeconds > 0.0)
             {
                 state.counters["cpu_vs_monitor"] = use.cpuSeconds / found->second.cpuSeconds;
                 state.counters["memory_vs_monitor"] = use.residentBytes / found->second.residentBytes;
@@ -190,5 +296,7 @@ namespace
     }
 }
 
-BENCHMARK (headlessMonitor)->Arg (1)->Arg (32)->Arg (128)->Arg (256)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
-BENCHMARK (ffmpegPerStream)->Arg (1)->Arg (32)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (headlessMonitor)->ArgNames ({ "kind", "sources" })->ArgsProduct ({ { 0, 1 }, { 1, 32, 128, 256 } })
+    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (ffmpegPerStream)->ArgNames ({ "kind", "sources" })->ArgsProduct ({ { 0, 1 }, { 1, 32 } })
+    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
