@@ -164,11 +164,16 @@ FFmpegAudioInput::OpenResult FFmpegAudioInput::open (ByteSource& source, const O
 
 FFmpegAudioInput::OpenResult FFmpegAudioInput::openInput (const char* url, const Options& options)
 {
-
     AVDictionary* dictionary = nullptr;
+    int64_t streamInfoProbeBytes = 0;
     if (ff.av_dict_set != nullptr)
         for (const auto& [key, value] : options.dictionary)
-            ff.av_dict_set (&dictionary, key.c_str(), value.c_str(), 0);
+        {
+            const bool headerProbe = key == "probesize" && options.headerProbeBytes > 0;
+            if (headerProbe)
+                streamInfoProbeBytes = juce::String (value).getLargeIntValue();
+            ff.av_dict_set (&dictionary, key.c_str(), headerProbe ? std::to_string (options.headerProbeBytes).c_str() : value.c_str(), 0);
+        }
 
     const AVInputFormat* inputFormat = nullptr;
     if (options.inputFormat != nullptr && ff.av_find_input_format != nullptr)
@@ -207,6 +212,9 @@ FFmpegAudioInput::OpenResult FFmpegAudioInput::openInput (const char* url, const
         close();
         return OpenResult { failure, code };
     };
+
+    if (streamInfoProbeBytes > 0)
+        layout.setProbeSize (formatContext, streamInfoProbeBytes);
 
     if (const int result = ff.avformat_find_stream_info (formatContext, nullptr); result < 0)
         return fail (Failure::noStreamInfo, result);

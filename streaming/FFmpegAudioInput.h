@@ -46,6 +46,10 @@ public:
     {
         std::vector<std::pair<std::string, std::string>> dictionary;
         const char* inputFormat = nullptr;
+        /** When not 0, what the demuxer may read to open its header, the dictionary's "probesize"
+            applying from there to finding the streams. MPEG-TS keeps a seek-back buffer of the
+            header's probe size for as long as the input lives, filled as the input streams through. */
+        int64_t headerProbeBytes = 0;
     };
 
     enum class Step { decoded, endOfInput, readError, stopped };

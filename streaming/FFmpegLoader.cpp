@@ -21,6 +21,7 @@ namespace
         l.formatStartTime = offsetof (AVFormatContext, start_time);
         l.formatDuration = offsetof (AVFormatContext, duration);
         l.formatPb = offsetof (AVFormatContext, pb);
+        l.formatProbeSize = offsetof (AVFormatContext, probesize);
         l.ioBuffer = offsetof (AVIOContext, buffer);
         l.streamTimeBase = offsetof (AVStream, time_base);
         l.streamStartTime = offsetof (AVStream, start_time);

@@ -91,6 +91,7 @@ struct FFmpegLayout
     size_t formatStartTime = 0;          // AVFormatContext: int64_t start_time
     size_t formatDuration = 0;           // AVFormatContext: int64_t duration
     size_t formatPb = 0;                 // AVFormatContext: AVIOContext* pb
+    size_t formatProbeSize = 0;          // AVFormatContext: int64_t probesize
     size_t ioBuffer = 0;                 // AVIOContext: unsigned char* buffer
     size_t streamTimeBase = 0;           // AVStream: AVRational time_base
     size_t streamStartTime = 0;          // AVStream: int64_t start_time
@@ -130,6 +131,8 @@ struct FFmpegLayout
     AVStream* streamOf (const AVFormatContext* f, unsigned i) const noexcept;
     void setInterruptCallback (AVFormatContext* f, int (*callback) (void*), void* opaque) const noexcept;
     void setIoContext (AVFormatContext* f, AVIOContext* io) const noexcept   { write (f, formatPb, io); }
+    int64_t probeSizeOf (const AVFormatContext* f) const noexcept    { return read<int64_t> (f, formatProbeSize); }
+    void setProbeSize (AVFormatContext* f, int64_t bytes) const noexcept     { write (f, formatProbeSize, bytes); }
     /** The I/O context's current buffer, which FFmpeg may have replaced since it was allocated. */
     unsigned char** bufferOf (AVIOContext* io) const noexcept  { return reinterpret_cast<unsigned char**> (reinterpret_cast<char*> (io) + ioBuffer); }
 

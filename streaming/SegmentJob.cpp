@@ -9,6 +9,10 @@ namespace
 {
     constexpr const char* segmentAnalyzeDuration = "2000000";   // microseconds
     constexpr const char* segmentProbeSize = "1000000";         // bytes
+    // What an MPEG-TS header is found in (its tables stand at a segment's start), and what the
+    // demuxer keeps as its seek-back buffer for the input's life: the probe size would be a
+    // megabyte per stream, filled as the stream goes by.
+    constexpr int64_t segmentHeaderProbeBytes = 65536;
 }
 
 juce::String SegmentStatus::positionOf (uint64_t word)
@@ -27,6 +31,8 @@ bool SegmentJob::playInput (SegmentBytes& bytes, const char* demuxers)
     FFmpegAudioInput::Options options;
     options.dictionary = { { "protocol_whitelist", "none" }, { "format_whitelist", demuxers },
                            { "analyzeduration", segmentAnalyzeDuration }, { "probesize", segmentProbeSize } };
+
+    options.headerProbeBytes = segmentHeaderProbeBytes;
 
     FFmpegAudioInput input (*libraries.getFunctions(), *libraries.getLayout(), *session, *feed);
     if (! input.open (bytes, options))
