@@ -53,7 +53,7 @@ public:
     static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr int gridStateMode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
     static constexpr int ringSeconds = 10;                    // at any rate and channel count
-    static constexpr int ringMarginMs = 250;                  // beyond a backlog limit
+    static constexpr int ringMarginMs = 50;                   // beyond a backlog limit
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
     static constexpr int readingStepMs = 10;                  // momentary and short-term, at most rates
     static constexpr int slowReadingMs = 500;                 // loudness range and true peak

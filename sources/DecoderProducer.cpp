@@ -36,11 +36,13 @@ DecoderProducer::~DecoderProducer() = default;
 void DecoderProducer::start (DecoderStart start)
 {
     // A live stream is measured behind a playout delay; the clock asks until the decoder knows,
-    // and takes the delay from the segments' length where the decoder reads one at a time.
+    // takes the delay from the segments' length where the decoder reads one at a time, and
+    // counts what the decoder holds fetched ahead where it does.
     const auto facts = decoder->shareFacts();
     clock.add (analyzer,
                [facts] { return facts->live.load (std::memory_order_relaxed); },
-               [facts] { return std::chrono::milliseconds (facts->fragmentMs.load (std::memory_order_relaxed)); });
+               [facts] { return std::chrono::milliseconds (facts->fragmentMs.load (std::memory_order_relaxed)); },
+               [facts] { return facts->audioAhead(); });
     decoder->openAsync (url.toStdString(), start);
     running = true;
 }

@@ -1,6 +1,7 @@
 #include "MeteringClock.h"
 
 #include "analysis/LoudnessAnalyzer.h"
+#include "streaming/LiveBacklog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -79,14 +80,14 @@ void MeteringClock::stop()
     ticker->stopThread (-1);
 }
 
-void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive, FragmentQuery fragmentLength)
+void MeteringClock::add (LoudnessAnalyzer& analyzer, LiveQuery isLive, FragmentQuery fragmentLength, AheadQuery ahead)
 {
     const std::scoped_lock guard (lock);
 
     if (std::none_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.analyzer == &analyzer; }))
     {
         analyzer.setBacklogLimit (recordedBacklog);
-        entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), std::move (fragmentLength), {} });
+        entries.push_back ({ &analyzer, meteredNow, 0, 0, std::move (isLive), std::move (fragmentLength), std::move (ahead), {} });
     }
 }
 
@@ -200,10 +201,11 @@ void MeteringClock::drainEntry (Entry& entry, int64_t now)
         // as arrived at the next pass.
         playout.levelAfterPass -= std::min (playout.levelAfterPass, entry.framesMeasured - measuredBefore);
 
-        const auto level = entry.analyzer->getFifoFrameCount();
-        // Dry with time still owed: an underrun. A drain refused while audio waits (the analyzer
+        // Dry with time still owed: an underrun, also where the decoder holds audio ahead (it
+        // tops the ring up long before it runs dry, so that audio waits on a stalled decoder or
+        // on the next segment's bytes). A drain refused while audio waits (the analyzer
         // resetting) is no underrun: that time stays owed like a recorded stream's, so the pace holds.
-        if (level == 0 && entry.creditFrameNanos >= nanosPerSecond)
+        if (entry.analyzer->getFifoFrameCount() == 0 && entry.creditFrameNanos >= nanosPerSecond)
         {
             playout.buffering = true;
             playout.learning = true;
@@ -240,25 +242,39 @@ void MeteringClock::followFragments (Entry& entry)
     const auto fragment = entry.fragmentLength();
     const auto nanos = std::chrono::duration_cast<Nanoseconds> (fragment).count();
     auto& playout = entry.playout;
-    if (nanos <= 0 || nanos == playout.fragmentNanos)
+    const bool readsAhead = nanos > 0 && entry.ahead != nullptr && entry.ahead().has_value();
+    if (nanos <= 0 || (nanos == playout.fragmentNanos && readsAhead == playout.readsAhead))
         return;
 
     // A stream's first burst may be several segments (a live window is joined some segments
     // behind its newest): the segments' own length is the delay, and grows with them.
     playout.fragmentNanos = nanos;
+    playout.readsAhead = readsAhead;
     playout.delayNanos = std::min (nanos, std::chrono::duration_cast<Nanoseconds> (maxLiveDelay).count());
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds> (Nanoseconds (playout.delayNanos));
-    entry.analyzer->setBacklogLimit (liveBacklogFor (delay));   // within the ring, as the delay is capped
+    // Within the ring, as the delay is capped.
+    entry.analyzer->setBacklogLimit (readsAhead ? readAheadBacklog : liveBacklogFor (delay));
+}
+
+uint64_t MeteringClock::framesInHand (Entry& entry, int64_t rate)
+{
+    const auto ring = entry.analyzer->getFifoFrameCount();
+    if (! entry.playout.readsAhead)
+        return ring;
+
+    const auto ahead = entry.ahead();
+    const auto micros = ahead.has_value() ? std::clamp<int64_t> (ahead->count(), 0, maxElapsedNanos / 1000) : 0;
+    return ring + (uint64_t) (micros * rate / 1000000);
 }
 
 bool MeteringClock::waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate)
 {
     auto& playout = entry.playout;
-    const auto level = entry.analyzer->getFifoFrameCount();
+    const auto level = framesInHand (entry, rate);
     const auto toNanos = [rate] (uint64_t frames) { return (int64_t) frames * nanosPerSecond / rate; };
 
-    // The clock is the ring's only reader, so whatever it holds beyond what the last pass left
-    // arrived since (a re-init empties it: then nothing did).
+    // The clock is the ring's only reader, so whatever is in hand beyond what the last pass
+    // left arrived since (a re-init empties the ring: then nothing did).
     const auto arrived = level > playout.levelAfterPass ? level - playout.levelAfterPass : 0;
     playout.levelAfterPass = level;
     if (arrived > 0)

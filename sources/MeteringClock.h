@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class LoudnessAnalyzer;
@@ -33,6 +34,10 @@ class LoudnessAnalyzer;
     less than the delay asks is measured all the same once nothing has arrived for four times
     that: the end of what the stream sends. A drain the analyzer refuses while audio waits (a
     reset) stays owed, live or not, so the pace holds.
+
+    A live stream whose decoder fetches ahead holds its backlog itself, compressed, and decodes
+    only as the ring drains: its ring is kept to readAheadBacklog (LiveBacklog.h), and what the
+    playout waits for and sees arrive is the ring and what the decoder holds ahead together.
 
     Registration is for the message thread (or whichever one thread owns the sources); after
     remove() returns the clock never touches that analyzer again. Each drain and remove()
@@ -71,13 +76,9 @@ public:
         joined some segments behind keeps that backlog upstream, not decoded in memory. */
     using FragmentQuery = std::function<std::chrono::milliseconds()>;
 
-    /** What a live stream whose segments last `delay` may keep waiting: the start's quarter
-        more than the delay, held, and half a second to spare, so its decoder tops the ring up
-        as it drains and one segment is always in hand. */
-    static std::chrono::milliseconds liveBacklogFor (std::chrono::milliseconds delay) noexcept
-    {
-        return delay + delay / 2 + std::chrono::milliseconds (500);
-    }
+    /** The audio a live stream's decoder holds fetched and not yet in the ring; nullopt while it
+        fetches only on demand. Asked at each pass of a live entry of known segments. */
+    using AheadQuery = std::function<std::optional<std::chrono::microseconds>()>;
 
     /** Starts the clock's thread at real time (speed 1). */
     MeteringClock();
@@ -85,10 +86,11 @@ public:
     /** Stops the thread; registered analyzers are left untouched. */
     ~MeteringClock();
 
-    /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive and
-        fragmentLength, when given, are asked by the passes (the clock's thread, or advance()'s
-        caller) with the clock's lock held: they must not block. */
-    void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr, FragmentQuery fragmentLength = nullptr);
+    /** Starts measuring an analyzer from now on; adding one twice does nothing. isLive,
+        fragmentLength and ahead, when given, are asked by the passes (the clock's thread, or
+        advance()'s caller) with the clock's lock held: they must not block. */
+    void add (LoudnessAnalyzer& analyzer, LiveQuery isLive = nullptr, FragmentQuery fragmentLength = nullptr,
+              AheadQuery ahead = nullptr);
 
     /** Stops measuring an analyzer; once this returns the clock never touches it again. */
     void remove (LoudnessAnalyzer& analyzer);
@@ -122,9 +124,10 @@ private:
         bool learning = true;           // the next whole burst sets the delay
         int64_t delayNanos = 0;         // what the ring must hold before measuring (re)starts
         int64_t fragmentNanos = 0;      // the segments' length when the stream tells it, else 0
+        bool readsAhead = false;        // its decoder holds the backlog (once the length is known)
         int64_t heldSince = -1;         // since when it has held enough; -1: it does not
         int64_t lastArrival = 0;
-        uint64_t levelAfterPass = 0;    // frames the last pass left, so that what is more now arrived since
+        uint64_t levelAfterPass = 0;    // frames in hand the last pass left, so that what is more now arrived since
         uint64_t burstFrames = 0;       // arrived in the burst under way
     };
 
@@ -136,6 +139,7 @@ private:
         uint64_t framesMeasured = 0;
         LiveQuery isLive;
         FragmentQuery fragmentLength;
+        AheadQuery ahead;
         Playout playout;
     };
 
@@ -146,6 +150,7 @@ private:
     static void drainOwed (Entry& entry);
     static bool waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate);
     static void followFragments (Entry& entry);
+    static uint64_t framesInHand (Entry& entry, int64_t rate);
 
     mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;

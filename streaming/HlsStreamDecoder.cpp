@@ -2,12 +2,16 @@
 
 #include "AnalyzerFeed.h"
 #include "FFmpegLoader.h"
+#include "LiveBacklog.h"
 #include "OutsideText.h"
 #include "SegmentBytes.h"
 #include "SegmentDownloader.h"
 #include "SegmentJob.h"
+#include "SegmentQueue.h"
 
 #include <openssl/evp.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +20,8 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -141,21 +147,14 @@ public:
         // Decoding from the first input that opens: a stream whose segments never come stays
         // connecting, as one whose address never answers does.
         setStatus (Status::decoding);
-        const bool live = ! playlist.endList;
-        session->ifGranted ([&]
-        {
-            report->facts.live.store (live, std::memory_order_relaxed);
-            if (live)
-                noteFragments (playlist);
-        });
-
         bool ended = true;
-        if (live)
+        if (! playlist.endList)
         {
             ended = runLive (std::move (playlist));
         }
         else
         {
+            session->ifGranted ([&] { report->facts.live.store (false, std::memory_order_relaxed); });
             resumeAt (playlist);
             if (runStatic (playlist))
                 finishStatic();
@@ -286,7 +285,6 @@ private:
 
         mapData.reset();
         mapIdentity.clear();
-        mapUrlInUse = segment.mapUrl;
         if (segment.mapUrl.isEmpty())
             return true;
         if (! downloader.fetch (segment.mapUrl, rangeHeader (segment.mapOffset, segment.mapLength), segmentTimeoutMs,
@@ -346,22 +344,15 @@ private:
     }
 
     //==============================================================================
-    /** Plays segments from first on as one input until the pull says the input ends (a
-        discontinuity, a failure); the first segment is fetched before the input opens, to tell
-        its format. False when a stop came. */
+    /** Plays segments as one input: the first one's bytes (already fetched, as they tell the
+        format), then whatever the pull gives until it says the input ends (a discontinuity, a
+        failure). False when a stop came. */
     template <typename PullNext>
-    bool playChain (const Segment& first, bool programmeStartsHere, PullNext&& pullNext, bool& firstFailed)
+    bool playChain (const juce::MemoryBlock& initialization, juce::MemoryBlock firstBytes, SegmentBytes::AtAudioStart firstTask,
+                    const char* demuxers, PullNext&& pullNext)
     {
-        juce::MemoryBlock firstBytes;
-        firstFailed = ! fetchMap (first) || ! fetchSegment (first, firstBytes);
-        if (firstFailed)
-            return ! session->isStopRequested();
-
-        const auto* demuxers = demuxersFor (firstBytes, first.mapUrl.isNotEmpty());
-        auto firstTask = atAudioStartOf (first, programmeStartsHere);
         bool firstGiven = false;
-
-        SegmentBytes chain (mapData, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
+        SegmentBytes chain (initialization, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
         {
             if (! firstGiven)
             {
@@ -370,7 +361,7 @@ private:
                 task = std::move (firstTask);
                 return true;
             }
-            return pullNext (out, task, demuxers);
+            return pullNext (out, task);
         });
         return playInput (chain, demuxers);
     }
@@ -413,7 +404,7 @@ private:
             const bool startsProgramme = next == 0;
             ++next;
 
-            auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char*)
+            auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
             {
                 if (next >= segments.size() || failed || session->isStopRequested() || segments[next].discontinuity
                     || segments[next].mapUrl != first.mapUrl)
@@ -426,10 +417,12 @@ private:
                 return ! failed;
             };
 
-            bool firstFailed = false;
-            if (! playChain (first, startsProgramme, pull, firstFailed))
+            juce::MemoryBlock firstBytes;
+            if (! fetchMap (first) || ! fetchSegment (first, firstBytes))
+                break;
+            const auto* demuxers = demuxersFor (firstBytes, first.mapUrl.isNotEmpty());
+            if (! playChain (mapData, std::move (firstBytes), atAudioStartOf (first, startsProgramme), demuxers, pull))
                 return false;
-            failed = failed || firstFailed;
         }
         return ! session->isStopRequested();
     }
@@ -453,137 +446,207 @@ private:
         });
     }
 
+    //==============================================================================
+    /** What the decoding thread needs of a live segment fetched ahead, beside its bytes. */
+    struct LiveSegment
+    {
+        Segment segment;
+        std::shared_ptr<const juce::MemoryBlock> initialization;   // its input's (empty: none)
+        const char* demuxers = nullptr;                            // its input's
+        bool startsInput = false;     // it does not follow on: a new demuxer and decoder read it
+        bool gapBefore = false;       // audio is missing before it
+        uint32_t position = 0, count = 0;   // in the list it was fetched from
+    };
+
+    using LiveQueue = SegmentQueue<LiveSegment>;
+    enum class LiveEnd { stopped, segmentsFailing, playlistGone };
+
     /** Plays a live playlist as one stream across refreshes; a new input starts only where the
-        audio does not follow on. False when the stream broke (its segments keep failing), with
-        the run ended as a failure; true when it was stopped. */
+        audio does not follow on. A thread of the run's own reads the playlist and fetches the
+        segments ahead, so that the backlog waits compressed and no download holds up the
+        decoding; this thread decodes them as the analyzer's ring drains. False when the stream
+        broke (its segments keep failing, its playlist is gone), with the run ended as a
+        failure; true when it was stopped. */
     bool runLive (MediaPlaylist playlist)
     {
-        // Decoding resumes after the last sequence number decoded: nothing measured is replayed,
-        // nothing newer skipped. A live window starts a few segments behind its newest one.
-        int64_t lastDecoded = -1;
-        size_t next = playlist.segments.size() > 3 ? playlist.segments.size() - 3 : 0;
-        bool gap = false, fedThisInput = false, segmentsFailing = false, broughtNothing = false, playlistGone = false;
-        int failedInARow = 0, refreshesFailedInARow = 0;
-
-        // Fetches the next segment that comes; false when the input must end here (a stop, a
-        // gap, a discontinuity, another format or initialization section).
-        auto nextSegment = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char* demuxers, bool opening)
+        // The account of what is fetched ahead stands before the stream is said to be live, so
+        // the clock never takes it for one whose backlog waits in the ring.
+        LiveQueue queue (*session, report->facts);
+        session->ifGranted ([&]
         {
-            for (;;)
-            {
-                if (session->isStopRequested())
-                    return false;
-
-                if (next < playlist.segments.size())
-                {
-                    const auto& segment = playlist.segments[next];
-                    if (! opening && (gap || segment.discontinuity || segment.mapUrl != mapUrlInUse))
-                        return false;
-
-                    ++next;
-                    setStatus (Status::liveSegment, (uint32_t) next, (uint32_t) playlist.segments.size());
-                    lastDecoded = segment.sequence;
-                    if (opening)
-                        return true;   // the chain fetches it itself
-
-                    const bool fetched = fetchSegment (segment, out)
-                                      || (! session->isStopRequested() && session->pause (retryPauseMs (playlist))
-                                          && fetchSegment (segment, out));
-                    if (fetched && (demuxers == nullptr || looksLikeSegment (out, demuxers)))
-                    {
-                        failedInARow = 0;
-                        fedThisInput = true;
-                        task = atAudioStartOf (segment, false);
-                        return true;
-                    }
-                    if (session->isStopRequested())
-                        return false;
-
-                    gap = true;
-                    if (++failedInARow >= maxFailedSegmentsInARow)
-                    {
-                        segmentsFailing = true;
-                        return false;
-                    }
-                    continue;
-                }
-
-                if (! waitForRefresh (playlist.targetDuration, broughtNothing))
-                    return false;
-
-                MediaPlaylist fresh;
-                lastFetchMs = juce::Time::getMillisecondCounterHiRes();
-                if (! fetchMediaPlaylist (fresh))
-                {
-                    // An origin gone for a few refreshes is a broken stream: the source reconnects.
-                    if (++refreshesFailedInARow >= maxFailedRefreshesInARow)
-                    {
-                        playlistGone = true;
-                        return false;
-                    }
-                    if (! session->pause (refreshFailurePauseMs))
-                        return false;
-                    continue;
-                }
-                refreshesFailedInARow = 0;
-
-                next = 0;
-                while (next < fresh.segments.size() && fresh.segments[next].sequence <= lastDecoded)
-                    ++next;
-                broughtNothing = next >= fresh.segments.size();
-                // The window moved past what was played: the audio does not follow on.
-                if (lastDecoded >= 0 && ! fresh.segments.empty() && fresh.segments.front().sequence > lastDecoded + 1)
-                    gap = true;
-                playlist = std::move (fresh);
-                session->ifGranted ([&] { noteFragments (playlist); });
-            }
-        };
-
-        while (! session->isStopRequested())
+            noteFragments (playlist);
+            report->facts.live.store (true, std::memory_order_release);
+        });
+        auto end = LiveEnd::stopped;
+        std::thread fetcher;
+        try
         {
-            // The next segment to open an input with: waits for one through refreshes.
-            juce::MemoryBlock unused;
-            SegmentBytes::AtAudioStart none;
-            if (! nextSegment (unused, none, nullptr, true))
-                break;
-
-            const auto first = playlist.segments[next - 1];
-            if (gap && fedThisInput)
-                feed->markDiscontinuity();
-            gap = false;
-            fedThisInput = false;
-
-            bool firstFailed = false;
-            const bool goOn = playChain (first, false, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task, const char* demuxers)
+            fetcher = std::thread ([this, &queue, &end, list = std::move (playlist)]() mutable
             {
-                return nextSegment (out, task, demuxers, false);
-            }, firstFailed);
-
-            if (firstFailed)
-            {
-                gap = true;
-                if (++failedInARow >= maxFailedSegmentsInARow)
-                    segmentsFailing = true;
-            }
-            else
-            {
-                failedInARow = 0;
-                fedThisInput = true;
-            }
-
-            if (! goOn || segmentsFailing || playlistGone)
-                break;
+                ::pthread_setname_np (::pthread_self(), "HlsFetch");
+                end = fetchAhead (std::move (list), queue);
+                queue.finish();
+            });
         }
+        catch (const std::system_error&)
+        {
+            finishWithError();
+            return false;
+        }
+
+        playFetched (queue);
+        queue.close();
+        fetcher.join();
 
         // A stream whose segments all fail, or whose playlist is gone, is a broken stream: the
         // source reconnects.
-        if ((! segmentsFailing && ! playlistGone) || session->isStopRequested())
+        if (end == LiveEnd::stopped || session->isStopRequested())
             return true;
 
-        if (! playlistGone)
+        if (end == LiveEnd::segmentsFailing)
             setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
         finishWithError();
         return false;
+    }
+
+    /** The decoding side of a live run: each input from the segment that starts it, on through
+        those that follow on, until the fetching ends or a stop. */
+    void playFetched (LiveQueue& queue)
+    {
+        bool fedBefore = false;
+        while (auto first = queue.take())
+        {
+            if (first->detail.gapBefore && fedBefore)
+                feed->markDiscontinuity();
+            fedBefore = true;
+
+            const auto initialization = first->detail.initialization;
+            const auto* demuxers = first->detail.demuxers;
+            setStatus (Status::liveSegment, first->detail.position, first->detail.count);
+            auto firstTask = atLiveAudioStart (queue, *first);
+
+            const bool goOn = playChain (*initialization, std::move (first->bytes), std::move (firstTask), demuxers,
+                                         [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
+            {
+                auto next = queue.take ([] (const LiveQueue::Entry& e) { return ! e.detail.startsInput; });
+                if (! next.has_value())
+                    return false;
+                setStatus (Status::liveSegment, next->detail.position, next->detail.count);
+                out.swapWith (next->bytes);
+                task = atLiveAudioStart (queue, *next);
+                return true;
+            });
+
+            queue.inputEnds (feed->getSampleRate());
+            if (! goOn)
+                return;
+        }
+    }
+
+    /** A live segment's task for the start of its audio: the account of what is ahead, then its markers. */
+    SegmentBytes::AtAudioStart atLiveAudioStart (LiveQueue& queue, const LiveQueue::Entry& entry)
+    {
+        auto markers = atAudioStartOf (entry.detail.segment, false);
+        return [&queue, runFeed = feed, seconds = entry.seconds, markers = std::move (markers)] (double at)
+        {
+            queue.segmentStarts (seconds, runFeed->getSampleRate());
+            if (markers != nullptr)
+                markers (at);
+        };
+    }
+
+    /** The fetching side of a live run, on its own thread: reads the playlist again as it is due,
+        fetches each new segment (once more after a pause when it fails) as the queue has room,
+        and tells where an input must start. Decoding resumes after the last sequence number
+        fetched: nothing measured is replayed, nothing newer skipped. */
+    LiveEnd fetchAhead (MediaPlaylist playlist, LiveQueue& queue)
+    {
+        // A live window starts a few segments behind its newest one.
+        size_t next = playlist.segments.size() > 3 ? playlist.segments.size() - 3 : 0;
+        int64_t lastFetched = -1;
+        bool gap = false, inputStarted = false, broughtNothing = false;
+        int failedInARow = 0, refreshesFailedInARow = 0;
+        const char* inputDemuxers = nullptr;
+        juce::String inputMapUrl;
+        // Shared by the segments of an input: any of them can start one again (after a read error).
+        auto initialization = std::make_shared<const juce::MemoryBlock>();
+
+        while (! session->isStopRequested())
+        {
+            if (next < playlist.segments.size())
+            {
+                const auto& segment = playlist.segments[next];
+                if (! queue.waitForRoom (segment.duration, backlogSecondsFor (playlist)))
+                    return LiveEnd::stopped;
+
+                ++next;
+                lastFetched = segment.sequence;
+                const bool startsInput = ! inputStarted || gap || segment.discontinuity || segment.mapUrl != inputMapUrl;
+
+                juce::MemoryBlock bytes;
+                const auto fetch = [&] { return fetchMap (segment) && fetchSegment (segment, bytes); };
+                const bool fetched = fetch() || (! session->isStopRequested() && session->pause (retryPauseMs (playlist)) && fetch());
+                const auto* demuxers = startsInput && fetched ? demuxersFor (bytes, segment.mapUrl.isNotEmpty()) : inputDemuxers;
+                if (fetched && (startsInput || looksLikeSegment (bytes, demuxers)))
+                {
+                    failedInARow = 0;
+                    if (startsInput)
+                        initialization = std::make_shared<const juce::MemoryBlock> (mapData);
+                    LiveSegment detail { segment, initialization, demuxers, startsInput, gap, (uint32_t) next,
+                                         (uint32_t) playlist.segments.size() };
+                    queue.push ({ std::move (bytes), segment.duration, std::move (detail) });
+                    gap = false;
+                    inputStarted = true;
+                    inputDemuxers = demuxers;
+                    inputMapUrl = segment.mapUrl;
+                    continue;
+                }
+                if (session->isStopRequested())
+                    return LiveEnd::stopped;
+
+                gap = true;
+                if (++failedInARow >= maxFailedSegmentsInARow)
+                    return LiveEnd::segmentsFailing;
+                continue;
+            }
+
+            if (! waitForRefresh (playlist.targetDuration, broughtNothing))
+                return LiveEnd::stopped;
+
+            MediaPlaylist fresh;
+            lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+            if (! fetchMediaPlaylist (fresh))
+            {
+                // An origin gone for a few refreshes is a broken stream: the source reconnects.
+                if (++refreshesFailedInARow >= maxFailedRefreshesInARow)
+                    return LiveEnd::playlistGone;
+                if (! session->pause (refreshFailurePauseMs))
+                    return LiveEnd::stopped;
+                continue;
+            }
+            refreshesFailedInARow = 0;
+
+            next = 0;
+            while (next < fresh.segments.size() && fresh.segments[next].sequence <= lastFetched)
+                ++next;
+            broughtNothing = next >= fresh.segments.size();
+            // The window moved past what was fetched: the audio does not follow on.
+            if (lastFetched >= 0 && ! fresh.segments.empty() && fresh.segments.front().sequence > lastFetched + 1)
+                gap = true;
+            playlist = std::move (fresh);
+            session->ifGranted ([&] { noteFragments (playlist); });
+        }
+        return LiveEnd::stopped;
+    }
+
+    /** What a live run holds fetched ahead at most: the backlog for its longest segment. */
+    static double backlogSecondsFor (const MediaPlaylist& playlist)
+    {
+        double longest = 0.0;
+        for (const auto& segment : playlist.segments)
+            longest = std::max (longest, segment.duration);
+        const auto segmentMs = std::chrono::milliseconds ((int64_t) std::ceil (std::clamp (longest, 0.0, 3600.0) * 1000.0));
+        return std::chrono::duration<double> (liveBacklogFor (segmentMs)).count();
     }
 
     /** The longest segment listed: the target duration is only its bound, rounded up to whole seconds. */
@@ -625,10 +688,11 @@ private:
     const DecoderStart start;
     const std::shared_ptr<std::atomic<double>> programmeStart;
 
+    // In a live run the fetching thread alone uses what the downloads need (the downloader,
+    // mediaUrl, the map, the keys, lastFetchMs, and encryptionUnsupported until it has ended).
     juce::String mediaUrl;                  // the media playlist, once known
     juce::MemoryBlock mapData;              // the current initialization section
     juce::String mapIdentity;               // its URL and range; empty when none
-    juce::String mapUrlInUse;               // what the current input's segments name
     std::deque<std::pair<juce::String, std::array<uint8_t, 16>>> keys;
     std::set<juce::String> placedDateRanges;   // date-range edges already handed on, by ID
     size_t firstIndex = 0;            // where a recorded run starts

@@ -23,17 +23,20 @@ namespace FFmpegLoader { class Libraries; }
     leaves a cold codec's artefact. AES-128 segments are decrypted here; byte ranges and
     initialization sections (EXT-X-MAP) are fetched as the playlist says. A new demuxer and
     decoder start only where the audio does not follow on (a discontinuity, a failed segment,
-    a live window that moved past what was played). Only the segment being read is held, and
-    nothing is written to disk.
+    a live window that moved past what was played). Nothing is written to disk.
 
     The ad breaks the playlist marks (cue tags, SCTE-35 date ranges) reach the analyzer on the
     audio's own timeline: a segment's markers are placed from the timestamp of the first audio
     read from its bytes, so they land to the sample however the segments' durations are
     rounded in the playlist.
 
-    A recorded stream (with an end) is measured at the pace its ring is drained, and can resume
-    later in the programme after a failure; a live one in cycles of decode, wait for the next
-    refresh, refresh.
+    A recorded stream (with an end) is measured at the pace its ring is drained, its segments
+    fetched one at a time as the demuxer asks, and can resume later in the programme after a
+    failure. A live one is read by two threads: one of the run's own reads the playlist again as
+    it is due and fetches the segments ahead, up to the backlog for their length (liveBacklogFor),
+    and the worker decodes them only as the analyzer's ring drains. So the backlog waits
+    compressed, a slow download holds up no decoding, and the metering clock counts what is
+    fetched ahead (StreamFacts::audioAhead) with the ring.
 */
 class HlsStreamDecoder final : public Decoder
 {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 /** What one run found out about its stream, as plain values. */
 struct StreamRun
@@ -39,6 +42,30 @@ struct StreamFacts
         milliseconds; 0 while none is known. */
     std::atomic<uint32_t> fragmentMs { 0 };
 
+    /** A live run whose decoder fetches its segments ahead: where the audio it holds fetched
+        ends, in microseconds of the run's audio, counted from aheadFromFrame of framesDelivered
+        at aheadRate (0 while the run's rate is not known); -1 while the run does not fetch ahead. */
+    std::atomic<int64_t> aheadEndMicros { -1 };
+    std::atomic<uint64_t> aheadFromFrame { 0 };
+    std::atomic<uint32_t> aheadRate { 0 };
+
+    /** The audio of this run delivered since its account began, in microseconds. */
+    int64_t deliveredMicrosThisRun() const noexcept
+    {
+        const auto rate = aheadRate.load (std::memory_order_relaxed);
+        const auto frames = framesDelivered.load (std::memory_order_relaxed) - aheadFromFrame.load (std::memory_order_relaxed);
+        return rate > 0 ? (int64_t) (frames * 1000000 / rate) : 0;
+    }
+
+    /** The audio the run holds fetched and not yet delivered; nullopt when it does not fetch ahead. */
+    std::optional<std::chrono::microseconds> audioAhead() const noexcept
+    {
+        const auto end = aheadEndMicros.load (std::memory_order_acquire);
+        if (end < 0)
+            return std::nullopt;
+        return std::chrono::microseconds (std::max<int64_t> (0, end - deliveredMicrosThisRun()));
+    }
+
     /** Raises fragmentMs to a segment length (seconds) a list announced. */
     void noteFragment (double seconds) noexcept
     {
@@ -71,5 +98,6 @@ struct StreamFacts
         cutShort.store (false, std::memory_order_relaxed);
         httpError.store (false, std::memory_order_relaxed);
         startUnreachable.store (false, std::memory_order_relaxed);
+        aheadEndMicros.store (-1, std::memory_order_release);
     }
 };

@@ -1034,18 +1034,18 @@ TEST (LoudnessAnalyzerRing, TheBacklogLimitBoundsTheRoomOfferedAndTheRing)
     for (int i = 0; i < 3; ++i)
         a.pushSamples (block.data(), 30000);
     EXPECT_EQ (a.getFreeFrameCount(), 6000u);
-    a.pushSamples (block.data(), 10000);
-    EXPECT_EQ (a.getFifoFrameCount(), 100000u);
+    a.pushSamples (block.data(), 8000);
+    EXPECT_EQ (a.getFifoFrameCount(), 98000u);
     EXPECT_EQ (a.getFreeFrameCount(), 0u);
 
     EXPECT_EQ (a.drainAndProcess (40000), 40000);
-    EXPECT_EQ (a.getFreeFrameCount(), 36000u);
+    EXPECT_EQ (a.getFreeFrameCount(), 38000u);
 
     a.setBacklogLimit (std::chrono::milliseconds (0));
     a.fitRingToBacklog();
     EXPECT_GE (a.getRingFrameCapacity(), 48000u * LoudnessAnalyzer::ringSeconds);
-    EXPECT_EQ (a.getFifoFrameCount(), 60000u);
-    EXPECT_EQ (a.getFreeFrameCount(), a.getRingFrameCapacity() - 1 - 60000u);
+    EXPECT_EQ (a.getFifoFrameCount(), 58000u);
+    EXPECT_EQ (a.getFreeFrameCount(), a.getRingFrameCapacity() - 1 - 58000u);
 }
 
 // A ring made smaller or larger while audio waits keeps it, in order: what comes out measures

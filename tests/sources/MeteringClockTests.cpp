@@ -1,11 +1,13 @@
 #include "analysis/LoudnessAnalyzer.h"
 #include "sources/MeteringClock.h"
+#include "streaming/LiveBacklog.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -374,13 +376,55 @@ TEST (MeteringClock, ALiveStreamOfKnownSegmentsKeepsItsBacklogUpstream)
     double upstreamAtTen = 0.0;
     run.run (bursts, 24.0, [&] (double t) { upstreamAtTen = std::abs (t - 10.0) < 1.0e-9 ? run.upstream : upstreamAtTen; });
 
-    const auto backlog = std::chrono::duration<double> (MeteringClock::liveBacklogFor (2000ms)).count();
+    const auto backlog = std::chrono::duration<double> (liveBacklogFor (2000ms)).count();
     EXPECT_TRUE (evenBetween (run, 1.0, 24.0));
     EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
     EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), backlog + 1.0e-9);
     EXPECT_LT ((double) source.analyzer.getRingFrameCapacity() / 48000.0, backlog + 0.5);
     EXPECT_NEAR (run.measured() + run.waiting.back() + run.upstream, run.pushed, 1.0e-6) << "nothing lost";
     EXPECT_GT (upstreamAtTen, 1.0) << "the join's backlog stayed upstream";
+}
+
+// A live stream whose decoder fetches its segments ahead and decodes them only as the ring drains:
+// the clock counts what the decoder holds with what the ring holds, so the stream starts and moves
+// as one kept in the ring would, joined behind its newest segment or at its live edge, segments up
+// to a second late; the ring holds a fraction of a second, in a ring sized for that; nothing is
+// lost. (Without the count such a ring never holds what the delay asks.)
+TEST (MeteringClock, ALiveStreamFetchedAheadIsPlayedOutFromAFractionOfASecondInItsRing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Burst> bursts;
+    };
+
+    auto joinedBehind = burstsEvery (2.0, 2.0, 2.0, { 0.0, 1.0, 0.2, 0.0, 0.8, 0.0, 0.4, 0.0, 1.0, 0.0 });
+    joinedBehind.insert (joinedBehind.begin(), { 0.0, 6.0 });
+    const auto atTheLiveEdge = burstsEvery (2.0, 2.0, 0.0, { 0.0, 0.0, 0.3, 0.9, 0.0, 0.2, 0.0, 1.0, 0.0, 0.0, 0.5, 0.0 });
+
+    for (const auto& c : { Case { "joined three segments behind", joinedBehind }, Case { "at the live edge", atTheLiveEdge } })
+    {
+        SCOPED_TRACE (c.name);
+        SteppedClock stepped;
+        FilledAnalyzer source (48000, 2, 0.0);
+        ASSERT_TRUE (source.ready);
+        BurstRun run (stepped.clock, source, true);
+        stepped.clock.add (source.analyzer, [] { return true; }, [] { return 2000ms; },
+                           [&run] { return std::optional (std::chrono::microseconds (std::llround (run.upstream * 1.0e6))); });
+
+        // A pass sees the stream live before its first audio, as the decoder says so on its first list.
+        stepped.clock.advance (0ms);
+        double mostUpstream = 0.0;
+        run.run (c.bursts, 24.0, [&] (double) { mostUpstream = std::max (mostUpstream, run.upstream); });
+
+        const auto ringBacklog = std::chrono::duration<double> (readAheadBacklog).count();
+        EXPECT_TRUE (evenBetween (run, 3.0, 24.0));
+        EXPECT_LE (*std::max_element (run.steps.begin(), run.steps.end()), 0.1 + 1.0e-9) << "never a jump";
+        EXPECT_LE (*std::max_element (run.waiting.begin(), run.waiting.end()), ringBacklog + 1.0e-9);
+        EXPECT_LT ((double) source.analyzer.getRingFrameCapacity() / 48000.0, ringBacklog + 0.1);
+        EXPECT_GE (mostUpstream, 3.0) << "the backlog waited upstream";
+        EXPECT_NEAR (run.measured() + run.waiting.back() + run.upstream, run.pushed, 1.0e-6) << "nothing lost";
+    }
 }
 
 // A live stream that sent short segments, then none for 3 s, then 3 s segments: its ring runs
