@@ -12,6 +12,10 @@
 // "ffmpeg -re -i URL -af ebur128 -f null -" process per stream, summed over the processes.
 // Counters: share of one core, MiB resident, and for the baseline the ratio of its CPU and
 // memory to the monitor's at the same N.
+//
+// headlessMonitorOverTime runs the monitor for the minutes its third argument gives (an hour:
+// filter for it on its own) and compares its resident memory, sampled every 10 s, over the
+// first and the last ten minutes.
 
 #include "tests/support/HttpClient.h"
 #include "tests/support/MediaMaker.h"
@@ -111,7 +115,7 @@ namespace
         run; its playlist is served under N paths, its segments from the folder. */
     struct PackagedStreams
     {
-        static constexpr int runSeconds = 3600;
+        static constexpr int runSeconds = 3 * 3600;
 
         PackagedStreams()
         {
@@ -294,9 +298,83 @@ namespace
             }
         }
     }
+
+    /** The monitor for `minutes`, its resident memory sampled every 10 s: the first ten minutes'
+        mean against the last ten's. */
+    void headlessMonitorOverTime (benchmark::State& state)
+    {
+        const auto kind = (int) state.range (0);
+        const auto count = (int) state.range (1);
+        const auto minutes = (int) state.range (2);
+        const auto urls = streamUrls ((StreamKind) kind, count);
+        if (urls.isEmpty() || minutes < 20)
+        {
+            state.SkipWithError ("no live stream, or too short a run");
+            return;
+        }
+
+        halvarin::test::TempDir work { "headless_bench_hour" };
+        const auto port = halvarin::test::unusedPort();
+        juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                                      "--log", (work / "monitor.jsonl").getFullPathName() };
+        arguments.addArray (urls);
+
+        for (auto _ : state)
+        {
+            halvarin::test::RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY), .arguments = arguments,
+                                               .unsetEnvironment = { "DISPLAY" } });
+            if (! app.launch())
+            {
+                state.SkipWithError ("the monitor did not start");
+                return;
+            }
+
+            constexpr int sampleSeconds = 10, windowSeconds = 600;
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto cpuAtStart = readProcessUse (app.getPid()).cpuSeconds;
+            double first = 0.0, last = 0.0, most = 0.0;
+            int firstCount = 0, lastCount = 0;
+            for (int second = sampleSeconds; second <= minutes * 60; second += sampleSeconds)
+            {
+                const auto due = start + second * 1000.0;
+                while (juce::Time::getMillisecondCounterHiRes() < due)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+                const auto mib = readProcessUse (app.getPid()).residentBytes / (1024.0 * 1024.0);
+                most = std::max (most, mib);
+                if (second <= windowSeconds)
+                {
+                    first += mib;
+                    ++firstCount;
+                }
+                if (second > minutes * 60 - windowSeconds)
+                {
+                    last += mib;
+                    ++lastCount;
+                }
+            }
+            first /= std::max (1, firstCount);
+            last /= std::max (1, lastCount);
+
+            const auto elapsedSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+            state.counters["core_share"] = (readProcessUse (app.getPid()).cpuSeconds - cpuAtStart) / elapsedSeconds;
+            state.counters["first_10min_mib"] = first;
+            state.counters["last_10min_mib"] = last;
+            state.counters["most_mib"] = most;
+            state.counters["change_percent"] = 100.0 * (last - first) / first;
+            const auto shown = sourcesShown (port);
+            state.counters["sources_up"] = shown.up;
+            state.counters["sources_at_level"] = shown.atLevel;
+
+            app.sendSignal (SIGTERM);
+            state.counters["exit_code"] = app.waitForExit (30000);
+        }
+    }
 }
 
 BENCHMARK (headlessMonitor)->ArgNames ({ "kind", "sources" })->ArgsProduct ({ { 0, 1 }, { 1, 32, 128, 256 } })
     ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 BENCHMARK (ffmpegPerStream)->ArgNames ({ "kind", "sources" })->ArgsProduct ({ { 0, 1 }, { 1, 32 } })
+    ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (headlessMonitorOverTime)->ArgNames ({ "kind", "sources", "minutes" })->Args ({ 1, 32, 60 })
     ->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
