@@ -576,7 +576,7 @@ private:
             if (next < playlist.segments.size())
             {
                 const auto& segment = playlist.segments[next];
-                if (! queue.waitForRoom (segment.duration, backlogSecondsFor (playlist)))
+                if (! queue.waitForRoom (backlogSecondsFor (playlist)))
                     return LiveEnd::stopped;
 
                 ++next;

@@ -63,16 +63,19 @@ public:
     //==============================================================================
     // The fetching thread.
 
-    /** Waits until a segment of `seconds` fits: while one waits unplayed, what is ahead with it
-        must stay within limitSeconds. False when the queue was closed or a stop came. */
-    bool waitForRoom (double seconds, double limitSeconds)
+    /** Waits until another segment is wanted: while what is ahead is under limitSeconds, or
+        nothing waits in the queue. A bound on when to fetch, not on what a segment may add, so
+        that what is in hand always reaches the limit, however the segments' lengths fall
+        (a playout that waits for more than the segments allowed would wait for ever). False
+        when the queue was closed or a stop came. */
+    bool waitForRoom (double limitSeconds)
     {
         std::unique_lock<std::mutex> hold (lock);
         for (;;)
         {
             if (closed || session.isStopRequested())
                 return false;
-            if (entries.empty() || aheadMicros() + seconds * 1.0e6 <= limitSeconds * 1.0e6)
+            if (entries.empty() || aheadMicros() < limitSeconds * 1.0e6)
                 return true;
             changed.wait_for (hold, std::chrono::milliseconds (waitStepMs));
         }
