@@ -2,10 +2,14 @@
 
 #include "FFmpegAudioInput.h"
 #include "FFmpegLoader.h"
+#include "LiveBacklog.h"
 #include "OutsideText.h"
 #include "SegmentBytes.h"
 #include "SegmentDownloader.h"
 #include "SegmentJob.h"
+#include "SegmentQueue.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -85,12 +91,9 @@ public:
         setState (DecoderState::Decoding);
         setStatus (Status::decoding);
         demuxers = demuxersForMediaType (info.mimeType);
-        session->ifGranted ([&]
-        {
-            report->facts.live.store (info.isDynamic, std::memory_order_relaxed);
-            if (info.isDynamic)
-                report->facts.noteFragment (info.segmentDuration);
-        });
+        scheduleBreaks (info.breakEvents);
+        if (! info.isDynamic)
+            session->ifGranted ([&] { report->facts.live.store (false, std::memory_order_relaxed); });
 
         initSegmentData.reset();
         if (info.initUrl.isNotEmpty() && ! downloadData (info.initUrl, initSegmentData))
@@ -139,19 +142,18 @@ public:
         }
 
         segmentByteLimit = segmentLimitFor (info);
-        scheduleBreaks (info);
         return true;
     }
 
-    /** Hands the feed the breaks it has not been given yet: a live manifest lists an event
-        again at every refresh until it leaves the window. */
-    void scheduleBreaks (const SegmentInfo& info)
+    /** Hands the feed the breaks of a manifest it has not been given yet: a live manifest lists
+        an event again at every refresh until it leaves the window. Decoding thread only. */
+    void scheduleBreaks (const std::vector<SegmentInfo::BreakEvent>& events)
     {
         if (feed == nullptr)
             return;
 
         std::set<juce::String> listed;
-        for (const auto& event : info.breakEvents)
+        for (const auto& event : events)
         {
             auto key = event.id + "@" + juce::String (event.startSeconds, 6);
             if (! scheduledBreaks.contains (key))
@@ -237,126 +239,219 @@ private:
         return ! session->isStopRequested();
     }
 
+    //==============================================================================
+    /** What the decoding thread needs of a live segment fetched ahead, beside its bytes. */
+    struct LiveSegment
+    {
+        std::shared_ptr<const juce::MemoryBlock> initialization;   // its input's (empty: none)
+        std::shared_ptr<const std::vector<SegmentInfo::BreakEvent>> breaks;   // of a refresh, with its first segment
+        bool startsInput = false;     // it does not follow on: a new demuxer and decoder read it
+        bool gapBefore = false;       // audio is missing before it
+        uint32_t position = 0, count = 0;   // in the list it was fetched from
+    };
+
+    using LiveQueue = SegmentQueue<LiveSegment>;
+    enum class LiveEnd { stopped, segmentsFailing };
+
     /** Plays a live presentation as one stream across refreshes. A new input (demuxer and
         codec) starts only where the audio does not follow on: after a segment that failed, a
         refresh whose list no longer holds what was played (the window moved past it) or one
-        that names another initialization segment. */
-    /** False when the presentation broke (its segments keep failing), with the run ended as a
+        that names another initialization segment. A thread of the run's own reads the
+        manifest and fetches the segments ahead, so that the backlog waits compressed and no
+        download holds up the decoding; this thread decodes them as the analyzer's ring drains.
+        False when the presentation broke (its segments keep failing), with the run ended as a
         failure; true when it was stopped. */
     bool runLive (SegmentInfo info)
     {
-        // Segments decoded in this run that the current list still names: after a refresh,
-        // decoding resumes after the last of them, so nothing measured is replayed and nothing
-        // newer (nor a segment that was not yet available last time) is skipped.
-        std::set<juce::String> decoded;
-        size_t next = 0;
-        bool gap = false, initChanged = false, fedThisInput = false, segmentsFailing = false;
-        int failedInARow = 0;
-        const bool wholeFiles = segmentsAreWholeFiles();
-
-        auto pull = [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart&)
+        // The account of what is fetched ahead stands before the stream is said to be live, so
+        // the clock never takes it for one whose backlog waits in the ring.
+        LiveQueue queue (*session, report->facts);
+        session->ifGranted ([&]
         {
-            for (;;)
-            {
-                if (session->isStopRequested())
-                    return false;
+            report->facts.noteFragment (info.segmentDuration);
+            report->facts.live.store (true, std::memory_order_release);
+        });
 
-                if (next < info.segmentUrls.size())
-                {
-                    if ((gap || wholeFiles) && fedThisInput)
-                        return false;
-                    gap = false;
-
-                    const auto index = next++;
-                    setStatus (Status::liveSegment, (uint32_t) index + 1, (uint32_t) info.segmentUrls.size());
-
-                    // A segment that fails is tried once more after a pause (it may not have
-                    // been published yet), then given up for good: it counts as done, so no
-                    // refresh fetches it again.
-                    const bool fetched = fetchSegment (info.segmentUrls[index], out)
-                                      || (! session->isStopRequested() && session->pause (retryPauseMs (info))
-                                          && fetchSegment (info.segmentUrls[index], out));
-                    decoded.insert (segmentKey (info, index));
-                    if (fetched)
-                    {
-                        failedInARow = 0;
-                        fedThisInput = true;
-                        return true;
-                    }
-                    if (session->isStopRequested())
-                        return false;
-
-                    gap = true;
-                    if (++failedInARow >= maxFailedSegmentsInARow)
-                    {
-                        segmentsFailing = true;
-                        return false;
-                    }
-                    continue;
-                }
-
-                if (! waitForRefresh (info))
-                    return false;
-
-                SegmentInfo fresh;
-                lastFetchMs = juce::Time::getMillisecondCounterHiRes();
-                if (! fetchAndParseMPD (juce::String (url), fresh))
-                {
-                    // The old list stays (it is used up, so the next cycle goes straight to the wait).
-                    if (! session->pause (refreshFailurePauseMs))
-                        return false;
-                    continue;
-                }
-
-                const bool playedAny = ! decoded.empty();
-                next = resumeIndex (fresh, decoded);
-                gap = gap || (playedAny && decoded.empty());
-                if (fresh.initUrl != info.initUrl)
-                    gap = initChanged = true;
-                info = std::move (fresh);
-                session->ifGranted ([&] { report->facts.noteFragment (info.segmentDuration); });
-            }
-        };
-
-        while (! session->isStopRequested())
+        auto end = LiveEnd::stopped;
+        std::thread fetcher;
+        try
         {
-            if (initChanged)
+            fetcher = std::thread ([this, &queue, &end, list = std::move (info)]() mutable
             {
-                initChanged = false;
-                if (info.initUrl.isEmpty() || ! downloadData (info.initUrl, initSegmentData))
-                    initSegmentData.reset();
-            }
-
-            const bool joinsAfterGap = fedThisInput && ! wholeFiles;
-            fedThisInput = false;
-
-            if (wholeFiles)
-            {
-                juce::MemoryBlock file;
-                SegmentBytes::AtAudioStart none;
-                if (! pull (file, none))
-                    break;
-                SegmentBytes whole (std::move (file));
-                if (! playInput (whole, demuxers))
-                    break;
-                continue;
-            }
-
-            if (joinsAfterGap)
-                feed->markDiscontinuity();
-
-            SegmentBytes chain (initSegmentData, pull);
-            if (! playInput (chain, demuxers) || segmentsFailing)
-                break;
+                ::pthread_setname_np (::pthread_self(), "DashFetch");
+                end = fetchAhead (std::move (list), queue);
+                queue.finish();
+            });
+        }
+        catch (const std::system_error&)
+        {
+            finishWithError();
+            return false;
         }
 
+        playFetched (queue);
+        queue.close();
+        fetcher.join();
+
         // A presentation whose segments all fail is a broken stream: the source reconnects.
-        if (! segmentsFailing || session->isStopRequested())
+        if (end == LiveEnd::stopped || session->isStopRequested())
             return true;
 
         setStatus (Status::segmentsFailing);
         finishWithError();
         return false;
+    }
+
+    /** The decoding side of a live run: each input from the segment that starts it, on through
+        those that follow on (a whole-file segment is an input of its own). */
+    void playFetched (LiveQueue& queue)
+    {
+        const bool wholeFiles = segmentsAreWholeFiles();
+        bool fedBefore = false;
+        while (auto first = queue.take())
+        {
+            if (first->detail.gapBefore && fedBefore && ! wholeFiles)
+                feed->markDiscontinuity();
+            fedBefore = true;
+            takeSegment (*first);
+
+            bool goOn = true;
+            if (wholeFiles)
+            {
+                SegmentBytes whole (std::move (first->bytes));
+                goOn = playInput (whole, demuxers);
+            }
+            else
+            {
+                bool firstGiven = false;
+                SegmentBytes chain (*first->detail.initialization, [&] (juce::MemoryBlock& out, SegmentBytes::AtAudioStart& task)
+                {
+                    if (! firstGiven)
+                    {
+                        firstGiven = true;
+                        out.swapWith (first->bytes);
+                        task = atLiveAudioStart (queue, first->seconds);
+                        return true;
+                    }
+                    auto next = queue.take ([] (const LiveQueue::Entry& e) { return ! e.detail.startsInput; });
+                    if (! next.has_value())
+                        return false;
+                    takeSegment (*next);
+                    out.swapWith (next->bytes);
+                    task = atLiveAudioStart (queue, next->seconds);
+                    return true;
+                });
+                goOn = playInput (chain, demuxers);
+            }
+
+            queue.inputEnds (feed->getSampleRate());
+            if (! goOn)
+                return;
+        }
+    }
+
+    /** What a segment taken from the queue brings beside its bytes: its position for the status,
+        the breaks of the refresh it came with. */
+    void takeSegment (const LiveQueue::Entry& entry)
+    {
+        setStatus (Status::liveSegment, entry.detail.position, entry.detail.count);
+        if (entry.detail.breaks != nullptr)
+            scheduleBreaks (*entry.detail.breaks);
+    }
+
+    /** A live segment's task for the start of its audio: the account of what is ahead. */
+    SegmentBytes::AtAudioStart atLiveAudioStart (LiveQueue& queue, double seconds)
+    {
+        return [&queue, seconds, runFeed = feed] (double) { queue.segmentStarts (seconds, runFeed->getSampleRate()); };
+    }
+
+    /** The fetching side of a live run, on its own thread: reads the manifest again as it is
+        due, fetches each new segment (once more after a pause when it fails) as the queue has
+        room, and tells where an input must start. A segment that fails is given up for good:
+        it counts as done, so no refresh fetches it again. */
+    LiveEnd fetchAhead (SegmentInfo info, LiveQueue& queue)
+    {
+        // Segments fetched in this run that the current list still names: after a refresh,
+        // fetching resumes after the last of them, so nothing measured is replayed and nothing
+        // newer (nor a segment that was not yet available last time) is skipped.
+        std::set<juce::String> fetched;
+        size_t next = 0;
+        bool gap = false, inputStarted = false;
+        int failedInARow = 0;
+        const bool wholeFiles = segmentsAreWholeFiles();
+        auto initialization = std::make_shared<const juce::MemoryBlock> (initSegmentData);
+        std::shared_ptr<const std::vector<SegmentInfo::BreakEvent>> breaks;   // of the last refresh, not yet handed on
+
+        while (! session->isStopRequested())
+        {
+            if (next < info.segmentUrls.size())
+            {
+                if (! queue.waitForRoom (backlogSecondsFor (info)))
+                    return LiveEnd::stopped;
+
+                const auto index = next++;
+                juce::MemoryBlock bytes;
+                const bool got = fetchSegment (info.segmentUrls[index], bytes)
+                              || (! session->isStopRequested() && session->pause (retryPauseMs (info))
+                                  && fetchSegment (info.segmentUrls[index], bytes));
+                fetched.insert (segmentKey (info, index));
+                if (got)
+                {
+                    failedInARow = 0;
+                    LiveSegment detail { initialization, std::move (breaks), ! inputStarted || gap || wholeFiles, gap,
+                                         (uint32_t) index + 1, (uint32_t) info.segmentUrls.size() };
+                    queue.push ({ std::move (bytes), info.segmentDuration, std::move (detail) });
+                    breaks = nullptr;
+                    gap = false;
+                    inputStarted = true;
+                    continue;
+                }
+                if (session->isStopRequested())
+                    return LiveEnd::stopped;
+
+                gap = true;
+                if (++failedInARow >= maxFailedSegmentsInARow)
+                    return LiveEnd::segmentsFailing;
+                continue;
+            }
+
+            if (! waitForRefresh (info))
+                return LiveEnd::stopped;
+
+            SegmentInfo fresh;
+            lastFetchMs = juce::Time::getMillisecondCounterHiRes();
+            if (! fetchAndParseMPD (juce::String (url), fresh))
+            {
+                // The old list stays (it is used up, so the next cycle goes straight to the wait).
+                if (! session->pause (refreshFailurePauseMs))
+                    return LiveEnd::stopped;
+                continue;
+            }
+
+            const bool playedAny = ! fetched.empty();
+            next = resumeIndex (fresh, fetched);
+            gap = gap || (playedAny && fetched.empty());
+            if (fresh.initUrl != info.initUrl)
+            {
+                gap = true;
+                juce::MemoryBlock data;
+                if (fresh.initUrl.isNotEmpty() && ! downloadData (fresh.initUrl, data))
+                    data.reset();
+                initialization = std::make_shared<const juce::MemoryBlock> (std::move (data));
+            }
+            if (! fresh.breakEvents.empty())
+                breaks = std::make_shared<const std::vector<SegmentInfo::BreakEvent>> (fresh.breakEvents);
+            info = std::move (fresh);
+            session->ifGranted ([&] { report->facts.noteFragment (info.segmentDuration); });
+        }
+        return LiveEnd::stopped;
+    }
+
+    /** What a live run holds fetched ahead at most: the backlog for its longest segment. */
+    static double backlogSecondsFor (const SegmentInfo& info)
+    {
+        const auto longest = std::clamp (std::max (info.longestSegment, info.segmentDuration), 0.0, 3600.0);
+        return std::chrono::duration<double> (liveBacklogFor (std::chrono::milliseconds ((int64_t) std::ceil (longest * 1000.0)))).count();
     }
 
     /** The pause before a failed live segment is tried again: half a segment, within bounds. */

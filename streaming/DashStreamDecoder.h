@@ -30,10 +30,12 @@ namespace FFmpegLoader { class Libraries; }
     a cold codec's artefact. A new demuxer and decoder start only where the audio does not
     follow on (a failed segment, a live window that moved past what was played, another
     initialization segment); segments without an initialization segment are whole files, read
-    one at a time. Only the segment being read is held in memory, and nothing is written to
-    disk. The worker waits for room in the analyzer's ring, so a static presentation is
-    measured at the pace its ring is drained; a live one in cycles of decode, wait for the next
-    manifest refresh, refresh.
+    one at a time. Nothing is written to disk. The worker waits for room in the analyzer's
+    ring, so a static presentation, its segments fetched one at a time as the demuxer asks, is
+    measured at the pace its ring is drained. A live one is read by two threads: one of the
+    run's own reads the manifest again as it is due and fetches the segments ahead, up to the
+    backlog for their length (liveBacklogFor), and the worker decodes them only as the ring
+    drains, so the backlog waits compressed and the metering clock counts it with the ring.
 */
 class DashStreamDecoder final : public Decoder
 {

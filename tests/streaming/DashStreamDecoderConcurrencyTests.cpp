@@ -59,6 +59,14 @@ namespace
             decoder.openAsync (url.toStdString());
         }
 
+        /** Drains until a live decoder has fetched its list's last segment: it fetches only as
+            far ahead of what is measured as its backlog. */
+        bool reachTheEndOfTheList (LocalHttpServer& server)
+        {
+            drainUntil (analyzer, [&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000);
+            return server.requestCount ("chunk-stream0-00006") >= 1;
+        }
+
         static inline std::unique_ptr<TempDir> library;
         static inline bool libraryMade = false;
 
@@ -115,7 +123,7 @@ TEST_F (DashStopTest, StopDuringTheLiveWait)
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (reachTheEndOfTheList (server));
     juce::Thread::sleep (300);
 
     const auto started = Clock::now();
@@ -133,7 +141,7 @@ TEST_F (DashStopTest, StopDuringARefreshThatNeverAnswers)
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (reachTheEndOfTheList (server));
     server.holdPathsContaining ("live.mpd");
     ASSERT_TRUE (waitUntil ([&] { return server.heldCount() >= 1; }, 10000));
     juce::Thread::sleep (300);
@@ -148,7 +156,7 @@ TEST_F (DashStopTest, StopDuringThePauseAfterAFailedRefresh)
 
     DashStreamDecoder decoder;
     start (decoder, server.url ("live.mpd"));
-    ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("chunk-stream0-00006") >= 1; }, 20000));
+    ASSERT_TRUE (reachTheEndOfTheList (server));
     server.setBody ("live.mpd", "");
     ASSERT_TRUE (waitUntil ([&] { return server.requestCount ("live.mpd") >= 2; }, 10000));
     juce::Thread::sleep (200);
