@@ -140,7 +140,7 @@ void BreakMeter::apply (const BreakMark& mark, float spanPeak)
     }
 }
 
-void BreakMeter::beginBreak (ebur128_state* mainState, float spanPeak)
+void BreakMeter::beginBreak (double mainIntegrated, float spanPeak)
 {
     startPending = false;
     const auto programmeSpan = std::max (std::exchange (carriedPeak, 0.0f), spanPeak);
@@ -148,7 +148,7 @@ void BreakMeter::beginBreak (ebur128_state* mainState, float spanPeak)
     // The programme the break interrupts: the meter's own after an earlier break, else the
     // analyzer's since its start.
     const bool own = programmeState != nullptr;
-    const auto integrated = query (ebur128_loudness_global, own ? programmeState : mainState);
+    const auto integrated = own ? query (ebur128_loudness_global, programmeState) : mainIntegrated;
     programmePeak = std::max (programmePeak, programmeSpan);
     publishProgrammeValues (integrated, peakDb (programmePeak), programmeMaxShortTerm);
     programmeFrozen = true;

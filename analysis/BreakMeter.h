@@ -101,9 +101,9 @@ public:
     /** Whether a start mark waits for the frames of its break. */
     bool isStartPending() const noexcept   { return startPending; }
 
-    /** Starts the pending break: frames follow. mainState is the analyzer's own state, the
-        programme before the first break. */
-    void beginBreak (ebur128_state* mainState, float spanPeak);
+    /** Starts the pending break: frames follow. mainIntegrated is the analyzer's own integrated
+        loudness, the programme's before the first break. */
+    void beginBreak (double mainIntegrated, float spanPeak);
 
     /** The programme's maximum short-term loudness is the analyzer's, read on its grid. */
     void noteShortTerm (double shortTermLufs) noexcept;

@@ -150,6 +150,7 @@ bool LoudnessAnalyzer::createState (uint32_t rate, uint32_t channels, Ring conte
 
     startGrid (rate);
     range.clear();
+    integrated.clear();
     ebur128State = createWeightedState (rate, channels, grid.stepMs != 0 ? gridStateMode : stateMode);
     if (ebur128State == nullptr)
         return false;
@@ -327,7 +328,11 @@ void LoudnessAnalyzer::readAtStep()
     // Integrated changes only when a gating block completes, on these steps.
     if (grid.stepCount % grid.stepsPerGatingBlock == 0)
     {
-        measure (ebur128_loudness_global, published<ReadingTable::indexOf (&Readings::integratedLufs)>());
+        auto& publishedIntegrated = published<ReadingTable::indexOf (&Readings::integratedLufs)>();
+        if (grid.stepMs == 0)
+            measure (ebur128_loudness_global, publishedIntegrated);
+        else
+            publishedIntegrated.store (finiteOr (integrated.getIntegrated(), noValue), std::memory_order_relaxed);
         breakMeter.publishProgramme (truePeakMeter.getSpanPeak());
     }
 
@@ -372,11 +377,18 @@ void LoudnessAnalyzer::readStepLoudness()
     };
 
     const auto shortTermEnergy = energyOfLast (grid.shortTermSteps);
-    // A short-term value for the range at every 100 ms hop once a whole window has been heard.
-    if (grid.stepCount % grid.stepsPerGatingBlock == 0 && grid.stepCount >= grid.shortTermSteps)
-        range.add (shortTermEnergy);
+    const auto momentaryEnergy = energyOfLast (grid.momentarySteps);
+    // At every 100 ms hop, a gating block (the momentary window) once 400 ms have been heard and
+    // a short-term value for the range once a whole 3 s window has.
+    if (grid.stepCount % grid.stepsPerGatingBlock == 0)
+    {
+        if (grid.stepCount >= grid.momentarySteps)
+            integrated.add (momentaryEnergy);
+        if (grid.stepCount >= grid.shortTermSteps)
+            range.add (shortTermEnergy);
+    }
 
-    const auto m = loudness (energyOfLast (grid.momentarySteps));
+    const auto m = loudness (momentaryEnergy);
     const auto s = loudness (shortTermEnergy);
     published<ReadingTable::indexOf (&Readings::momentaryLufs)>().store (m, std::memory_order_relaxed);
     published<ReadingTable::indexOf (&Readings::shortTermLufs)>().store (s, std::memory_order_relaxed);
@@ -555,7 +567,8 @@ void LoudnessAnalyzer::processAcrossMarks (const float* interleaved, uint64_t nu
         run = std::min (run, breakMeter.framesUntilDue (endMarkWaiting (written)));
 
         if (run > 0 && breakMeter.isStartPending())
-            breakMeter.beginBreak (ebur128State, truePeakMeter.takeSpanPeak());
+            breakMeter.beginBreak (published<ReadingTable::indexOf (&Readings::integratedLufs)>().load (std::memory_order_relaxed),
+                                   truePeakMeter.takeSpanPeak());
         // Not process(): a switch that closes the gate meanwhile waits for this drain, and the
         // block it took from the ring must be measured, not dropped at a second guard.
         measureBlock (interleaved, run);

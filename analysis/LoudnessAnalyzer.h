@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BreakMeter.h"
+#include "GatedLoudness.h"
 #include "LoudnessRange.h"
 #include "ReadingTable.h"
 #include "RingStorage.h"
@@ -33,11 +34,13 @@
     Loudness is read on a grid of audio time counted from init()/reset(), whatever the block
     sizes: momentary, short-term and their maxima every readingStepMs (10 ms; 20, 25 or 50 ms
     at rates that are not a multiple of 100 Hz, 100 ms at the few whose 100 ms is no whole
-    number of milliseconds' frames, such as 11025 Hz), integrated every 100 ms (when libebur128
-    completes a gating block), loudness range and true peak every slowReadingMs. Momentary and
+    number of milliseconds' frames, such as 11025 Hz), integrated every 100 ms (when a gating
+    block completes), loudness range and true peak every slowReadingMs. Momentary and
     short-term are the mean of the step energies libebur128 reports for the last 400 ms and 3 s,
-    the same values its own queries give at that point, at a fraction of their cost. flush()
-    brings the readings up to a point between two steps, short-term to the step before it.
+    the same values its own queries give at that point, at a fraction of their cost; integrated
+    is gated from the momentary windows at each 100 ms hop, its gating blocks, in the histogram
+    libebur128's histogram mode keeps, so it reads what that mode reads. flush() brings the
+    readings up to a point between two steps, short-term to the step before it.
 
     Channels are weighted as ChannelLayout names them for the count, in FFmpeg's orders.
 */
@@ -45,13 +48,15 @@ class LoudnessAnalyzer
 {
 public:
     static constexpr double noValue = LoudnessReadings::noValue;
-    // Integrated loudness from libebur128's histogram (constant memory). On the reading grid
-    // its state keeps only a momentary window: short-term comes from the grid's steps and the
-    // loudness range from their short-term values, ten a second as Tech 3342 asks, where a
-    // short-term state would hold three seconds of audio as doubles for every source. At the
-    // few rates off the grid libebur128 measures both itself (stateMode). Peaks are measured here.
+    // On the reading grid libebur128 weights the audio and keeps a momentary window, and the
+    // rest comes from the grid's steps: short-term from their sums, integrated from their gating
+    // blocks in the histogram libebur128's own histogram mode keeps (its gating block sums cost
+    // a quarter of the analysis), the loudness range from their short-term values, ten a second
+    // as Tech 3342 asks, where a short-term state would hold three seconds of audio as doubles
+    // for every source. At the few rates off the grid libebur128 measures all of them itself
+    // (stateMode). Peaks are measured here.
     static constexpr int stateMode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
-    static constexpr int gridStateMode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+    static constexpr int gridStateMode = EBUR128_MODE_M;
     static constexpr int ringSeconds = 10;                    // at any rate and channel count
     static constexpr int ringMarginMs = 50;                   // beyond a backlog limit
     static constexpr size_t drainCapacity = 96000;            // samples per drainAndProcess
@@ -221,6 +226,7 @@ private:
     std::atomic<bool> ready { false };
     ReadingGrid grid;
     LoudnessRange range;       // on the grid; the thread that runs process()
+    GatedLoudness integrated;  // on the grid; the thread that runs process()
 
     // Written only by the thread that runs process() (and by init and reset with the gate
     // closed); relaxed, as each value stands alone.
