@@ -52,13 +52,18 @@ static juce::JUCEApplicationBase* createHalvarinApplication()
     SIGINT or SIGTERM. */
 static int runHeadless (const CommandLine::Options& options)
 {
-    // Months of reconnects allocate and free the decoders' larger buffers (codec state, I/O
-    // buffers, the rings) on many threads. With glibc's sliding threshold they land in the
+    // Months of reconnects allocate and free the decoders' larger buffers (codec state, a
+    // demuxer's tables and seek-back buffer, segments, the rings) on many threads. With glibc's sliding threshold they land in the
     // arenas once one was freed, and stay resident there in pieces; mapped on their own, each
     // goes back to the system when freed, and the resident size follows what is held.
-    constexpr int ownMappingFrom = 128 * 1024;
+    constexpr int ownMappingFrom = 64 * 1024;
     mallopt (M_MMAP_THRESHOLD, ownMappingFrom);
     mallopt (M_TRIM_THRESHOLD, ownMappingFrom);
+    // Two threads a live source would otherwise spread over up to eight arenas a core, each
+    // holding freed memory of its own, so the resident size grew with the machine's core count;
+    // the threads' own caches take most allocations, so a few arenas cost no time.
+    constexpr int arenas = 8;
+    mallopt (M_ARENA_MAX, arenas);
 
     const juce::ScopedJuceInitialiser_GUI messageLoop;
     auto& messageManager = *juce::MessageManager::getInstance();
