@@ -53,9 +53,10 @@ static juce::JUCEApplicationBase* createHalvarinApplication()
 static int runHeadless (const CommandLine::Options& options)
 {
     // Months of reconnects allocate and free the decoders' larger buffers (codec state, a
-    // demuxer's tables and seek-back buffer, segments, the rings) on many threads. With glibc's sliding threshold they land in the
-    // arenas once one was freed, and stay resident there in pieces; mapped on their own, each
-    // goes back to the system when freed, and the resident size follows what is held.
+    // demuxer's tables and seek-back buffer, segments, the rings) on many threads. With glibc's
+    // sliding threshold they land in the arenas once one was freed, and stay resident there in
+    // pieces; mapped on their own, each goes back to the system when freed, and the resident
+    // size follows what is held.
     constexpr int ownMappingFrom = 64 * 1024;
     mallopt (M_MMAP_THRESHOLD, ownMappingFrom);
     mallopt (M_TRIM_THRESHOLD, ownMappingFrom);
