@@ -9,16 +9,12 @@
 #include "SegmentJob.h"
 #include "SegmentQueue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace
 {
@@ -272,29 +268,17 @@ private:
             report->facts.live.store (true, std::memory_order_release);
         });
 
-        auto end = LiveEnd::stopped;
-        std::thread fetcher;
-        try
-        {
-            fetcher = std::thread ([this, &queue, &end, list = std::move (info)]() mutable
-            {
-                ::pthread_setname_np (::pthread_self(), "DashFetch");
-                end = fetchAhead (std::move (list), queue);
-                queue.finish();
-            });
-        }
-        catch (const std::system_error&)
+        const auto end = queue.fetchWhileDecoding ("DashFetch",
+                                                   [&] { return fetchAhead (std::move (info), queue); },
+                                                   [&] { playFetched (queue); });
+        if (! end.has_value())
         {
             finishWithError();
             return false;
         }
 
-        playFetched (queue);
-        queue.close();
-        fetcher.join();
-
         // A presentation whose segments all fail is a broken stream: the source reconnects.
-        if (end == LiveEnd::stopped || session->isStopRequested())
+        if (*end == LiveEnd::stopped || session->isStopRequested())
             return true;
 
         setStatus (Status::segmentsFailing);

@@ -11,8 +11,6 @@
 
 #include <openssl/evp.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,8 +18,6 @@
 #include <deque>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace
 {
@@ -477,33 +473,21 @@ private:
             noteFragments (playlist);
             report->facts.live.store (true, std::memory_order_release);
         });
-        auto end = LiveEnd::stopped;
-        std::thread fetcher;
-        try
-        {
-            fetcher = std::thread ([this, &queue, &end, list = std::move (playlist)]() mutable
-            {
-                ::pthread_setname_np (::pthread_self(), "HlsFetch");
-                end = fetchAhead (std::move (list), queue);
-                queue.finish();
-            });
-        }
-        catch (const std::system_error&)
+        const auto end = queue.fetchWhileDecoding ("HlsFetch",
+                                                   [&] { return fetchAhead (std::move (playlist), queue); },
+                                                   [&] { playFetched (queue); });
+        if (! end.has_value())
         {
             finishWithError();
             return false;
         }
 
-        playFetched (queue);
-        queue.close();
-        fetcher.join();
-
         // A stream whose segments all fail, or whose playlist is gone, is a broken stream: the
         // source reconnects.
-        if (end == LiveEnd::stopped || session->isStopRequested())
+        if (*end == LiveEnd::stopped || session->isStopRequested())
             return true;
 
-        if (end == LiveEnd::segmentsFailing)
+        if (*end == LiveEnd::segmentsFailing)
             setStatus (encryptionUnsupported ? Status::encryptionUnsupported : Status::segmentsFailing);
         finishWithError();
         return false;

@@ -8,6 +8,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 /** The segments of a live stream that one thread fetches ahead and the decoding thread plays,
     and the account of the audio they hold, published in the stream's facts for the metering
@@ -58,6 +62,35 @@ public:
     ~SegmentQueue()
     {
         session.ifGranted ([this] { facts.aheadEndMicros.store (-1, std::memory_order_release); });
+    }
+
+    /** Runs fetch on a thread of its own (named threadName, at most 15 characters) and decode on
+        the calling thread, both against this queue: it is finished when fetch returns and closed
+        when decode does, and the fetching thread is joined before this returns. fetch's result;
+        nullopt when no thread could be had. */
+    template <typename Fetch, typename Decode>
+    auto fetchWhileDecoding (const char* threadName, Fetch&& fetch, Decode&& decode) -> std::optional<decltype (fetch())>
+    {
+        decltype (fetch()) result {};
+        std::thread fetcher;
+        try
+        {
+            fetcher = std::thread ([&]
+            {
+                ::pthread_setname_np (::pthread_self(), threadName);
+                result = fetch();
+                finish();
+            });
+        }
+        catch (const std::system_error&)
+        {
+            return std::nullopt;
+        }
+
+        decode();
+        close();
+        fetcher.join();
+        return result;
     }
 
     //==============================================================================

@@ -213,6 +213,31 @@ namespace
         return shown;
     }
 
+    /** The monitor as a server runs it, with --listen and --log, on a run's sources. */
+    struct MonitorRun
+    {
+        explicit MonitorRun (const juce::StringArray& urls)
+        {
+            arguments.addArray (urls);
+        }
+
+        /** Null, the benchmark told, when it did not start. */
+        std::unique_ptr<halvarin::test::RunningApp> launch (benchmark::State& state) const
+        {
+            auto app = std::make_unique<halvarin::test::RunningApp> (halvarin::test::RunningApp::Options {
+                .executable = juce::File (HALVARIN_APP_BINARY), .arguments = arguments, .unsetEnvironment = { "DISPLAY" } });
+            if (app->launch())
+                return app;
+            state.SkipWithError ("the monitor did not start");
+            return nullptr;
+        }
+
+        halvarin::test::TempDir work { "headless_bench_run" };
+        const int port = halvarin::test::unusedPort();
+        juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
+                                      "--log", (work / "monitor.jsonl").getFullPathName() };
+    };
+
     void headlessMonitor (benchmark::State& state)
     {
         const auto kind = (int) state.range (0);
@@ -224,21 +249,13 @@ namespace
             return;
         }
 
-        halvarin::test::TempDir work { "headless_bench_run" };
-        const auto port = halvarin::test::unusedPort();
-        juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
-                                      "--log", (work / "monitor.jsonl").getFullPathName() };
-        arguments.addArray (urls);
-
+        const MonitorRun run (urls);
         for (auto _ : state)
         {
-            halvarin::test::RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY), .arguments = arguments,
-                                               .unsetEnvironment = { "DISPLAY" } });
-            if (! app.launch())
-            {
-                state.SkipWithError ("the monitor did not start");
+            const auto launched = run.launch (state);
+            if (launched == nullptr)
                 return;
-            }
+            auto& app = *launched;
 
             const auto use = measure ({ app.getPid() }, warmUpFor ((StreamKind) kind));
             monitorUse[{ kind, count }] = use;
@@ -246,7 +263,7 @@ namespace
             state.counters["core_share_per_source"] = use.cpuSeconds / count;
             state.counters["resident_mib"] = use.residentBytes / (1024.0 * 1024.0);
             state.counters["peak_resident_mib"] = use.peakResidentBytes / (1024.0 * 1024.0);
-            const auto shown = sourcesShown (port);
+            const auto shown = sourcesShown (run.port);
             state.counters["sources_up"] = shown.up;
             state.counters["sources_at_level"] = shown.atLevel;
 
@@ -313,21 +330,13 @@ namespace
             return;
         }
 
-        halvarin::test::TempDir work { "headless_bench_hour" };
-        const auto port = halvarin::test::unusedPort();
-        juce::StringArray arguments { "--headless", "--listen", "127.0.0.1:" + juce::String (port),
-                                      "--log", (work / "monitor.jsonl").getFullPathName() };
-        arguments.addArray (urls);
-
+        const MonitorRun run (urls);
         for (auto _ : state)
         {
-            halvarin::test::RunningApp app ({ .executable = juce::File (HALVARIN_APP_BINARY), .arguments = arguments,
-                                               .unsetEnvironment = { "DISPLAY" } });
-            if (! app.launch())
-            {
-                state.SkipWithError ("the monitor did not start");
+            const auto launched = run.launch (state);
+            if (launched == nullptr)
                 return;
-            }
+            auto& app = *launched;
 
             constexpr int sampleSeconds = 10, windowSeconds = 600;
             const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -362,7 +371,7 @@ namespace
             state.counters["last_10min_mib"] = last;
             state.counters["most_mib"] = most;
             state.counters["change_percent"] = 100.0 * (last - first) / first;
-            const auto shown = sourcesShown (port);
+            const auto shown = sourcesShown (run.port);
             state.counters["sources_up"] = shown.up;
             state.counters["sources_at_level"] = shown.atLevel;
 
