@@ -5,7 +5,7 @@
 
 namespace
 {
-    constexpr int binCount = 1000;
+    constexpr int binCount = GatedLoudness::bins;
 
     struct BinTable
     {

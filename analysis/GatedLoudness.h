@@ -1,7 +1,5 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
-
 #include <array>
 #include <cstdint>
 
@@ -21,8 +19,9 @@ public:
 
     void clear() noexcept;
 
-private:
     static constexpr int bins = 1000;   // -70 to +30 LUFS
+
+private:
 
     std::array<uint32_t, bins> counts {};
 };

@@ -256,7 +256,7 @@ void MeteringClock::followFragments (Entry& entry)
     entry.analyzer->setBacklogLimit (readsAhead ? readAheadBacklog : liveBacklogFor (delay));
 }
 
-uint64_t MeteringClock::framesInHand (Entry& entry, int64_t rate)
+uint64_t MeteringClock::framesInHand (const Entry& entry, int64_t rate)
 {
     const auto ring = entry.analyzer->getFifoFrameCount();
     if (! entry.playout.readsAhead)

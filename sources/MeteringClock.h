@@ -150,7 +150,7 @@ private:
     static void drainOwed (Entry& entry);
     static bool waitsForPlayout (Entry& entry, int64_t now, int64_t elapsed, int64_t rate);
     static void followFragments (Entry& entry);
-    static uint64_t framesInHand (Entry& entry, int64_t rate);
+    static uint64_t framesInHand (const Entry& entry, int64_t rate);
 
     mutable std::mutex lock;      // the list and the metered time, held for one drain at a time
     std::vector<Entry> entries;

@@ -434,8 +434,7 @@ private:
     /** What a live run holds fetched ahead at most: the backlog for its longest segment. */
     static double backlogSecondsFor (const SegmentInfo& info)
     {
-        const auto longest = std::clamp (std::max (info.longestSegment, info.segmentDuration), 0.0, 3600.0);
-        return std::chrono::duration<double> (liveBacklogFor (std::chrono::milliseconds ((int64_t) std::ceil (longest * 1000.0)))).count();
+        return liveBacklogSecondsFor (std::max (info.longestSegment, info.segmentDuration));
     }
 
     /** The pause before a failed live segment is tried again: half a segment, within bounds. */

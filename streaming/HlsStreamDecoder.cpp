@@ -629,8 +629,7 @@ private:
         double longest = 0.0;
         for (const auto& segment : playlist.segments)
             longest = std::max (longest, segment.duration);
-        const auto segmentMs = std::chrono::milliseconds ((int64_t) std::ceil (std::clamp (longest, 0.0, 3600.0) * 1000.0));
-        return std::chrono::duration<double> (liveBacklogFor (segmentMs)).count();
+        return liveBacklogSecondsFor (longest);
     }
 
     /** The longest segment listed: the target duration is only its bound, rounded up to whole seconds. */

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 
 /** What a live stream read a segment at a time keeps in hand beyond what is being measured, for
     segments that last `segment`: the playout's quarter more than a segment, held, and half a
@@ -10,6 +13,14 @@
 inline std::chrono::milliseconds liveBacklogFor (std::chrono::milliseconds segment) noexcept
 {
     return segment + segment / 2 + std::chrono::milliseconds (500);
+}
+
+/** liveBacklogFor in seconds, for the longest segment a list gives in seconds (bounded to an
+    hour: a list can say anything). */
+inline double liveBacklogSecondsFor (double longestSegmentSeconds) noexcept
+{
+    const auto segment = std::chrono::milliseconds ((int64_t) std::ceil (std::clamp (longestSegmentSeconds, 0.0, 3600.0) * 1000.0));
+    return std::chrono::duration<double> (liveBacklogFor (segment)).count();
 }
 
 /** What the analyzer's ring of a live stream whose decoder fetches ahead keeps decoded: the

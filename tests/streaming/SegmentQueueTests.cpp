@@ -82,7 +82,7 @@ TEST (SegmentQueue, AStopEndsEitherWaitAndTheAccountGoesWithTheQueue)
     Fixture full, empty;
     full.push (2.0);
     full.push (2.0);
-    auto fetching = std::async (std::launch::async, [&] { return full.queue.waitForRoom (limit); });
+    auto fetching = full.waitForRoom();
     auto decoding = std::async (std::launch::async, [&] { return empty.queue.take().has_value(); });
     EXPECT_EQ (fetching.wait_for (std::chrono::milliseconds (300)), std::future_status::timeout);
     EXPECT_EQ (decoding.wait_for (std::chrono::milliseconds (1)), std::future_status::timeout);
